@@ -1,0 +1,117 @@
+// The C boundary: the call frame (Guard) and the helpers through which every argument crosses.
+// Only the abi layer knows raw pointers, result codes and the last-error slot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.hpp"
+
+namespace corvane::abi {
+
+// Result codes (mirrors of the public header's constants).
+enum Code : int32_t {
+    kOk = 0,
+    kInvalidArgument = 1,
+    kInvalidHandle = 2,
+    kBufferError = 3,
+    kNotFound = 4,
+    kBusy = 5,
+    kCancelled = 6,
+    kTimeout = 7,
+    kIoError = 8,
+    kInvalidData = 9,
+    kDeviceError = 10,
+    kInvalidState = 11,
+    kInternalError = 12,
+};
+
+// Maps a caught exception (the current one inside a catch block) to its result code.
+int32_t MapCurrentException(std::string& message) noexcept;
+
+// Runs `operation` on the calling thread; returns 0 or the mapped code. Unless `keepLastError`
+// is set, success empties this thread's last-error slot and failure stores the message.
+int32_t Guard(const std::function<void()>& operation, bool keepLastError = false) noexcept;
+
+// Templated fast path for lambdas (no std::function allocation).
+template <class F>
+int32_t GuardCall(F&& operation, bool keepLastError = false) noexcept;
+
+// This thread's last-error message.
+const std::string& LastError() noexcept;
+void SetLastError(std::string message) noexcept;
+void ClearLastError() noexcept;
+
+// ---- boundary helpers ----
+
+// The pointer, or an argument error "Missing output pointer.".
+template <class T>
+T* Output(T* pointer) {
+    if (pointer == nullptr) throw ArgumentError("Missing output pointer.");
+    return pointer;
+}
+
+// Text in: "Missing UTF-8 string." for null; read to the first NUL, strict UTF-8.
+std::string ReadText(const char* text);
+
+// Text out through buffer/capacity/required-size (required size counts the NUL and is stored
+// before the capacity check).
+void WriteText(std::string_view text, char* buffer, std::size_t capacity, std::size_t* requiredSize);
+
+// Text into a fixed field of `size` bytes (zero-filled, always NUL-terminated, never truncated).
+void CopyText(const std::string* text, char* field, std::size_t size);
+inline void CopyText(std::string_view text, char* field, std::size_t size) {
+    std::string s(text);
+    CopyText(&s, field, size);
+}
+
+// Arrays in: a copy; "Invalid input buffer." when count exceeds the type's limit or the pointer
+// is null with a non-zero count.
+std::vector<uint8_t> ReadBytes(const uint8_t* data, std::size_t count);
+std::vector<double> ReadDoubles(const double* data, std::size_t count);
+std::vector<int32_t> ReadInt32s(const int32_t* data, std::size_t count);
+
+// Arrays out: the element count is stored first; "Insufficient output buffer." (code 3) when the
+// buffer cannot take them.
+void WriteBytes(std::span<const uint8_t> values, uint8_t* buffer, std::size_t capacity, std::size_t* count);
+void WriteDoubles(std::span<const double> values, double* buffer, std::size_t capacity, std::size_t* count);
+void WriteInt32s(std::span<const int32_t> values, int32_t* buffer, std::size_t capacity, std::size_t* count);
+
+// A 0/1 flag; anything else is "Expected 0 or 1.".
+bool BooleanValue(int32_t flag);
+
+// Versioned structure check: struct_size below `knownSize` is
+// "Initialize struct_size with sizeof(struct).".
+void CheckStructSize(uint32_t structSize, std::size_t knownSize);
+
+// A versioned output structure: checks struct_size, then the caller fills `value` (whose
+// struct_size is set to the library's size) and it is copied out.
+template <class T>
+T* OutputStruct(T* pointer) {
+    Output(pointer);
+    CheckStructSize(pointer->struct_size, sizeof(T));
+    return pointer;
+}
+
+// ---- implementation of GuardCall ----
+template <class F>
+int32_t GuardCall(F&& operation, bool keepLastError) noexcept {
+    try {
+        operation();
+        if (!keepLastError) ClearLastError();
+        return kOk;
+    } catch (...) {
+        std::string message;
+        const int32_t code = MapCurrentException(message);
+        if (!keepLastError) SetLastError(std::move(message));
+        return code;
+    }
+}
+
+}  // namespace corvane::abi

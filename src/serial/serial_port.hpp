@@ -1,0 +1,58 @@
+// The platform serial port as the library uses it: one object per port, opened and closed by
+// its owner. Waiting for bytes blocks in the OS until data arrives, the time-out falls due or
+// cancellation is requested; nothing here polls.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+
+namespace corvane::serial {
+
+struct PortSettings {
+    int32_t baudRate = 115200;
+    std::chrono::milliseconds readTimeout{100};    // default bound of a blocking Read
+    std::chrono::milliseconds writeTimeout{1000};  // bound of one Write
+    int32_t readBufferSize = 0;                    // driver buffer sizes; 0 = platform default
+    int32_t writeBufferSize = 0;
+    bool dtr = true;  // modem lines after opening (platform default is on)
+    bool rts = true;
+};
+
+class ISerialPort {
+public:
+    virtual ~ISerialPort() = default;
+
+    virtual const std::string& PortName() const noexcept = 0;
+    virtual PortSettings& Settings() noexcept = 0;  // takes effect at Open (or the next call)
+
+    // Opens exclusively in raw 8N1 without flow control. A port held elsewhere fails with
+    // AccessDeniedError; a missing port with IoError.
+    virtual void Open() = 0;
+    virtual bool IsOpen() const noexcept = 0;
+    // Never blocks: pending output is discarded first. Safe to call more than once.
+    virtual void Close() noexcept = 0;
+
+    // Reads at least one and at most buffer.size() bytes, waiting up to `timeout` for the first.
+    // Returns 0 when the time-out fell due with nothing received. Throws CancelledError when
+    // `cancel` is requested, IoError when the port went away (unplug, hang-up).
+    virtual std::size_t Read(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
+                             std::stop_token cancel = {}) = 0;
+    // Writes every byte or throws TimeoutError after the write time-out.
+    virtual void Write(std::span<const uint8_t> data) = 0;
+
+    virtual std::size_t BytesToRead() = 0;
+    virtual void DiscardInBuffer() = 0;
+    virtual void DiscardOutBuffer() = 0;
+    virtual void SetDtr(bool on) = 0;
+    virtual void SetRts(bool on) = 0;
+};
+
+// Creates the platform port for `portName` (not opened).
+std::unique_ptr<ISerialPort> CreatePlatformPort(const std::string& portName, const PortSettings& settings = {});
+
+}  // namespace corvane::serial
