@@ -1,0 +1,42 @@
+// Small helpers for tests that use only the public header.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "corvane/corvane.h"
+
+namespace abitest {
+
+// This thread's last-error message through the two-call pattern.
+inline std::string LastError() {
+    size_t required = 0;
+    VX640Net_GetLastError(nullptr, 0, &required);
+    std::string text(required, '\0');
+    if (VX640Net_GetLastError(text.data(), text.size(), &required) != VX640NET_OK) return "<GetLastError failed>";
+    text.resize(required - 1);
+    return text;
+}
+
+inline std::vector<uint8_t> Hex(const char* text) {
+    std::vector<uint8_t> out;
+    unsigned value = 0;
+    int digits = 0;
+    for (const char* p = text; *p; ++p) {
+        const char c = *p;
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else continue;
+        value = value * 16 + static_cast<unsigned>(v);
+        if (++digits == 2) {
+            out.push_back(static_cast<uint8_t>(value));
+            value = 0;
+            digits = 0;
+        }
+    }
+    return out;
+}
+
+}  // namespace abitest
