@@ -38,13 +38,19 @@ public:
     virtual void Close() noexcept = 0;
 
     // Reads at least one and at most buffer.size() bytes, waiting up to `timeout` for the first.
-    // Returns 0 when the time-out fell due with nothing received. Throws CancelledError when
-    // `cancel` is requested, IoError when the port went away (unplug, hang-up).
+    // Returns 0 when the time-out fell due with nothing received; a time-out of zero or less
+    // only takes what is waiting now. Throws CancelledError when `cancel` is requested (also
+    // when it already was), IoError when the port went away (unplug, hang-up), and an
+    // out-of-range argument error for an empty buffer.
     virtual std::size_t Read(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
                              std::stop_token cancel = {}) = 0;
-    // Writes every byte or throws TimeoutError after the write time-out.
+    // Writes every byte or throws TimeoutError after the write time-out (Settings().writeTimeout,
+    // which must be greater than zero); IoError when the port went away.
     virtual void Write(std::span<const uint8_t> data) = 0;
 
+    // On a closed port these throw InvalidOperationError, except SetDtr/SetRts, which then only
+    // record the level for the next Open. Modem lines that the kind of port lacks (a
+    // pseudo-terminal) are silently left alone.
     virtual std::size_t BytesToRead() = 0;
     virtual void DiscardInBuffer() = 0;
     virtual void DiscardOutBuffer() = 0;

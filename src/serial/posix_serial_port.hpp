@@ -1,0 +1,81 @@
+// The POSIX termios serial port. Opened non-blocking; every wait is a poll() on the port and a
+// wake-up descriptor that a stop callback signals, so a waiting thread uses no CPU and
+// cancellation ends a wait at once.
+#pragma once
+
+#ifndef _WIN32
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+
+#include "serial/serial_port.hpp"
+
+namespace corvane::serial {
+
+class PosixSerialPort final : public ISerialPort {
+public:
+    PosixSerialPort(std::string portName, const PortSettings& settings);
+    ~PosixSerialPort() override;
+    PosixSerialPort(const PosixSerialPort&) = delete;
+    PosixSerialPort& operator=(const PosixSerialPort&) = delete;
+
+    const std::string& PortName() const noexcept override { return name_; }
+    PortSettings& Settings() noexcept override { return settings_; }
+
+    // Failures: bad settings are argument errors (a baud rate of 0 or less, or one the platform
+    // cannot set, names `baudRate`); a port held by another program (flock, or exclusive mode
+    // set by another open) is AccessDeniedError, as is EACCES/EPERM/EBUSY from open(); a missing
+    // device or one that is no terminal is IoError. Nothing stays open after a failure.
+    void Open() override;
+    bool IsOpen() const noexcept override { return fd_ >= 0; }
+    void Close() noexcept override;
+
+    std::size_t Read(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
+                     std::stop_token cancel = {}) override;
+    void Write(std::span<const uint8_t> data) override;
+
+    std::size_t BytesToRead() override;
+    void DiscardInBuffer() override;
+    void DiscardOutBuffer() override;
+    void SetDtr(bool on) override;
+    void SetRts(bool on) override;
+
+    // The open descriptor, or -1.
+    int NativeHandle() const noexcept { return fd_; }
+    // The path that Open uses: the port name, or /dev/<name> for a bare name such as "ttyUSB0".
+    std::string DevicePath() const;
+
+private:
+    void RequireOpen() const;
+    [[noreturn]] void ThrowIo(const char* operation, int err) const;
+    [[noreturn]] void ThrowHangUp() const;
+    void ApplyModemLine(int line, bool on);
+    void DrainWakeup() noexcept;
+
+    std::string name_;
+    PortSettings settings_;
+    int fd_ = -1;
+    int wakeRead_ = -1;   // readable once a stop callback fired
+    int wakeWrite_ = -1;  // same descriptor as wakeRead_ where eventfd exists
+    bool exclusiveSet_ = false;
+};
+
+namespace detail {
+// The termios speed constant for a standard rate, or nullopt.
+std::optional<unsigned> StandardSpeed(int32_t baudRate) noexcept;
+// Whether rates without a speed constant can be set on this platform.
+bool SupportsCustomBaudRates() noexcept;
+// Sets any rate on an open terminal (Linux termios2 / BOTHER). Returns 0 or the errno.
+int SetCustomBaudRate(int fd, int32_t baudRate) noexcept;
+// The output rate the driver holds, through termios2 where it exists; -1 when unknown.
+int64_t ReadOutputBaudRate(int fd) noexcept;
+}  // namespace detail
+
+}  // namespace corvane::serial
+
+#endif  // !_WIN32
