@@ -1,0 +1,122 @@
+#include "protocol/spectrum_decoder.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "common/errors.hpp"
+#include "link/modbus_crc16.hpp"
+#include "protocol/vx640_protocol_adapter.hpp"
+
+namespace corvane::protocol::VX640Protocol::Receiver {
+
+namespace {
+
+// The read-response check: device error frame first, then shape, length header and CRC.
+// Returns the payload length, which then lies within the frame (frame size = length + 10).
+int32_t CheckedPayloadLength(std::span<const uint8_t> frame) {
+    VX640ProtocolAdapter::ThrowIfDeviceError(frame);
+    if (frame.size() <= 9 || frame[1] != 0xA5) throw InvalidDataError("Expected a complete read response.");
+    const int32_t length = (frame[6] << 8) | frame[7];
+    if (frame.size() != static_cast<std::size_t>(length) + 10)
+        throw InvalidDataError("Response payload length does not match its header.");
+    if (!link::ModbusCrc16::IsIntact(frame)) throw InvalidDataError("Response CRC is invalid.");
+    return length;
+}
+
+int32_t Clamp(int64_t x, int64_t n) noexcept { return static_cast<int32_t>(std::clamp<int64_t>(x, 0, n)); }
+
+double Mean(const std::vector<int32_t>& v) noexcept {
+    if (v.empty()) return 0.0;
+    int64_t sum = 0;  // exact: at most 65535 samples of at most 2^31 each
+    for (int32_t x : v) sum += x;
+    return static_cast<double>(sum) / static_cast<double>(v.size());
+}
+
+}  // namespace
+
+int32_t GetBytesPerPixel(const ISpectrometerSeries* sensor) {
+    if (sensor == nullptr) throw ArgumentNullError("sensor");
+    const int32_t bits = sensor->SensorADResolution();
+    if (bits >= 1 && bits <= 16) return 2;
+    if (bits >= 17 && bits <= 24) return 3;
+    throw NotSupportedError("Unsupported ADC resolution.");
+}
+
+std::vector<int32_t> DecodePixels(std::span<const uint8_t> frame, int32_t count, int32_t bytesPerSample) {
+    if (bytesPerSample < 1 || bytesPerSample > 3) throw ArgumentOutOfRangeError("bytesPerSample");
+    if (count < 0 || frame.size() < 8 ||
+        static_cast<uint64_t>(count) * static_cast<uint64_t>(bytesPerSample) > frame.size() - 8)
+        throw ArgumentOutOfRangeError("count");
+    std::vector<int32_t> samples(static_cast<std::size_t>(count));
+    const uint8_t* p = frame.data() + 8;
+    for (auto& sample : samples) {
+        uint32_t v = 0;
+        for (int32_t k = 0; k < bytesPerSample; ++k) v = (v << 8) | *p++;
+        sample = static_cast<int32_t>(v);  // at most 2^24 - 1
+    }
+    return samples;
+}
+
+namespace {
+
+VX640Models::Spectrometer BuildSpectrum(const ISpectrometerSeries& sensor, int32_t pixelOffset,
+                                        std::vector<int32_t> samples) {
+    // 64-bit arithmetic: the differences below cannot overflow whatever the offset and counts.
+    const auto n = static_cast<int64_t>(samples.size());
+    const int64_t pixels = sensor.SensorPixel();
+    const int64_t black = std::min<int64_t>(std::max<int64_t>(sensor.OpticalBlackCount(), 0), pixels);
+    const int64_t offset = pixelOffset;
+
+    const int32_t lead = Clamp(black - offset, n);
+    const int32_t tailStart = Clamp(pixels - black - offset, n);
+    const int32_t tailEnd = Clamp(pixels - offset, n);
+
+    VX640Models::Spectrometer s;
+    s.identified = true;
+    s.sensorName = std::string(sensor.SensorName());
+    s.adResolution = sensor.SensorADResolution();
+    s.pixelCount = static_cast<int32_t>(n);
+    s.pixelOffset = pixelOffset;
+    s.pixelPositions.resize(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        s.pixelPositions[i] = static_cast<double>(offset + static_cast<int64_t>(i));
+    s.leadingBlackPixels.assign(samples.begin(), samples.begin() + lead);
+    if (tailEnd > tailStart) s.trailingBlackPixels.assign(samples.begin() + tailStart, samples.begin() + tailEnd);
+    s.leadingBlackAverage = Mean(s.leadingBlackPixels);
+    s.trailingBlackAverage = Mean(s.trailingBlackPixels);
+    s.rawPixels = std::move(samples);
+    return s;
+}
+
+}  // namespace
+
+VX640Models::Spectrometer CreateSpectrum(const ISpectrometerSeries* sensor, int32_t pixelOffset,
+                                         std::span<const int32_t> samples) {
+    if (sensor == nullptr) throw ArgumentNullError("sensor");
+    return BuildSpectrum(*sensor, pixelOffset, std::vector<int32_t>(samples.begin(), samples.end()));
+}
+
+VX640Models::Spectrometer ReadSpectrum(std::span<const uint8_t> frame, const ISpectrometerSeries* sensor,
+                                       int32_t pixelOffset) {
+    if (sensor == nullptr) throw ArgumentNullError("sensor");
+    if (pixelOffset < 0 || pixelOffset > 65535) throw ArgumentOutOfRangeError("pixeloffset");
+    const int32_t length = CheckedPayloadLength(frame);
+    const int32_t bytesPerSample = GetBytesPerPixel(sensor);
+    if (length == 0 || length % bytesPerSample != 0)
+        throw InvalidDataError("Spectrum payload must contain complete ADC samples.");
+    return BuildSpectrum(*sensor, pixelOffset, DecodePixels(frame, length / bytesPerSample, bytesPerSample));
+}
+
+std::vector<int32_t> ReadSignalOfSpecifiedPixelSegment(std::span<const uint8_t> frame, int32_t length) {
+    if (length <= 0) throw ArgumentOutOfRangeError("length");
+    const int32_t payload = CheckedPayloadLength(frame);
+    // 64-bit products: 3·length overflows int32 for large lengths, and a wrapped product must not
+    // match a short payload.
+    const auto requested = static_cast<int64_t>(length);
+    if (payload != 2 * requested && payload != 3 * requested)
+        throw InvalidDataError("Pixel segment must contain exactly the requested 16-bit or 24-bit samples.");
+    return DecodePixels(frame, length, payload / length);
+}
+
+}  // namespace corvane::protocol::VX640Protocol::Receiver
