@@ -1,0 +1,28 @@
+#include "serial/serial_options.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/errors.hpp"
+
+namespace corvane::serial {
+
+CommunicationTimeouts::CommunicationTimeouts(std::chrono::milliseconds firstByteTimeout,
+                                             std::chrono::milliseconds frameTimeout,
+                                             std::chrono::milliseconds interByteTimeout)
+    : firstByte_(firstByteTimeout), frame_(frameTimeout), interByte_(interByteTimeout) {
+    // Whichever value is at fault, the error names the first one.
+    if (firstByte_.count() <= 0 || frame_.count() <= 0 || interByte_.count() <= 0)
+        throw ArgumentOutOfRangeError("firstByteTimeout");
+}
+
+SerialConnectionOptions::SerialConnectionOptions(std::string portName, int32_t baudRate, uint8_t deviceAddress)
+    : portName_(std::move(portName)), baudRate_(baudRate), deviceAddress_(deviceAddress) {
+    const bool blank = std::all_of(portName_.begin(), portName_.end(),
+                                   [](unsigned char c) { return std::isspace(c) != 0; });
+    if (blank) throw ArgumentError("请选择串口。", "portName");
+    if (baudRate_ <= 0) throw ArgumentOutOfRangeError("baudRate");
+    if (deviceAddress_ == 0) throw ArgumentOutOfRangeError("deviceAddress");
+}
+
+}  // namespace corvane::serial

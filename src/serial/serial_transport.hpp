@@ -1,0 +1,32 @@
+// The object that owns one platform serial port and hands it to a register session.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "serial/serial_port.hpp"
+
+namespace corvane::serial {
+
+class ISerialTransport {
+public:
+    virtual ~ISerialTransport() = default;
+    // The port, configured but not necessarily open. The session opens, reads and writes it.
+    virtual ISerialPort& Port() = 0;
+};
+
+// A platform port configured for a board: 8N1, no handshake, read time-out 100 ms, write
+// time-out 1000 ms. Not opened here; destroying the transport closes the port.
+class SerialPortTransport final : public ISerialTransport {
+public:
+    SerialPortTransport(const std::string& portName, int32_t baudRate);
+    explicit SerialPortTransport(std::unique_ptr<ISerialPort> port);  // test seam
+    ~SerialPortTransport() override;
+    ISerialPort& Port() override { return *port_; }
+
+private:
+    std::unique_ptr<ISerialPort> port_;
+};
+
+}  // namespace corvane::serial
