@@ -41,7 +41,7 @@ std::vector<uint8_t> RegisterFrameCodec::Payload(std::span<const uint8_t> frame)
 }
 
 uint16_t RegisterFrameCodec::ReadUInt16(std::span<const uint8_t> frame, std::size_t position) {
-    if (position + 2 > frame.size()) throw ArgumentOutOfRangeError("position");
+    if (position > frame.size() || frame.size() - position < 2) throw ArgumentOutOfRangeError("position");
     return static_cast<uint16_t>((frame[position] << 8) | frame[position + 1]);
 }
 

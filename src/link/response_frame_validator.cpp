@@ -59,9 +59,10 @@ void ResponseFrameValidator::Validate(std::span<const uint8_t> frame, std::span<
 void ResponseFrameValidator::ValidateModbus(std::span<const uint8_t> frame, std::span<const uint8_t> request) {
     // The shortest requests and replies are address, function and CRC.
     if (request.size() < 4) throw ArgumentError("请求帧长度不足。", "request");
-    if (frame.size() < 4) Fail("响应帧长度不足。");
+    if (frame.size() < 2) Fail("响应帧长度不足。");
     if (frame[0] != request[0]) Fail("响应地址与请求不一致。");
     if (frame[1] != request[1]) Fail("响应命令码与请求不一致。");
+    if (frame.size() < 4) Fail("响应帧长度不足。");
     if (!ModbusCrc16::IsIntact(frame)) Fail("响应帧 CRC 校验失败。");
     const uint8_t function = request[1];
     if (function == kModbusWriteSingle && !std::ranges::equal(frame, request)) Fail("写入确认帧与请求不一致。");

@@ -111,6 +111,25 @@ enum class ValueForm : uint8_t {
     SegmentRequest,      // a read request carrying a pixel segment
 };
 
+constexpr std::string_view ValueFormName(ValueForm form) noexcept {
+    switch (form) {
+        case ValueForm::None: return "None";
+        case ValueForm::Int16: return "Int16";
+        case ValueForm::Int32: return "Int32";
+        case ValueForm::Int64: return "Int64";
+        case ValueForm::Double: return "Double";
+        case ValueForm::Text: return "Text";
+        case ValueForm::Bytes: return "Bytes";
+        case ValueForm::Doubles: return "Doubles";
+        case ValueForm::OnOff: return "OnOff";
+        case ValueForm::LineMask: return "LineMask";
+        case ValueForm::UnlockFrame: return "UnlockFrame";
+        case ValueForm::AcquisitionRequest: return "AcquisitionRequest";
+        case ValueForm::SegmentRequest: return "SegmentRequest";
+    }
+    return "Unknown";
+}
+
 struct FuncItemInfo {
     FuncItem Item;
     std::string_view Name;

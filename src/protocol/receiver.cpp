@@ -47,6 +47,10 @@ bool IsValidWriteAcknowledgement(std::span<const uint8_t> frame) noexcept {
     return frame.size() == 4 && frame[1] == link::kVX640Profile.WriteCommand && link::ModbusCrc16::IsIntact(frame);
 }
 
+bool IsCommandAcknowledgement(std::span<const uint8_t> frame) noexcept {
+    return frame.size() >= 2 && frame[1] == link::kVX640Profile.WriteCommand;
+}
+
 template <>
 int16_t ReadInfo<int16_t>(std::span<const uint8_t> frame) {
     const auto payload = Payload(frame);
@@ -100,6 +104,20 @@ std::vector<double> ReadInfo<std::vector<double>>(std::span<const uint8_t> frame
         values[i] = std::bit_cast<double>(bits);
     }
     return values;
+}
+
+ProtocolValue ReadInfo(std::span<const uint8_t> frame, ValueForm form) {
+    switch (form) {
+        case ValueForm::Int16: return ReadInfo<int16_t>(frame);
+        case ValueForm::Int32: return ReadInfo<int32_t>(frame);
+        case ValueForm::Int64: return ReadInfo<int64_t>(frame);
+        case ValueForm::Double: return ReadInfo<double>(frame);
+        case ValueForm::Text: return ReadInfo<std::string>(frame);
+        case ValueForm::Bytes: return ReadInfo<std::vector<uint8_t>>(frame);
+        case ValueForm::Doubles: return ReadInfo<std::vector<double>>(frame);
+        default: break;
+    }
+    throw NotSupportedError("Unsupported protocol value type: " + std::string(ValueFormName(form)) + ".");
 }
 
 }  // namespace corvane::protocol::VX640Protocol::Receiver

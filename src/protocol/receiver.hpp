@@ -6,7 +6,10 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <variant>
 #include <vector>
+
+#include "protocol/func_item.hpp"
 
 namespace corvane::protocol::VX640Protocol::Receiver {
 
@@ -15,8 +18,12 @@ namespace corvane::protocol::VX640Protocol::Receiver {
 // (invalid-data errors). Address, item and offset are not examined.
 int32_t ReadPayloadLength(std::span<const uint8_t> frame);
 
-// True for exactly 4 bytes with A6 in byte 1 and a valid CRC; never raises.
+// The full acknowledgement rule: exactly 4 bytes with A6 in byte 1 and a valid CRC; never raises.
 bool IsValidWriteAcknowledgement(std::span<const uint8_t> frame) noexcept;
+
+// The command acknowledgement rule: at least 2 bytes with A6 in byte 1. Used for replies whose
+// CRC the frame reader has already checked; never raises.
+bool IsCommandAcknowledgement(std::span<const uint8_t> frame) noexcept;
 
 // The value forms a payload can be decoded into.
 template <class T>
@@ -47,5 +54,14 @@ template <> double ReadInfo<double>(std::span<const uint8_t> frame);
 template <> std::string ReadInfo<std::string>(std::span<const uint8_t> frame);
 template <> std::vector<uint8_t> ReadInfo<std::vector<uint8_t>>(std::span<const uint8_t> frame);
 template <> std::vector<double> ReadInfo<std::vector<double>>(std::span<const uint8_t> frame);
+
+// A decoded value of one of the forms above.
+using ProtocolValue = std::variant<int16_t, int32_t, int64_t, double, std::string, std::vector<uint8_t>,
+                                   std::vector<double>>;
+
+// Decodes the payload in the given form (Int16, Int32, Int64, Double, Text, Bytes, Doubles). Any
+// other form is a NotSupportedError "Unsupported protocol value type: <form>."; it is raised
+// before the frame is examined.
+ProtocolValue ReadInfo(std::span<const uint8_t> frame, ValueForm form);
 
 }  // namespace corvane::protocol::VX640Protocol::Receiver

@@ -37,7 +37,8 @@ int64_t ValidateIntegerWidth(int64_t value, int32_t width, int32_t maximumWidth)
 
 // 25-byte unlock body: a 17-byte field holding the pass phrase's UTF-8 bytes, zero-padded.
 std::vector<uint8_t> SetMasterModeCommand(FuncItem item, std::string_view text);
-// 27-byte unlock frame for UnlockMasterMode; the pass phrase is cut to 16 characters.
+// 27-byte unlock frame for UnlockMasterMode; the pass phrase is cut to 16 characters (code
+// points, so a cut never splits a character).
 std::vector<uint8_t> SetMasterMode(std::string_view text);
 
 // 12-byte write of the 16-bit output-line mask (bit k = states[k]).
