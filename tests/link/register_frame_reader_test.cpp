@@ -163,6 +163,13 @@ TEST_F(ReaderTest, WholeFrameTimeout) {
     EXPECT_TRUE(MatchesMessage(message, "接收完整响应帧超时：已收到 */8 字节（400 ms）。")) << message;
     EXPECT_GE(Since(start), milliseconds(409));
     Drain();
+
+    // Gap and frame time fall due together: the gap is reported.
+    port.Start({{milliseconds(0), Bytes(reply.begin(), reply.begin() + 5)}});
+    EXPECT_EQ(MessageOf<TimeoutError>([&] {
+                  Read(RegisterFrameCodec::Read(QB, kBoard, 0x02), kBoard, QB, false, Timeouts(150, 100, 100), 74);
+              }),
+              "接收响应帧中断：已收到 5/8 字节，连续 100 ms 无新数据。");
 }
 
 // The gap clock restarts with every byte: bytes 60 ms apart never trip a 100 ms gap.
