@@ -90,10 +90,13 @@ TEST_F(SessionOnFakePort, FailuresOfOneExchange) {
     port->Respond({{milliseconds(0), StatusReply(kBoard, 0x84, 0x0001)}});
     EXPECT_EQ(MessageOf<InvalidDataError>([&] { session->ExchangeAsync(read, kBoardMax); }),
               "异常响应功能码与请求类型不一致。");
-    // Already cancelled: nothing is written.
+    // Already cancelled, or arguments the reader would refuse: nothing is written.
     std::stop_source cancelled;
     cancelled.request_stop();
     EXPECT_THROW(session->ExchangeAsync(read, kBoardMax, cancelled.get_token()), CancelledError);
+    EXPECT_EQ(MessageOf<ArgumentError>([&] { session->ExchangeAsync(Bytes{kBoard, 0xA3, 0, 1, 0}, kBoardMax); }),
+              "请求帧长度不足。 (Parameter 'request')");
+    EXPECT_THROW(session->ExchangeAsync(read, 9), ArgumentOutOfRangeError);
     {
         std::lock_guard lock(log->m);
         EXPECT_EQ(log->writes.size(), 1u);
