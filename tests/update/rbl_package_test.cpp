@@ -223,7 +223,9 @@ TEST_F(RblReadFromPath, FileProblemsAreIoOrAccessErrors) {
     bad.back() ^= 0xFF;
     EXPECT_EQ(ReadError(Write("bad.rbl", bad)), kBadBodyCrc) << "contents are checked as by Parse";
     EXPECT_EQ(ReadError(Write("short.rbl", std::vector<uint8_t>(96, 0))), kTooShort);
+}
 
+TEST_F(RblReadFromPath, UnreadableFileIsAccessDenied) {
     if (::geteuid() == 0) GTEST_SKIP() << "running as root: file permissions are not enforced";
     const auto locked = Write("locked.rbl", ts::RblBuilder{}.Build());
     ::chmod(locked.c_str(), 0);
