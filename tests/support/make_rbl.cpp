@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
         std::cerr << "make-rbl: cannot write " << out << "\n";
         return 1;
     }
-    std::cout << out << ": " << file.size() << " bytes, payload CRC-32 0x" << std::hex
-              << corvane::testsupport::GetUInt32(file, 76) << "\n";
+    std::cout << out << ": " << file.size() << " bytes, payload CRC-32 0x" << std::hex << std::setw(8)
+              << std::setfill('0') << corvane::testsupport::GetUInt32(file, 76) << "\n";
     return 0;
 }
