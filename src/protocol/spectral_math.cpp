@@ -6,12 +6,9 @@
 #include "common/errors.hpp"
 
 // Horner's rule must run as written: one rounded multiply, then one rounded add. Contracting them
-// into a fused multiply-add would change results in the last bit on targets that have one. clang
-// honours the pragma; g++ contracts only in GNU mode, and the project builds in ISO mode
-// (-std=c++20, which implies -ffp-contract=off).
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#endif
+// into a fused multiply-add would change results in the last bit on targets that have one (every
+// ARM64 core, x86-64 built for FMA). g++ contracts across statements even in ISO mode, so the
+// project compiles with -ffp-contract=off; the unit tests hold a case whose fused result differs.
 
 namespace corvane::protocol::VX640Protocol::MathMethod {
 
@@ -51,8 +48,7 @@ std::vector<double> WavelengthCalibrate(std::span<const double> coefficients,
         if (!std::isfinite(x)) throw ArgumentError("Pixel coordinates must be finite.", "wavelength");
         double s = 0.0;
         for (std::size_t j = coefficients.size(); j-- > 0;) {
-            const double product = s * x;  // separate statements: never fused
-            s = product + coefficients[j];
+            s = s * x + coefficients[j];
         }
         if (!std::isfinite(s)) throw ArithmeticError("Wavelength calibration overflowed.");
         out.push_back(s);
