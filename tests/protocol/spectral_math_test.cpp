@@ -2,6 +2,7 @@
 // with a direct implementation of its definition on random spectra of every pixel-count band.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -48,6 +49,67 @@ TEST(WavelengthCalibrate, RoundsEveryMultiplyAndAddSeparately) {
     // c0 + c1·x + c2·x² summed left to right gives (1 - 1e16) + 1e16 = 0.
     const auto h = WavelengthCalibrate(std::vector<double>{1.0, -1e16, 1e16}, std::vector<double>{1.0});
     EXPECT_EQ(h[0], 1.0);
+}
+
+// Pixel by pixel, exactly as the definition reads.
+std::vector<double> HornerByDefinition(const std::vector<double>& c, const std::vector<double>& x) {
+    std::vector<double> out;
+    for (double xi : x) {
+        volatile double s = 0.0;  // one rounding per operation, whatever the compiler flags
+        for (std::size_t j = c.size(); j-- > 0;) {
+            volatile double p = s * xi;
+            s = p + c[j];
+        }
+        out.push_back(static_cast<double>(s));
+    }
+    return out;
+}
+
+TEST(WavelengthCalibrate, MatchesThePixelByPixelDefinitionBitForBit) {
+    std::mt19937_64 rng(0xCA11B);
+    std::uniform_real_distribution<double> coordinate(-100.0, 5000.0);
+    for (std::size_t n : {1u, 255u, 256u, 257u, 511u, 513u, 4096u}) {
+        for (std::size_t k : {1u, 2u, 4u, 8u, 11u}) {
+            std::vector<double> c(k), x(n);
+            // Magnitudes falling with the power, as real calibrations have them.
+            std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+            for (std::size_t j = 0; j < k; ++j) c[j] = std::ldexp(mantissa(rng), -9 * static_cast<int>(j));
+            for (auto& xi : x) xi = coordinate(rng);
+            x[0] = -0.0;
+            const auto fast = WavelengthCalibrate(c, x);
+            const auto direct = HornerByDefinition(c, x);
+            ASSERT_EQ(fast.size(), direct.size());
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_EQ(std::bit_cast<uint64_t>(fast[i]), std::bit_cast<uint64_t>(direct[i]))
+                    << "n = " << n << ", k = " << k << ", pixel " << i;
+        }
+    }
+    // Signed zeros as the definition produces them: 0·x + (-0) is +0 for x >= 0.
+    const auto z = WavelengthCalibrate(std::vector<double>{-0.0}, std::vector<double>{2.0, -2.0});
+    EXPECT_FALSE(std::signbit(z[0]));
+    EXPECT_TRUE(std::signbit(z[1]));
+}
+
+TEST(WavelengthCalibrate, TheFirstFailingPixelDecidesTheError) {
+    // Pixel 1e200 overflows {0, 0, 1e200}; NaN is an invalid coordinate. Positions straddle the
+    // evaluation blocks.
+    struct Case {
+        std::size_t overflowAt, nanAt;
+        bool arithmetic;
+    } cases[] = {{10, 20, true}, {20, 10, false}, {300, 400, true}, {400, 300, false}, {255, 256, true}, {256, 255, false}};
+    for (const auto& c : cases) {
+        std::vector<double> x(600, 1.0);
+        x[c.overflowAt] = 1e200;
+        x[c.nanAt] = kNaN;
+        try {
+            WavelengthCalibrate(std::vector<double>{0, 0, 1e200}, x);
+            ADD_FAILURE() << "accepted";
+        } catch (const ArithmeticError&) {
+            EXPECT_TRUE(c.arithmetic) << c.overflowAt << " / " << c.nanAt;
+        } catch (const ArgumentError&) {
+            EXPECT_FALSE(c.arithmetic) << c.overflowAt << " / " << c.nanAt;
+        }
+    }
 }
 
 TEST(WavelengthCalibrate, Errors) {
@@ -142,7 +204,8 @@ TEST(BoxCar, RunningSumIsBitIdenticalToTheDefinition) {
         const char* name;
         int64_t lo, hi;
     } ranges[] = {{"16-bit ADC", 0, 65535}, {"24-bit ADC", 0, 16777215}, {"full int32", kMin, kMax},
-                  {"near the top", kMax - 1000, kMax}, {"near the bottom", kMin, kMin + 1000}, {"tiny", -3, 3}};
+                  {"near the top", kMax - 1000, kMax}, {"near the bottom", kMin, kMin + 1000}, {"tiny", -3, 3},
+                  {"many ties", 0, 1}};
     for (const auto n : sizes)
         for (const auto& r : ranges) {
             std::uniform_int_distribution<int64_t> dist(r.lo, r.hi);
