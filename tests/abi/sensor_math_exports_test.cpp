@@ -2,7 +2,9 @@
 // structure layout, result codes, messages, null pointers and absurd sizes.
 #include <gtest/gtest.h>
 
+#if defined(__unix__)
 #include <dlfcn.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -393,9 +395,14 @@ TEST(SmoothingExports, InputAndOutputErrors) {
 
 using ParseSpectrumFn = decltype(&VX640_ProtocolParseSpectrum);
 
-// The export is looked up at run time so that this suite also builds where it is not yet linked in.
+// On POSIX the export is looked up at run time, so that this suite also builds against a library
+// that does not carry it yet; those tests are then skipped.
 ParseSpectrumFn ParseSpectrum() {
+#if defined(__unix__)
     return reinterpret_cast<ParseSpectrumFn>(dlsym(RTLD_DEFAULT, "VX640_ProtocolParseSpectrum"));
+#else
+    return &VX640_ProtocolParseSpectrum;
+#endif
 }
 
 // A read response carrying `payload`: 01 A5 00 0A 00 00 len, payload, CRC low byte first.
