@@ -113,11 +113,12 @@ static void show_sensors(void) {
         memset(&info, 0, sizeof info);
         info.struct_size = sizeof info;
         if (!expect("VX640_GetSensorAt", VX640_GetSensorAt(i, &info), VX640NET_OK)) return;
-        printf("  0x%04X %-13s %-14s %4d %6d %7d-%-8d %5d  %s%s%s\n", (unsigned)info.sensor_id, info.sensor_name,
+        const int plain = !info.adjustable_saturation_voltage && !info.adjustable_gain && !info.has_tec;
+        printf("  0x%04X %-13s %-14s %4d %6d %7d-%-8d %5d  %s%s%s%s\n", (unsigned)info.sensor_id, info.sensor_name,
                info.product_class, (int)info.ad_resolution, (int)info.pixel_count, (int)info.min_exposure_us,
                (int)info.max_exposure_us, (int)info.optical_black_count,
                info.adjustable_saturation_voltage ? "saturation-voltage " : "", info.adjustable_gain ? "gain " : "",
-               info.has_tec ? "cooler" : "");
+               info.has_tec ? "cooler" : "", plain ? "-" : "");
     }
     printf("\n");
 }
@@ -273,13 +274,14 @@ static void show_spectrum(const double* coefficients, size_t coefficient_count) 
     static int32_t samples[SPECTRUM_PIXELS], smoothed[SPECTRUM_PIXELS];
     static double pixels[SPECTRUM_PIXELS], wavelengths[SPECTRUM_PIXELS];
     size_t reply_length, count = 0, wave_count = 0, smooth_count = 0, i, peak = 0, smooth_peak = 0;
+    long dark = 0;
     unsigned seed = 12345u;
 
     printf("Spectrum (sensor S11639, %d pixels)\n", SPECTRUM_PIXELS);
     /* A synthetic line at pixel 812 on a baseline, with a little noise; black pixels at each end. */
     for (i = 0; i < SPECTRUM_PIXELS; ++i) {
         double x = (double)i - 812.0;
-        double value = 1000.0 + 30000.0 * exp(-x * x / (2.0 * 6.0 * 6.0));
+        double value = 1000.0 + 30000.0 * exp(-x * x / (2.0 * 15.0 * 15.0));
         int noise;
         seed = seed * 1103515245u + 12345u;
         noise = (int)((seed >> 16) % 201u) - 100;
@@ -295,8 +297,9 @@ static void show_spectrum(const double* coefficients, size_t coefficient_count) 
         return;
     for (i = 0; i < count; ++i)
         if (samples[i] > samples[peak]) peak = i;
-    printf("  %-34s %u samples, peak %d at pixel %u, dark level about %d\n", "decoded:", (unsigned)count,
-           (int)samples[peak], (unsigned)peak, (int)samples[0]);
+    for (i = 0; i < 10 && i < count; ++i) dark += samples[i];
+    printf("  %-34s %u samples, peak %d at pixel %u, dark level %ld\n", "decoded:", (unsigned)count,
+           (int)samples[peak], (unsigned)peak, dark / 10);
 
     for (i = 0; i < count; ++i) pixels[i] = (double)i;
     if (expect("VX640_CalculateWavelengths",
