@@ -19,8 +19,6 @@ test: build
 	ctest --preset default
 
 demo: build
-	@test -x build/default/examples/protocol_demo || { \
-	  echo "protocol_demo is not linked: configure with -DCORVANE_LINK_PROTOCOL_DEMO=ON" >&2; exit 1; }
 	./build/default/examples/protocol_demo
 
 asan: deps
