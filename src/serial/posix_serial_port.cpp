@@ -204,6 +204,8 @@ void PosixSerialPort::Open() {
         throw ArgumentOutOfRangeError("readBufferSize", "The buffer size must not be negative.");
     if (settings_.writeBufferSize < 0)
         throw ArgumentOutOfRangeError("writeBufferSize", "The buffer size must not be negative.");
+    // The sizes are checked but not applied: a POSIX terminal has no per-port buffer setting (the
+    // kernel's line discipline and flip buffers are larger than any request the library makes).
     const auto speed = detail::StandardSpeed(baud);
     if (!speed && !detail::SupportsCustomBaudRates())
         throw ArgumentOutOfRangeError("baudRate", "The baud rate " + std::to_string(baud) +
@@ -257,7 +259,9 @@ void PosixSerialPort::Open() {
 #endif
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
     tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN);
-    tio.c_cc[VMIN] = 0;
+    // VMIN 1 makes a non-blocking read with nothing waiting fail with EAGAIN; with VMIN 0 Linux
+    // returns 0, which could not be told apart from a hang-up.
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (speed) {
         ::cfsetispeed(&tio, static_cast<speed_t>(*speed));
