@@ -171,4 +171,48 @@ TEST(GetPorts, DescriptionFailuresAreSwallowedButNameFailuresPropagate) {
     EXPECT_THROW(SerialPortDiscovery::GetPorts(nullptr, [] { return PortDescriptionMap{}; }), ArgumentNullError);
 }
 
+std::vector<uint8_t> Utf16Le(std::u16string_view text) {
+    std::vector<uint8_t> out;
+    for (char16_t u : text) {
+        out.push_back(static_cast<uint8_t>(u & 0xFF));
+        out.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    return out;
+}
+
+TEST(RegistryText, DropsTrailingNulsAndTheListTrimsTheSpaces) {
+    struct Case {
+        std::vector<uint8_t> bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {Utf16Le(u"USB-SERIAL CH340  \0\0"), "USB-SERIAL CH340  "},
+        {Utf16Le(u"COM3\0"), "COM3"},
+        {Utf16Le(u"\u4E32\u53E3 \U0001F50C"), "\u4E32\u53E3 \U0001F50C"},  // BMP and a surrogate pair
+        {Utf16Le(std::u16string{u'a', char16_t(0xD800), u'b'}), "a\uFFFD" "b"},     // unpaired surrogate
+        {{'A', 0, 'B'}, "A"},                                                  // odd last byte
+        {{}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DecodeRegistryText(c.bytes), c.text);
+
+    const auto ports = SerialPortDiscovery::GetPorts([] { return std::vector<std::string>{"COM4"}; }, [] {
+        return PortDescriptionMap{{"COM4", DecodeRegistryText(Utf16Le(u"USB-SERIAL CH340  \0\0"))}};
+    });
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].Description(), "USB-SERIAL CH340");
+}
+
+TEST(PortText, WhiteSpaceAndCaseRules) {
+    EXPECT_EQ(TrimWhiteSpace(" \t\xE2\x80\x83x y\xE3\x80\x80\r\n"), "x y");  // em and ideographic spaces
+    EXPECT_EQ(TrimWhiteSpace("\xFF \xC2"), "\xFF \xC2") << "stray bytes are not white space";
+    EXPECT_EQ(TrimWhiteSpace("\xC2\xA0"), "");
+    EXPECT_TRUE(IsBlank(""));
+    EXPECT_FALSE(IsBlank(" \xE2\x80\x8B ")) << "a zero-width space is no white space";
+    EXPECT_TRUE(EqualsOrdinalIgnoreCase("/dev/ttyUSB0", "/DEV/TTYusb0"));
+    EXPECT_FALSE(EqualsOrdinalIgnoreCase("COM1", "COM1 "));
+    EXPECT_LT(CompareOrdinalIgnoreCase("com1", "COM2"), 0);
+    EXPECT_EQ(Utf16Length("COM1"), 4u);
+    EXPECT_EQ(Utf16Length("\xE4\xB8\xB2\xF0\x9F\x94\x8C"), 3u);  // one BMP character, one pair
+}
+
 }  // namespace
