@@ -108,7 +108,7 @@ std::vector<std::string> GetPlatformPortNames() {
         if (rc != ERROR_SUCCESS) break;
         if (type != REG_SZ) continue;
         std::string name = RegistryText(data, size);
-        name.resize(name.find('\0') == std::string::npos ? name.size() : name.find('\0'));
+        name = name.substr(0, name.find('\0'));
         if (!name.empty()) names.push_back(std::move(name));
     }
     ::RegCloseKey(key);
