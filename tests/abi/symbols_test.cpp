@@ -42,7 +42,8 @@ bool Pending(const std::string& name) {
     static const char* const prefixes[] = {
         "VX640Net_Manager", "VX640Net_Device", "QB730_", "DBUpdate_",
     };
-    static const std::set<std::string> built = {"DBUpdate_Crc32", "DBUpdate_MakePacket", "DBUpdate_Crc16Xmodem"};
+    static const std::set<std::string> built = {"DBUpdate_Crc32", "DBUpdate_MakePacket", "DBUpdate_Crc16Xmodem",
+                                                 "DBUpdate_EnumeratePorts"};
     if (built.count(name)) return false;
     for (const char* p : prefixes)
         if (name.rfind(p, 0) == 0) return true;
