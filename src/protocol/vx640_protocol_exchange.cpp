@@ -90,6 +90,9 @@ std::vector<uint8_t> Exchange(const PortPtr& serialPort, std::span<const uint8_t
     return reply;
 }
 
+// The two acknowledgement rules. In the VX640 dialect the reader ends every write reply that
+// starts with address and A6 after 4 bytes and then checks its CRC, so today both accept the same
+// replies; the stricter rule stays on the settings whose acknowledgement it has always required.
 // Full rule: exactly 4 bytes, the write command and an intact CRC.
 bool SendWriteFull(const PortPtr& serialPort, std::span<const uint8_t> request, int32_t basis, int32_t limit) {
     return Receiver::IsValidWriteAcknowledgement(SendNReadData(serialPort, request, basis, limit));
@@ -124,7 +127,7 @@ double RoundHalfEven(double x) {
 
 milliseconds CeilingMilliseconds(double value) {
     const double ceiling = std::ceil(value);
-    if (!(ceiling < static_cast<double>(kLongestTimeout.count()))) return kLongestTimeout;
+    if (!(ceiling < static_cast<double>(kLongestSpectrumTimeout.count()))) return kLongestSpectrumTimeout;
     return milliseconds(static_cast<int64_t>(ceiling));
 }
 
@@ -173,7 +176,7 @@ serial::CommunicationTimeouts ToTimeouts(const CommunicationTiming& timing) {
 
 CommunicationTiming TimingFromBasis(int32_t basis) noexcept {
     const int64_t fourfold = 4 * static_cast<int64_t>(std::max(basis, 0));
-    const int64_t firstByte = std::clamp<int64_t>(fourfold, 250, kLongestTimeout.count());
+    const int64_t firstByte = std::clamp<int64_t>(fourfold, 250, kLongestBasisTimeout.count());
     return {milliseconds(firstByte), milliseconds(1000), milliseconds(250)};
 }
 

@@ -49,8 +49,12 @@ struct CommunicationTiming {
     std::chrono::milliseconds interByteTimeout;
 };
 
-// The longest wait any derived timing uses (2147483647 ms, about 24.8 days).
-inline constexpr std::chrono::milliseconds kLongestTimeout{2147483647};
+// The longest first-byte wait of a plain exchange (a time basis of 536870912 or more).
+inline constexpr std::chrono::milliseconds kLongestBasisTimeout{2147483647};
+// The bound of a computed spectrum wait (2^40 ms, about 35 years): far above any acquisition a
+// request can describe (at most about 25 days), and small enough that a deadline on the steady
+// clock cannot overflow for integration times that no request could carry.
+inline constexpr std::chrono::milliseconds kLongestSpectrumTimeout{int64_t{1} << 40};
 
 // The largest read response: 65535 payload bytes plus 10.
 inline constexpr int32_t kMaximumReadResponseLength = 65545;
@@ -79,8 +83,8 @@ CommunicationTiming TimingFromBasis(int32_t basis) noexcept;
 // The timing of a spectrum reply for `sensor` at `integrationTime` µs (negative counts as 0),
 // `averageTimes` spectra (clamped to 1..128) and `baudRate`: a first byte that leaves room for
 // exposure, averaging and readout, a whole frame that allows three times the largest reply at
-// that baud rate plus 2 s, and 1000 ms between bytes. The first byte is capped at
-// kLongestTimeout. ArgumentNullError("sensor"); ArgumentOutOfRangeError("baudRate") for a
+// that baud rate plus 2 s, and 1000 ms between bytes. Both computed waits are capped at
+// kLongestSpectrumTimeout. ArgumentNullError("sensor"); ArgumentOutOfRangeError("baudRate") for a
 // baud rate of 0 or less.
 CommunicationTiming CalculateSpectrumCommunicationTiming(const ISpectrometerSeries* sensor, int64_t integrationTime,
                                                         int32_t averageTimes, int32_t baudRate);
