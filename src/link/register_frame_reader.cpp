@@ -1,0 +1,208 @@
+#include "link/register_frame_reader.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "common/cancellation.hpp"
+#include "common/errors.hpp"
+#include "link/response_frame_validator.hpp"
+
+namespace corvane::link {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kInitialBuffer = 8;
+constexpr std::size_t kMinimumFrameLimit = 10;
+constexpr std::size_t kRawChunk = 4096;
+
+constexpr uint8_t kModbusReadHolding = 0x03;
+constexpr std::size_t kModbusReadHead = 3;      // address, function, byte count
+constexpr std::size_t kModbusReadOverhead = 5;  // head + CRC
+constexpr std::size_t kModbusWriteReply = 8;
+
+constexpr std::size_t kRegisterHead = 4;  // enough to tell the reply kind
+constexpr std::size_t kCompactAck = 4;
+constexpr std::size_t kStatusReply = 6;
+constexpr std::size_t kDataHead = 8;  // up to and including the length field
+constexpr std::size_t kDataOverhead = 10;
+
+// The time left until `deadline`, rounded up to whole milliseconds so that a read given it
+// does not return just before the deadline; zero once it has passed.
+milliseconds Until(Clock::time_point deadline, Clock::time_point now) {
+    if (deadline <= now) return milliseconds::zero();
+    return std::chrono::ceil<milliseconds>(deadline - now);
+}
+
+std::string Ms(milliseconds value) { return std::to_string(value.count()); }
+
+std::size_t ReadRequestRegisterCount(std::span<const uint8_t> request) {
+    return (static_cast<std::size_t>(request[4]) << 8) | request[5];
+}
+
+}  // namespace
+
+ByteReader RegisterFrameReader::FromPort(serial::ISerialPort& port) {
+    return [&port](std::span<uint8_t> buffer, milliseconds timeout, std::stop_token cancel) {
+        return port.Read(buffer, timeout, std::move(cancel));
+    };
+}
+
+std::vector<uint8_t> RegisterFrameReader::ReadPolledFrameAsync(const ByteReader& read, std::span<const uint8_t> request,
+                                                               uint8_t expectedAddress, std::size_t maximumFrameLength,
+                                                               const serial::CommunicationTimeouts& timeouts,
+                                                               std::stop_token cancellation,
+                                                               const ProtocolProfile& profile,
+                                                               std::string_view description, bool isModbus) {
+    if (!read) throw ArgumentNullError("read");
+    const bool modbusRead = isModbus && request.size() >= 2 && request[1] == kModbusReadHolding;
+    if (request.size() < 4 || (modbusRead && request.size() < 6)) throw ArgumentError("请求帧长度不足。", "request");
+    if (maximumFrameLength < kMinimumFrameLimit) throw ArgumentOutOfRangeError("maximumFrameLength");
+
+    const std::string what(description);
+    std::size_t expected = isModbus ? (modbusRead ? kModbusReadHead : kModbusWriteReply) : kRegisterHead;
+    std::vector<uint8_t> buffer(kInitialBuffer);
+    std::size_t received = 0;
+
+    const Clock::time_point start = Clock::now();
+    Clock::time_point firstArrival{};
+    Clock::time_point lastArrival{};
+
+    // Fixes the new expected length once the buffer holds exactly the expected bytes.
+    auto discoverLength = [&] {
+        if (received != expected) return;
+        std::size_t next = expected;
+        bool declared = false;  // a length the device announced, checked against the limit
+        if (isModbus) {
+            if (modbusRead && expected == kModbusReadHead) {
+                const std::size_t byteCount = buffer[2];
+                if (byteCount != 2 * ReadRequestRegisterCount(request))
+                    throw InvalidDataError("Modbus 响应的数据字节数与请求的寄存器数量不一致。");
+                next = byteCount + kModbusReadOverhead;
+                declared = true;
+            }
+        } else if (expected == kRegisterHead) {
+            const std::span<const uint8_t> head(buffer.data(), kRegisterHead);
+            if (ResponseFrameValidator::IsCompactWriteAcknowledgement(head, request, profile)) {
+                next = kCompactAck;
+            } else if (buffer[1] == profile.ReadErrorCode || buffer[1] == profile.WriteErrorCode) {
+                next = kStatusReply;
+            } else {
+                next = kDataHead;
+            }
+        } else if (expected == kDataHead) {
+            next = ((static_cast<std::size_t>(buffer[6]) << 8) | buffer[7]) + kDataOverhead;
+            declared = true;
+        }
+        if (declared && next > maximumFrameLength) {
+            throw InvalidDataError("设备声明的响应长度 " + std::to_string(next) + " 超过允许上限 " +
+                                   std::to_string(maximumFrameLength) + "。");
+        }
+        expected = next;
+        if (buffer.size() < expected) buffer.resize(expected);
+    };
+
+    for (;;) {
+        if (received >= expected) {
+            buffer.resize(expected);
+            if (isModbus) {
+                ResponseFrameValidator::ValidateModbus(buffer, request);
+            } else {
+                ResponseFrameValidator::Validate(buffer, request, expectedAddress, profile);
+            }
+            return buffer;
+        }
+        ThrowIfCancellationRequested(cancellation);
+
+        // Wait for the next byte no longer than the nearest deadline. Bytes that are already
+        // waiting when a deadline has passed are still taken (a zero wait), as a poll would.
+        Clock::time_point now = Clock::now();
+        const Clock::time_point deadline =
+            received == 0 ? start + timeouts.FirstByteTimeout()
+                          : std::min(lastArrival + timeouts.InterByteTimeout(), firstArrival + timeouts.FrameTimeout());
+        const std::span<uint8_t> free(buffer.data() + received, expected - received);
+        const std::size_t n = read(free, Until(deadline, now), cancellation);
+        now = Clock::now();
+
+        if (n > 0) {
+            if (n > free.size()) throw InvalidOperationError("The byte source returned more bytes than asked for.");
+            if (received == 0) firstArrival = now;
+            lastArrival = now;
+            received += n;
+            discoverLength();
+            continue;
+        }
+
+        if (received == 0) {
+            if (now - start >= timeouts.FirstByteTimeout())
+                throw TimeoutError("等待" + what + "首字节超时（" + Ms(timeouts.FirstByteTimeout()) + " ms）。");
+            continue;
+        }
+        const std::string counts = std::to_string(received) + "/" + std::to_string(expected);
+        if (now - lastArrival >= timeouts.InterByteTimeout()) {
+            throw TimeoutError("接收" + what + "中断：已收到 " + counts + " 字节，连续 " +
+                               Ms(timeouts.InterByteTimeout()) + " ms 无新数据。");
+        }
+        if (now - firstArrival >= timeouts.FrameTimeout()) {
+            throw TimeoutError("接收完整" + what + "超时：已收到 " + counts + " 字节（" + Ms(timeouts.FrameTimeout()) +
+                               " ms）。");
+        }
+    }
+}
+
+std::vector<uint8_t> RegisterFrameReader::ReadPolledFrameAsync(serial::ISerialPort& port,
+                                                               std::span<const uint8_t> request,
+                                                               uint8_t expectedAddress, std::size_t maximumFrameLength,
+                                                               const serial::CommunicationTimeouts& timeouts,
+                                                               std::stop_token cancellation,
+                                                               const ProtocolProfile& profile,
+                                                               std::string_view description, bool isModbus) {
+    return ReadPolledFrameAsync(FromPort(port), request, expectedAddress, maximumFrameLength, timeouts,
+                                std::move(cancellation), profile, description, isModbus);
+}
+
+std::vector<uint8_t> RegisterFrameReader::ReadRawBytesAsync(const ByteReader& read,
+                                                            const serial::CommunicationTimeouts& timeouts,
+                                                            std::stop_token cancellation) {
+    if (!read) throw ArgumentNullError("read");
+    std::vector<uint8_t> store;
+    std::vector<uint8_t> chunk(kRawChunk);
+    const Clock::time_point start = Clock::now();
+    Clock::time_point frameStart = start;  // from the first byte once one has come
+    Clock::time_point lastArrival{};
+
+    for (;;) {
+        ThrowIfCancellationRequested(cancellation);
+        Clock::time_point now = Clock::now();
+        if (!store.empty() && now - frameStart >= timeouts.FrameTimeout()) return store;
+
+        const Clock::time_point deadline =
+            store.empty() ? start + timeouts.FirstByteTimeout()
+                          : std::min(lastArrival + timeouts.InterByteTimeout(), frameStart + timeouts.FrameTimeout());
+        const std::size_t n = read(chunk, Until(deadline, now), cancellation);
+        now = Clock::now();
+
+        if (n > 0) {
+            if (n > chunk.size()) throw InvalidOperationError("The byte source returned more bytes than asked for.");
+            if (store.empty()) frameStart = now;
+            store.insert(store.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+            lastArrival = now;
+            continue;
+        }
+        if (store.empty()) {
+            if (now - start >= timeouts.FirstByteTimeout()) return store;
+        } else if (now - lastArrival >= timeouts.InterByteTimeout()) {
+            return store;
+        }
+    }
+}
+
+std::vector<uint8_t> RegisterFrameReader::ReadRawBytesAsync(serial::ISerialPort& port,
+                                                            const serial::CommunicationTimeouts& timeouts,
+                                                            std::stop_token cancellation) {
+    return ReadRawBytesAsync(FromPort(port), timeouts, std::move(cancellation));
+}
+
+}  // namespace corvane::link

@@ -1,0 +1,341 @@
+#include "protocol/vx640_protocol_exchange.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "common/cancellation.hpp"
+#include "common/errors.hpp"
+#include "link/protocol_profile.hpp"
+#include "link/register_frame_reader.hpp"
+#include "protocol/func_item.hpp"
+#include "protocol/receiver.hpp"
+#include "protocol/sender.hpp"
+#include "protocol/spectrum_decoder.hpp"
+
+namespace corvane::protocol::VX640ProtocolAdapter {
+
+namespace {
+
+using std::chrono::milliseconds;
+using PortPtr = std::shared_ptr<serial::ISerialPort>;
+namespace Sender = VX640Protocol::Sender;
+namespace Receiver = VX640Protocol::Receiver;
+
+constexpr auto& kProfile = link::kVX640Profile;
+constexpr int32_t kMinimumReplyLimit = 10;
+constexpr std::string_view kReplyDescription = "设备响应帧";
+constexpr std::string_view kSpectrumDescription = "光谱帧";
+
+// Time bases and reply limits of the write operations.
+constexpr int32_t kParameterBasis = 50;
+constexpr int32_t kParameterReplyLimit = 64;
+constexpr int32_t kControlBasis = 40;
+constexpr int32_t kControlReplyLimit = 128;
+constexpr int32_t kSegmentBasis = 50;
+
+constexpr std::size_t kSerialNumberCharacters = 40;
+
+// The session table. Keys compare by owner, so an expired key still identifies the port that
+// is gone and never matches a later one; the table holds no strong reference. It is created on
+// first use and deliberately never destroyed, so that ports closed by other objects' destructors
+// at process exit still find it.
+struct SessionTable {
+    std::mutex mutex;
+    std::map<std::weak_ptr<serial::ISerialPort>, SerialPortSessionContext, std::owner_less<>> entries;
+
+    void PruneLocked() {
+        std::erase_if(entries, [](const auto& entry) { return entry.first.expired(); });
+    }
+};
+
+SessionTable& Table() {
+    static SessionTable* table = new SessionTable();
+    return *table;
+}
+
+void CheckPort(const PortPtr& serialPort) {
+    if (!serialPort) throw ArgumentNullError("serialPort");
+}
+
+const ISpectrometerSeries& CheckSensor(const ISpectrometerSeries* sensor) {
+    if (sensor == nullptr) throw ArgumentNullError("sensor");
+    return *sensor;
+}
+
+// One request, one reply. Every argument is checked before anything is written.
+std::vector<uint8_t> Exchange(const PortPtr& serialPort, std::span<const uint8_t> command, int32_t maximumLength,
+                              const char* lengthName, const CommunicationTiming& timing, std::string_view description,
+                              bool throwOnDeviceError) {
+    CheckPort(serialPort);
+    if (command.empty()) throw ArgumentNullError("sendBuffer");
+    if (maximumLength < kMinimumReplyLimit) throw ArgumentOutOfRangeError(lengthName);
+    const serial::CommunicationTimeouts timeouts = ToTimeouts(timing);
+
+    const std::optional<SerialPortSessionContext> context = GetSerialPortSessionContext(serialPort);
+    const uint8_t address = context ? context->deviceAddress : command[0];
+    const std::stop_token cancellation = context ? context->cancellation : std::stop_token{};
+
+    const std::vector<uint8_t> request = AddressCommand(command, address);
+    ThrowIfCancellationRequested(cancellation);
+
+    serial::ISerialPort& port = *serialPort;
+    port.Write(request);
+    std::vector<uint8_t> reply = link::RegisterFrameReader::ReadPolledFrameAsync(
+        port, request, address, static_cast<std::size_t>(maximumLength), timeouts, cancellation, kProfile,
+        description, false);
+    if (throwOnDeviceError) ThrowIfDeviceError(reply);
+    return reply;
+}
+
+// The two acknowledgement rules. In the VX640 dialect the reader ends every write reply that
+// starts with address and A6 after 4 bytes and then checks its CRC, so today both accept the same
+// replies; the stricter rule stays on the settings whose acknowledgement it has always required.
+// Full rule: exactly 4 bytes, the write command and an intact CRC.
+bool SendWriteFull(const PortPtr& serialPort, std::span<const uint8_t> request, int32_t basis, int32_t limit) {
+    return Receiver::IsValidWriteAcknowledgement(SendNReadData(serialPort, request, basis, limit));
+}
+
+// Command rule: byte 1 of the (already validated) reply is the write command.
+bool SendWriteCommand(const PortPtr& serialPort, std::span<const uint8_t> request, int32_t basis, int32_t limit) {
+    const std::vector<uint8_t> reply = SendNReadData(serialPort, request, basis, limit);
+    return reply.size() >= 2 && reply[1] == kProfile.WriteCommand;
+}
+
+bool ParameterWriteFull(const PortPtr& serialPort, std::span<const uint8_t> request) {
+    return SendWriteFull(serialPort, request, kParameterBasis, kParameterReplyLimit);
+}
+
+bool ParameterWrite(const PortPtr& serialPort, std::span<const uint8_t> request) {
+    return SendWriteCommand(serialPort, request, kParameterBasis, kParameterReplyLimit);
+}
+
+bool ControlWrite(const PortPtr& serialPort, std::span<const uint8_t> request) {
+    return SendWriteCommand(serialPort, request, kControlBasis, kControlReplyLimit);
+}
+
+// Round half to even, independent of the floating-point environment's rounding mode.
+double RoundHalfEven(double x) {
+    const double down = std::floor(x);
+    const double fraction = x - down;
+    if (fraction > 0.5) return down + 1.0;
+    if (fraction < 0.5) return down;
+    return std::fmod(down, 2.0) == 0.0 ? down : down + 1.0;
+}
+
+milliseconds CeilingMilliseconds(double value) {
+    const double ceiling = std::ceil(value);
+    if (!(ceiling < static_cast<double>(kLongestSpectrumTimeout.count()))) return kLongestSpectrumTimeout;
+    return milliseconds(static_cast<int64_t>(ceiling));
+}
+
+VX640Models::Spectrometer Acquire(const PortPtr& serialPort, const std::vector<uint8_t>& request,
+                                  const ISpectrometerSeries* sensor, int64_t integrationTime, int32_t averageTimes,
+                                  int32_t pixelOffset) {
+    // The pixel offset is checked here as well as by the decoder, so that a bad argument fails
+    // before the device is asked to expose.
+    if (pixelOffset < 0 || pixelOffset > 0xFFFF) throw ArgumentOutOfRangeError("pixeloffset");
+    const CommunicationTiming timing = CalculateSpectrumCommunicationTiming(sensor, integrationTime, averageTimes,
+                                                                           serialPort->Settings().baudRate);
+    const std::vector<uint8_t> reply = SendNReadSpectrumData(serialPort, request, timing, kMaximumReadResponseLength);
+    return Receiver::ReadSpectrum(reply, sensor, pixelOffset);
+}
+
+}  // namespace
+
+void ConfigureSerialPortSession(const PortPtr& serialPort, uint8_t address, std::stop_token cancellation) {
+    CheckPort(serialPort);
+    SessionTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    table.PruneLocked();
+    table.entries.erase(std::weak_ptr<serial::ISerialPort>(serialPort));
+    table.entries.emplace(serialPort, SerialPortSessionContext{address, std::move(cancellation)});
+}
+
+std::optional<SerialPortSessionContext> GetSerialPortSessionContext(const PortPtr& serialPort) {
+    if (!serialPort) return std::nullopt;
+    SessionTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    const auto it = table.entries.find(serialPort);
+    if (it == table.entries.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t SerialPortSessionContextCount() {
+    SessionTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    table.PruneLocked();
+    return table.entries.size();
+}
+
+serial::CommunicationTimeouts ToTimeouts(const CommunicationTiming& timing) {
+    return serial::CommunicationTimeouts(timing.firstByteTimeout, timing.frameTimeout, timing.interByteTimeout);
+}
+
+CommunicationTiming TimingFromBasis(int32_t basis) noexcept {
+    const int64_t fourfold = 4 * static_cast<int64_t>(std::max(basis, 0));
+    const int64_t firstByte = std::clamp<int64_t>(fourfold, 250, kLongestBasisTimeout.count());
+    return {milliseconds(firstByte), milliseconds(1000), milliseconds(250)};
+}
+
+CommunicationTiming CalculateSpectrumCommunicationTiming(const ISpectrometerSeries* sensor, int64_t integrationTime,
+                                                        int32_t averageTimes, int32_t baudRate) {
+    const ISpectrometerSeries& series = CheckSensor(sensor);
+    if (baudRate <= 0) throw ArgumentOutOfRangeError("baudRate");
+
+    const double t = static_cast<double>(std::max<int64_t>(integrationTime, 0));
+    const double n = std::clamp(averageTimes, 1, 128);
+    const double p = series.SensorPixel();
+    const double k = series.SensorADResolution() > 16 ? 10.0 : 2.0;
+    const double f = series.SensorPixel() > 2048 ? 4.0 : 2.0;
+
+    // Exposure and readout of every averaged spectrum, the transfer and a fixed margin, in ms.
+    const double m = ((p * (k + 0.5) + t + 1000.0) * n + p * 0.5 + 10000.0) / 1000.0;
+    const double a = m + std::max(1000.0, 0.25 * m);
+    const double e = t / 1000.0 * n * f + 1000.0;
+    // Three times the largest reply (65545 bytes of 10 bits) at this baud rate, plus 2 s.
+    const double frame = 655450000.0 / baudRate * 3.0 + 2000.0;
+
+    return {CeilingMilliseconds(std::max(a, e)), CeilingMilliseconds(frame), milliseconds(1000)};
+}
+
+std::vector<uint8_t> SendNReadData(const PortPtr& serialPort, std::span<const uint8_t> command, int32_t basis,
+                                   int32_t responseBufferLength) {
+    return Exchange(serialPort, command, responseBufferLength, "responseBufferLength", TimingFromBasis(basis),
+                    kReplyDescription, true);
+}
+
+std::vector<uint8_t> SendNReadData(const PortPtr& serialPort, std::span<const uint8_t> command,
+                                   int32_t responseBufferLength, const CommunicationTiming& timing,
+                                   bool throwOnDeviceError) {
+    return Exchange(serialPort, command, responseBufferLength, "responseBufferLength", timing, kReplyDescription,
+                    throwOnDeviceError);
+}
+
+std::vector<uint8_t> SendNReadSpectrumData(const PortPtr& serialPort, std::span<const uint8_t> command,
+                                           const CommunicationTiming& timing, int32_t maximumFrameLength) {
+    return Exchange(serialPort, command, maximumFrameLength, "maximumFrameLength", timing, kSpectrumDescription, true);
+}
+
+VX640Models::Spectrometer GetSpectra(const PortPtr& serialPort, const ISpectrometerSeries* sensor,
+                                     int64_t integrationTime, int32_t averageTimes, int32_t pixelOffset) {
+    CheckPort(serialPort);
+    // A negative integration time becomes a huge unsigned one, which the builder rejects.
+    const std::vector<uint8_t> request = Sender::AcquireSpectra(static_cast<uint64_t>(integrationTime), averageTimes);
+    return Acquire(serialPort, request, sensor, integrationTime, averageTimes, pixelOffset);
+}
+
+VX640Models::Spectrometer SetHardwareTriggerSpectra(const PortPtr& serialPort, const ISpectrometerSeries* sensor,
+                                                    int64_t integrationTime, int32_t averageTimes,
+                                                    int32_t pixelOffset) {
+    CheckPort(serialPort);
+    return Acquire(serialPort, Sender::HardwareTriggerSpectra(), sensor, integrationTime, averageTimes, pixelOffset);
+}
+
+std::vector<int32_t> GetSignalOfSpecifiedPixelSegment(const PortPtr& serialPort, const ISpectrometerSeries* sensor,
+                                                      int32_t source, int32_t startPixel, int32_t length) {
+    const ISpectrometerSeries& series = CheckSensor(sensor);
+    const int32_t pixels = series.SensorPixel();
+    if (length < 1 || length > pixels) throw ArgumentOutOfRangeError("length");
+    if (source != 0 && source != 1) throw ArgumentOutOfRangeError("singalSouurce");
+    if (startPixel < 0 || startPixel > pixels - length) throw ArgumentOutOfRangeError("startPixel");
+
+    const std::vector<uint8_t> request = Sender::SignalOfSpecifiedPixelSegment(source, startPixel, length);
+    const int64_t limit = static_cast<int64_t>(length) * Receiver::GetBytesPerPixel(sensor) + 10;
+    if (limit > std::numeric_limits<int32_t>::max()) throw OverflowError();
+    const std::vector<uint8_t> reply = SendNReadData(serialPort, request, kSegmentBasis, static_cast<int32_t>(limit));
+    return Receiver::ReadSignalOfSpecifiedPixelSegment(reply, length);
+}
+
+int32_t SaturationVoltageToWire(double volts) noexcept {
+    if (std::isnan(volts)) return 0;
+    // Two decimals first (values too large to carry decimals stay as they are), then centivolts.
+    const double rounded = std::fabs(volts) < 1e16 ? RoundHalfEven(volts * 100.0) / 100.0 : volts;
+    const double centivolts = RoundHalfEven(rounded * 100.0);
+    if (centivolts >= 2147483648.0) return std::numeric_limits<int32_t>::max();
+    if (centivolts < -2147483648.0) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(centivolts);
+}
+
+bool SetIntegrationTime(const PortPtr& serialPort, int64_t microseconds) {
+    const int64_t value = std::clamp<int64_t>(microseconds, 1, 65535000);
+    return ParameterWriteFull(serialPort, Sender::GetSetCommand(FuncItem::IntegrationTime, 4, value));
+}
+
+bool SetAverageTimes(const PortPtr& serialPort, int32_t averageTimes) {
+    const int32_t value = std::clamp(averageTimes, 1, 128);
+    return ParameterWriteFull(serialPort, Sender::GetSetCommand(FuncItem::AverageTimes, 2, value));
+}
+
+bool SetSmoothingCoefficient(const PortPtr& serialPort, int32_t coefficient) {
+    const int32_t value = std::clamp(coefficient, 0, 256);
+    return ParameterWriteFull(serialPort, Sender::GetSetCommand(FuncItem::SmoothingCoefficient, 2, value));
+}
+
+bool SetCMOSSaturationVoltage(const PortPtr& serialPort, double volts) {
+    const int32_t value = SaturationVoltageToWire(volts);
+    return ParameterWrite(serialPort, Sender::GetSetCommand(FuncItem::CMOSSaturationVoltage, 2, value));
+}
+
+bool WriteSerialNumber(const PortPtr& serialPort, std::string_view serialNumber) {
+    const bool ascii = std::all_of(serialNumber.begin(), serialNumber.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) <= 0x7F; });
+    if (!ascii) throw ArgumentError("Serial numbers must be ASCII.", "serialnumber");
+    const std::string_view text = serialNumber.substr(0, kSerialNumberCharacters);
+    const auto request = Sender::GetSetCommand(FuncItem::SerialNumber, static_cast<int32_t>(text.size()),
+                                               VX640Protocol::ParameterValue(text));
+    return ParameterWrite(serialPort, request);
+}
+
+bool SetDeviceAddress(const PortPtr& serialPort, uint8_t address) {
+    const uint8_t data[2] = {0x00, address};
+    const auto request = Sender::GetSetCommand(FuncItem::DeviceAddressCode, 2,
+                                               VX640Protocol::ParameterValue(std::span<const uint8_t>(data)));
+    return ParameterWrite(serialPort, request);
+}
+
+bool SetUserOutputIO(const PortPtr& serialPort, std::span<const int32_t> states) {
+    return ControlWrite(serialPort, Sender::SetUserOutputIO(states));
+}
+
+bool SetFilterState(const PortPtr& serialPort, bool on) { return ControlWrite(serialPort, Sender::SetFilterState(on)); }
+
+bool SetCuterState(const PortPtr& serialPort, bool on) { return ControlWrite(serialPort, Sender::SetCuterState(on)); }
+
+bool SetSpectrumOutputOrder(const PortPtr& serialPort, bool on) {
+    return ControlWrite(serialPort, Sender::SetSpectrumOutputOrder(on));
+}
+
+bool UnlockMasterMode(const PortPtr& serialPort, std::string_view passPhrase) {
+    return ControlWrite(serialPort, Sender::SetMasterMode(passPhrase));
+}
+
+bool SetSensorGainStatus(const PortPtr& serialPort, int32_t gain) {
+    return ControlWrite(serialPort, Sender::GetSetCommand(FuncItem::GainGear, 2, gain));
+}
+
+bool SetStartingPixelOfReadSpectrumCommand(const PortPtr& serialPort, const ISpectrometerSeries* sensor,
+                                           int32_t startPixel) {
+    const int32_t pixels = CheckSensor(sensor).SensorPixel();
+    const int32_t value = std::max(std::min(startPixel, pixels - 1), 0);
+    return ControlWrite(serialPort, Sender::GetSetCommand(FuncItem::StartingPixelOfReadSpectrumCommand, 2, value));
+}
+
+bool SetPixelLengthOfReadSpectrumCommand(const PortPtr& serialPort, const ISpectrometerSeries* sensor,
+                                         int32_t pixelLength) {
+    const int32_t pixels = CheckSensor(sensor).SensorPixel();
+    const int32_t value = std::max(std::min(pixelLength, pixels), 0);
+    return ControlWrite(serialPort, Sender::GetSetCommand(FuncItem::PixelLengthOfReadSpectrumCommand, 2, value));
+}
+
+bool SetFixedDelayTriggerTime(const PortPtr& serialPort, int64_t delay) {
+    return ControlWrite(serialPort, Sender::GetSetCommand(FuncItem::FixedDelayTriggerTime, 4, delay));
+}
+
+bool SetXenonLampTriggerDelay(const PortPtr& serialPort, int32_t delay) {
+    return ControlWrite(serialPort, Sender::GetSetCommand(FuncItem::XenonLampTriggerDelay, 2, delay));
+}
+
+}  // namespace corvane::protocol::VX640ProtocolAdapter
