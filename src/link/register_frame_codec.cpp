@@ -26,7 +26,8 @@ std::vector<uint8_t> RegisterFrameCodec::CreateBody(uint8_t address, uint8_t com
 }
 
 std::vector<uint8_t> RegisterFrameCodec::Write(const ProtocolProfile& profile, uint8_t address, uint16_t item,
-                                               std::span<const uint8_t> data, uint16_t offset) {
+                                               std::optional<std::span<const uint8_t>> data, uint16_t offset) {
+    if (!data) throw ArgumentNullError("data");
     return ModbusCrc16::Append(CreateBody(address, profile.WriteCommand, item, offset, data));
 }
 

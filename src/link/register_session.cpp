@@ -9,6 +9,8 @@ namespace corvane::link {
 namespace {
 constexpr const char* kObjectName = "RegisterSession";
 constexpr const char* kReplyDescription = "响应帧";
+constexpr std::size_t kShortestRequest = 6;  // address, command, item, offset
+constexpr std::size_t kShortestLimit = 10;
 }  // namespace
 
 RegisterSession::RegisterSession(std::unique_ptr<serial::ISerialTransport> transport, const ProtocolProfile& profile,
@@ -29,6 +31,9 @@ std::vector<uint8_t> RegisterSession::ExchangeAsync(std::span<const uint8_t> req
                                                     std::stop_token cancellation) {
     if (disposed_.load()) throw ObjectDisposedError(kObjectName);
     ThrowIfCancellationRequested(cancellation);
+    // The reader and the validator would refuse these only after the request went out.
+    if (request.size() < kShortestRequest) throw ArgumentError("请求帧长度不足。", "request");
+    if (maximumFrameLength < kShortestLimit) throw ArgumentOutOfRangeError("maximumFrameLength");
     std::lock_guard lock(io_);
     if (disposed_.load()) throw ObjectDisposedError(kObjectName);
 

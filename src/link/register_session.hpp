@@ -31,7 +31,9 @@ public:
     // The validated reply frame (a data reply, a compact write acknowledgement or a status
     // reply; turning a status reply into a device error is the caller's). A disposed session
     // fails with ObjectDisposedError("RegisterSession"); a requested token with CancelledError.
-    // A port that went away fails with EndOfStreamError "串口已关闭。". Reader failures
+    // A request shorter than 6 bytes ("请求帧长度不足。") or a maximumFrameLength below 10 is an
+    // argument error before anything is sent. A port that went away fails with
+    // EndOfStreamError "串口已关闭。". Reader failures
     // (time-outs, invalid data) propagate unchanged.
     std::vector<uint8_t> ExchangeAsync(std::span<const uint8_t> request, std::size_t maximumFrameLength,
                                        std::stop_token cancellation = {});

@@ -257,7 +257,9 @@ void PosixSerialPort::Open() {
 #endif
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
     tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN);
-    tio.c_cc[VMIN] = 0;
+    // VMIN 1 makes a non-blocking read with nothing waiting fail with EAGAIN; with VMIN 0 Linux
+    // returns 0, which could not be told apart from a hang-up.
+    tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (speed) {
         ::cfsetispeed(&tio, static_cast<speed_t>(*speed));

@@ -1,0 +1,11 @@
+# libmodbus as an independent Modbus-RTU peer for the link tests, when it is installed.
+find_package(PkgConfig QUIET)
+if(TARGET test_link AND PKG_CONFIG_FOUND)
+  pkg_check_modules(LIBMODBUS QUIET IMPORTED_TARGET libmodbus)
+  if(LIBMODBUS_FOUND)
+    target_link_libraries(test_link PRIVATE PkgConfig::LIBMODBUS)
+    target_compile_definitions(test_link PRIVATE CORVANE_HAVE_LIBMODBUS=1)
+  else()
+    message(STATUS "libmodbus not found: the Modbus interoperability tests are skipped")
+  endif()
+endif()
