@@ -204,6 +204,8 @@ void PosixSerialPort::Open() {
         throw ArgumentOutOfRangeError("readBufferSize", "The buffer size must not be negative.");
     if (settings_.writeBufferSize < 0)
         throw ArgumentOutOfRangeError("writeBufferSize", "The buffer size must not be negative.");
+    // The sizes are checked but not applied: a POSIX terminal has no setting for its driver's
+    // buffers, which the kernel sizes itself.
     const auto speed = detail::StandardSpeed(baud);
     if (!speed && !detail::SupportsCustomBaudRates())
         throw ArgumentOutOfRangeError("baudRate", "The baud rate " + std::to_string(baud) +

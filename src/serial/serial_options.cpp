@@ -1,9 +1,7 @@
 #include "serial/serial_options.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "common/errors.hpp"
+#include "serial/port_text.hpp"
 
 namespace corvane::serial {
 
@@ -18,9 +16,7 @@ CommunicationTimeouts::CommunicationTimeouts(std::chrono::milliseconds firstByte
 
 SerialConnectionOptions::SerialConnectionOptions(std::string portName, int32_t baudRate, uint8_t deviceAddress)
     : portName_(std::move(portName)), baudRate_(baudRate), deviceAddress_(deviceAddress) {
-    const bool blank = std::all_of(portName_.begin(), portName_.end(),
-                                   [](unsigned char c) { return std::isspace(c) != 0; });
-    if (blank) throw ArgumentError("请选择串口。", "portName");
+    if (IsBlank(portName_)) throw ArgumentError("请选择串口。", "portName");
     if (baudRate_ <= 0) throw ArgumentOutOfRangeError("baudRate");
     if (deviceAddress_ == 0) throw ArgumentOutOfRangeError("deviceAddress");
 }

@@ -21,8 +21,17 @@ SerialPortTransport::SerialPortTransport(std::unique_ptr<ISerialPort> port) : po
     if (!port_) throw ArgumentNullError("port");
 }
 
-SerialPortTransport::~SerialPortTransport() {
-    if (port_) port_->Close();
+SerialPortTransport::~SerialPortTransport() { Dispose(); }
+
+ISerialPort& SerialPortTransport::Port() {
+    if (!port_) throw ObjectDisposedError("SerialPortTransport");
+    return *port_;
+}
+
+void SerialPortTransport::Dispose() noexcept {
+    if (!port_) return;
+    port_->Close();
+    port_.reset();
 }
 
 }  // namespace corvane::serial

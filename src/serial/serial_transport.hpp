@@ -17,13 +17,19 @@ public:
 };
 
 // A platform port configured for a board: 8N1, no handshake, read time-out 100 ms, write
-// time-out 1000 ms. Not opened here; destroying the transport closes the port.
+// time-out 1000 ms. Not opened here; Dispose (or destruction) closes and releases the port.
 class SerialPortTransport final : public ISerialTransport {
 public:
     SerialPortTransport(const std::string& portName, int32_t baudRate);
     explicit SerialPortTransport(std::unique_ptr<ISerialPort> port);  // test seam
     ~SerialPortTransport() override;
-    ISerialPort& Port() override { return *port_; }
+    SerialPortTransport(const SerialPortTransport&) = delete;
+    SerialPortTransport& operator=(const SerialPortTransport&) = delete;
+
+    // Throws ObjectDisposedError after Dispose.
+    ISerialPort& Port() override;
+    // Closes the port if open and releases it; later calls do nothing.
+    void Dispose() noexcept;
 
 private:
     std::unique_ptr<ISerialPort> port_;

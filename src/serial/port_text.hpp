@@ -1,0 +1,35 @@
+// Text rules for port names and descriptions: white space as Unicode defines it, and the
+// ordinal case-insensitive comparison used for port names everywhere.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace corvane::serial {
+
+// True when `text` is empty or consists of white space only (ASCII and Unicode spaces, UTF-8).
+bool IsBlank(std::string_view text) noexcept;
+
+// `text` without leading and trailing white space.
+std::string_view TrimWhiteSpace(std::string_view text) noexcept;
+
+// Ordinal comparison with ASCII letters folded to upper case: <0, 0 or >0.
+int CompareOrdinalIgnoreCase(std::string_view a, std::string_view b) noexcept;
+inline bool EqualsOrdinalIgnoreCase(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && CompareOrdinalIgnoreCase(a, b) == 0;
+}
+
+// The length of UTF-8 text counted in UTF-16 code units (a stray byte counts as one), so that
+// names sort by length the same way on every platform.
+std::size_t Utf16Length(std::string_view text) noexcept;
+
+// Ordering for maps keyed by port name.
+struct PortNameLess {
+    bool operator()(std::string_view a, std::string_view b) const noexcept {
+        return CompareOrdinalIgnoreCase(a, b) < 0;
+    }
+    using is_transparent = void;
+};
+
+}  // namespace corvane::serial
