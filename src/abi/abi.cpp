@@ -1,6 +1,8 @@
 #include "abi/abi.hpp"
 
+#include <exception>
 #include <limits>
+#include <new>
 
 #include "common/utf8.hpp"
 
@@ -14,6 +16,9 @@ const std::string& LastError() noexcept { return t_lastError; }
 
 void SetLastError(std::string message) noexcept {
     try {
+        // The slot is handed out through the strict text writer; a message that is not valid
+        // UTF-8 would make VX640Net_GetLastError fail for as long as it is stored.
+        if (!utf8::IsValid(message)) message = utf8::Repaired(message);
         t_lastError = std::move(message);
     } catch (...) {
         t_lastError.clear();
@@ -22,52 +27,69 @@ void SetLastError(std::string message) noexcept {
 
 void ClearLastError() noexcept { t_lastError.clear(); }
 
-int32_t MapCurrentException(std::string& message) noexcept {
+namespace {
+
+// The first matching kind wins; a refinement (DeviceError is an IoError) is tested before the
+// kind it refines.
+int32_t CodeOfCurrentException(const char*& what) noexcept {
     try {
         throw;
     } catch (const AbiError& e) {
-        message = e.what();
+        what = e.what();
         return e.Code();
     } catch (const DeviceError& e) {
-        message = e.what();
+        what = e.what();
         return kDeviceError;
     } catch (const CancelledError& e) {
-        message = e.what();
+        what = e.what();
         return kCancelled;
     } catch (const TimeoutError& e) {
-        message = e.what();
+        what = e.what();
         return kTimeout;
     } catch (const InvalidDataError& e) {
-        message = e.what();
+        what = e.what();
         return kInvalidData;
     } catch (const ArithmeticError& e) {
-        message = e.what();
+        what = e.what();
         return kInvalidData;
     } catch (const IoError& e) {
-        message = e.what();
+        what = e.what();
         return kIoError;
     } catch (const AccessDeniedError& e) {
-        message = e.what();
+        what = e.what();
         return kIoError;
     } catch (const ArgumentError& e) {
-        message = e.what();
+        what = e.what();
         return kInvalidArgument;
     } catch (const FormatError& e) {
-        message = e.what();
+        what = e.what();
         return kInvalidArgument;
     } catch (const InvalidOperationError& e) {
-        message = e.what();
+        what = e.what();
         return kInvalidState;
     } catch (const std::bad_alloc&) {
-        message = "Insufficient memory to continue the execution of the program.";
+        what = "Insufficient memory to continue the execution of the program.";
         return kInternalError;
     } catch (const std::exception& e) {
-        message = e.what();
+        what = e.what();
         return kInternalError;
     } catch (...) {
-        message = "An unknown error occurred.";
+        what = "An unknown error occurred.";
         return kInternalError;
     }
+}
+
+}  // namespace
+
+int32_t MapCurrentException(std::string& message) noexcept {
+    const char* what = "";
+    const int32_t code = CodeOfCurrentException(what);
+    try {
+        message = what;
+    } catch (...) {
+        message.clear();  // out of memory for the text: the code still reaches the caller
+    }
+    return code;
 }
 
 int32_t Guard(const std::function<void()>& operation, bool keepLastError) noexcept {
@@ -91,13 +113,20 @@ void WriteText(std::string_view text, char* buffer, std::size_t capacity, std::s
     std::memcpy(buffer, text.data(), text.size());
 }
 
-void CopyText(const std::string* text, char* field, std::size_t size) {
+void CopyText(std::string_view text, char* field, std::size_t size) {
     std::memset(field, 0, size);
-    if (text == nullptr) return;
-    utf8::Validate(*text);
-    if (size == 0 || text->size() > size - 1)
+    utf8::Validate(text);
+    if (size == 0 || text.size() > size - 1)
         throw ArgumentError("The output char buffer is too small to contain the encoded text.", "chars");
-    std::memcpy(field, text->data(), text->size());
+    std::memcpy(field, text.data(), text.size());
+}
+
+void CopyText(const std::string* text, char* field, std::size_t size) {
+    if (text == nullptr) {
+        std::memset(field, 0, size);
+        return;
+    }
+    CopyText(std::string_view(*text), field, size);
 }
 
 namespace {

@@ -64,12 +64,11 @@ std::string ReadText(const char* text);
 // before the capacity check).
 void WriteText(std::string_view text, char* buffer, std::size_t capacity, std::size_t* requiredSize);
 
-// Text into a fixed field of `size` bytes (zero-filled, always NUL-terminated, never truncated).
+// Text into a fixed field of `size` bytes: the field is zero-filled first, a null text leaves it
+// empty, and a text that needs more than size - 1 bytes fails (never truncated), so the last byte
+// is always NUL.
+void CopyText(std::string_view text, char* field, std::size_t size);
 void CopyText(const std::string* text, char* field, std::size_t size);
-inline void CopyText(std::string_view text, char* field, std::size_t size) {
-    std::string s(text);
-    CopyText(&s, field, size);
-}
 
 // Arrays in: a copy; "Invalid input buffer." when count exceeds the type's limit or the pointer
 // is null with a non-zero count.

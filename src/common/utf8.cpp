@@ -44,6 +44,23 @@ void Validate(std::string_view bytes, const std::string& paramName) {
     if (!IsValid(bytes)) throw ArgumentError("Unable to translate bytes to Unicode: the text is not valid UTF-8.", paramName);
 }
 
+std::string Repaired(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t n = SequenceLength(bytes, i);
+        if (n != 0) {
+            out.append(bytes.substr(i, n));
+            i += n;
+            continue;
+        }
+        out.append("\xEF\xBF\xBD");
+        ++i;
+        while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80) ++i;
+    }
+    return out;
+}
+
 std::size_t CodePointCount(std::string_view text) noexcept {
     std::size_t n = 0;
     for (unsigned char c : text)

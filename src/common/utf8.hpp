@@ -19,4 +19,9 @@ std::size_t CodePointCount(std::string_view text) noexcept;
 // The first `count` code points of valid UTF-8 text.
 std::string_view PrefixCodePoints(std::string_view text, std::size_t count) noexcept;
 
+// A valid copy of `bytes`: each invalid byte, with the continuation
+// bytes that follow it, becomes one U+FFFD. Only for texts the
+// library produces itself (messages); host input is validated, never repaired.
+std::string Repaired(std::string_view bytes);
+
 }  // namespace corvane::utf8

@@ -5,30 +5,17 @@
 #include <utility>
 
 #include "common/errors.hpp"
-#include "link/modbus_crc16.hpp"
-#include "protocol/vx640_protocol_adapter.hpp"
+#include "protocol/receiver.hpp"
 
 namespace corvane::protocol::VX640Protocol::Receiver {
 
 namespace {
 
-// The read-response check: device error frame first, then shape, length header and CRC.
-// Returns the payload length, which then lies within the frame (frame size = length + 10).
-int32_t CheckedPayloadLength(std::span<const uint8_t> frame) {
-    VX640ProtocolAdapter::ThrowIfDeviceError(frame);
-    if (frame.size() <= 9 || frame[1] != 0xA5) throw InvalidDataError("Expected a complete read response.");
-    const int32_t length = (frame[6] << 8) | frame[7];
-    if (frame.size() != static_cast<std::size_t>(length) + 10)
-        throw InvalidDataError("Response payload length does not match its header.");
-    if (!link::ModbusCrc16::IsIntact(frame)) throw InvalidDataError("Response CRC is invalid.");
-    return length;
-}
-
-int32_t Clamp(int64_t x, int64_t n) noexcept { return static_cast<int32_t>(std::clamp<int64_t>(x, 0, n)); }
+std::size_t Clamp(int64_t x, int64_t n) noexcept { return static_cast<std::size_t>(std::clamp<int64_t>(x, 0, n)); }
 
 double Mean(const std::vector<int32_t>& v) noexcept {
     if (v.empty()) return 0.0;
-    int64_t sum = 0;  // exact: at most 65535 samples of at most 2^31 each
+    int64_t sum = 0;  // exact: at most 2^31 samples (the black count is an int32) of magnitude <= 2^31
     for (int32_t x : v) sum += x;
     return static_cast<double>(sum) / static_cast<double>(v.size());
 }
@@ -68,9 +55,9 @@ VX640Models::Spectrometer BuildSpectrum(const ISpectrometerSeries& sensor, int32
     const int64_t black = std::min<int64_t>(std::max<int64_t>(sensor.OpticalBlackCount(), 0), pixels);
     const int64_t offset = pixelOffset;
 
-    const int32_t lead = Clamp(black - offset, n);
-    const int32_t tailStart = Clamp(pixels - black - offset, n);
-    const int32_t tailEnd = Clamp(pixels - offset, n);
+    const std::size_t lead = Clamp(black - offset, n);
+    const std::size_t tailStart = Clamp(pixels - black - offset, n);
+    const std::size_t tailEnd = Clamp(pixels - offset, n);
 
     VX640Models::Spectrometer s;
     s.identified = true;
@@ -101,7 +88,7 @@ VX640Models::Spectrometer ReadSpectrum(std::span<const uint8_t> frame, const ISp
                                        int32_t pixelOffset) {
     if (sensor == nullptr) throw ArgumentNullError("sensor");
     if (pixelOffset < 0 || pixelOffset > 65535) throw ArgumentOutOfRangeError("pixeloffset");
-    const int32_t length = CheckedPayloadLength(frame);
+    const int32_t length = ReadPayloadLength(frame);
     const int32_t bytesPerSample = GetBytesPerPixel(sensor);
     if (length == 0 || length % bytesPerSample != 0)
         throw InvalidDataError("Spectrum payload must contain complete ADC samples.");
@@ -110,7 +97,7 @@ VX640Models::Spectrometer ReadSpectrum(std::span<const uint8_t> frame, const ISp
 
 std::vector<int32_t> ReadSignalOfSpecifiedPixelSegment(std::span<const uint8_t> frame, int32_t length) {
     if (length <= 0) throw ArgumentOutOfRangeError("length");
-    const int32_t payload = CheckedPayloadLength(frame);
+    const int32_t payload = ReadPayloadLength(frame);
     // 64-bit products: 3·length overflows int32 for large lengths, and a wrapped product must not
     // match a short payload.
     const auto requested = static_cast<int64_t>(length);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,10 @@ inline bool EqualsOrdinalIgnoreCase(std::string_view a, std::string_view b) noex
 // The length of UTF-8 text counted in UTF-16 code units (a stray byte counts as one), so that
 // names sort by length the same way on every platform.
 std::size_t Utf16Length(std::string_view text) noexcept;
+
+// UTF-16 little-endian text as the registry stores it, in UTF-8: trailing NUL characters are
+// dropped, an unpaired surrogate becomes U+FFFD and an odd last byte is ignored.
+std::string DecodeRegistryText(std::span<const uint8_t> bytes);
 
 // Ordering for maps keyed by port name.
 struct PortNameLess {
