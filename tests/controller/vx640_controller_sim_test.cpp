@@ -272,6 +272,35 @@ TEST_F(ControllerSimTest, AddressReadMakesEveryLaterRequestCarryIt) {
     ExpectPortClosed();
 }
 
+TEST_F(ControllerSimTest, AnotherPortClearsTheIdentification) {
+    Vx640Options options;
+    options.address = 7;
+    Start(options);
+
+    // Same port in another letter case: identity kept.
+    ASSERT_TRUE(controller->InitializeDeviceConnection(path, {}));
+    std::string upper = path;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    controller->_devicePortName(upper);
+    EXPECT_TRUE(controller->IsIdentified());
+    EXPECT_EQ(controller->_devicePortName(), upper);
+
+    // Selecting another port.
+    controller->_devicePortName(std::string("/dev/corvane-no-such-port"));
+    EXPECT_FALSE(controller->IsIdentified());
+    EXPECT_EQ(controller->DeviceAddress(), 1);
+    EXPECT_EQ(controller->DeviceInfo().sensorName, "");
+
+    // A session on another port does the same, even when that port cannot be opened.
+    ASSERT_TRUE(controller->InitializeDeviceConnection(path, {}));
+    EXPECT_THROW(controller->RunSerialSessionAsync("/dev/corvane-no-such-port", [] {}, {}, false), IoError);
+    EXPECT_FALSE(controller->IsIdentified());
+    EXPECT_EQ(controller->DeviceAddress(), 1);
+    EXPECT_EQ(controller->_devicePortName(), "/dev/corvane-no-such-port");
+    EXPECT_FALSE(controller->IsBusy());
+    ExpectPortClosed();
+}
+
 TEST_F(ControllerSimTest, TimeOutsAreRetriedOverTheRealPortAndRefusalsAreNot) {
     Start();
     device->AddFault(Fault::Silence(), 2, sim::FaultFilter{std::nullopt, uint16_t{0x01}});
