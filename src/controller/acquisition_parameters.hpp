@@ -1,0 +1,64 @@
+// The host's acquisition settings, and the records a completed or published spectrum carries.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/sensor_catalogue.hpp"
+
+namespace corvane::controller {
+
+// Immutable value; the controller replaces it as a whole.
+struct AcquisitionParameters {
+    int64_t IntegrationTime = 1000;  // microseconds
+    int32_t AverageTimes = 1;        // spectra averaged by the device
+    int32_t SmoothingCoefficient = 0;  // boxcar half-width
+
+    // Out-of-range values are clamped to the sensor's exposure limits, 1..128 and 0..10.
+    static AcquisitionParameters Normalize(const protocol::ISpectrometerSeries& sensor, int64_t integrationTime,
+                                           int32_t averageTimes, int32_t smoothing) noexcept {
+        AcquisitionParameters p;
+        p.IntegrationTime = std::min<int64_t>(sensor.MaxExposureTime(),
+                                              std::max<int64_t>(integrationTime, sensor.MiniExposureTime()));
+        p.AverageTimes = std::clamp(averageTimes, 1, 128);
+        p.SmoothingCoefficient = std::clamp(smoothing, 0, 10);
+        return p;
+    }
+
+    bool operator==(const AcquisitionParameters&) const = default;
+};
+
+// Attached to every completed spectrum.
+struct CaptureInfo {
+    std::string PortName;
+    std::string SerialNumber;
+    std::optional<AcquisitionParameters> Parameters;  // absent for a hardware-triggered spectrum
+    int64_t Sequence = 0;
+    bool HardwareTriggered = false;
+    std::chrono::system_clock::time_point CaptureTime{};
+};
+
+// One published spectrum, as subscribers of SpectraUpdated receive it.
+struct SpectrumModels {
+    std::vector<int32_t> Values;     // smoothed (and possibly black-corrected) pixel values
+    std::vector<int32_t> RawValues;  // decoded values before smoothing
+    std::optional<CaptureInfo> Capture;
+    std::vector<double> XValues;  // wavelengths or pixel positions
+    int32_t StartPixel = 0;
+    std::string SerialNumber;
+    std::string SeriesName;
+};
+
+struct SpectraUpdatedEventArgs {
+    SpectrumModels Spectrum;  // the subscriber's own copy
+};
+
+struct ErrorInfoEventArgs {
+    std::string ErrorInformation;
+};
+
+}  // namespace corvane::controller

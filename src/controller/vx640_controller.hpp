@@ -1,0 +1,404 @@
+// One VX640 spectrometer: its port, address, identity, cached readings and acquisition settings,
+// and the rule that admits one device operation at a time.
+//
+// The serial port is not held open between operations. Each operation (a parameter read, an
+// initialisation, a write sequence) runs as one serial session: it takes the operation gate
+// without waiting (a second operation fails at once as busy), opens the port, does its work and
+// closes the port again. Nested steps of the operation share the session's port: the session is
+// bound to the thread that runs the operation (flow-local), so HandleSerialData called from
+// that operation reuses it and a concurrent caller never sees it. Sessions run on the calling
+// thread; the controller starts no thread of its own for them.
+//
+// Locks. stateLock_ guards the session/acquisition state (closed, communicating, gate, port
+// name, acquisition source and completion, last acquisition error). parameterLock_ guards the
+// acquisition parameters. dataMutex_ guards the device data (identity record, cached readings,
+// calibration, last capture and published spectrum). Order: stateLock_ -> dataMutex_;
+// parameterLock_ is never held with another lock. None is held across device I/O, a wait or a
+// subscriber callback. The address, the sensor entry and `identified` are atomics.
+//
+// Acquisitions (the engine lives in further files of this class) take the same gate through
+// TryEnterGateLocked/ExitGateLocked under stateLock_, set acquisitionCancellation_ and
+// acquisitionTask_, open their own port with OpenAcquisitionPort, run their loop on a worker
+// thread that they join before completing acquisitionTask_ and releasing the gate, and publish
+// through RaiseSpectraUpdated and OnErrorInfosUpdated.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/cancellation.hpp"
+#include "common/errors.hpp"
+#include "controller/acquisition_parameters.hpp"
+#include "controller/completion_signal.hpp"
+#include "controller/subscriber_list.hpp"
+#include "protocol/func_item.hpp"
+#include "protocol/sensor_catalogue.hpp"
+#include "protocol/spectrometer.hpp"
+#include "protocol/vx640_device_exception.hpp"
+#include "protocol/vx640_protocol_exchange.hpp"
+#include "serial/serial_port.hpp"
+
+namespace corvane::controller {
+
+// The open port of one running operation.
+struct SerialSession {
+    std::shared_ptr<serial::ISerialPort> Port;
+    std::stop_token Cancellation;  // the token of the operation that opened it
+    bool Authorized = false;       // true only inside an unlocked protected write
+};
+
+// Creates an unopened port for a name with the given settings. The default creates the
+// platform's serial port; tests substitute in-memory ports.
+using PortFactory =
+    std::function<std::shared_ptr<serial::ISerialPort>(const std::string& portName, const serial::PortSettings&)>;
+
+// Values the controller caches from the device.
+struct DeviceReadings {
+    double Temperature = -1.0;
+    double Humidity = -1.0;
+    double SupplyVoltage = -1.0;
+    double ADReferenceVoltage = -1.0;
+    double CMOSSaturationVoltage = 2.0;
+    int64_t FixedDelayTriggerTime = 0;
+    double TECActualTemperature = 0.0;
+    double TECSetTemperature = 0.0;
+    double TECHeatSinkTemperature = 0.0;
+    int32_t ADResolution = -1;
+    int32_t SensorGainStatus = -1;
+    int32_t StartingPixelOfReadSpectrumCommand = 0;
+    int32_t PixelLengthOfReadSpectrumCommand = 2048;
+    int32_t XenonLampTriggerDelay = 0;
+    int32_t TECChannelCount = 0;
+    int32_t TECStatus = 0;
+    uint8_t TECSwitchStatus = 0;
+    uint8_t CutterState = 0;  // 1 on, 0 off
+    uint8_t FilterState = 0;  // 1 on, 0 off
+    std::string FirmwareVersion;
+    std::string HardwareVersion;
+    std::string SpectrumOutputOrder;  // "Reverse" or "Normal" once read
+    std::string TECFirmwareVersion;
+    std::string TECHardwareVersion;
+    // Capabilities of the identified sensor.
+    bool AdjustableSaturationVoltage = false;
+    bool AdjustableGain = false;
+    bool HasTEC = false;
+};
+
+// The wavelength calibration the device supplied.
+struct CalibrationState {
+    std::optional<std::vector<double>> ReadCoefficients;  // absent until read
+    std::vector<double> PixelIndexTable;                  // 0 .. pixel count − 1
+    std::vector<double> CalibratedWavelengths;            // one per pixel, or empty
+    bool HasReadCalibration = false;
+};
+
+class VX640Controller {
+public:
+    using SpectraUpdatedHandler = std::function<void(VX640Controller&, const SpectraUpdatedEventArgs&)>;
+    using ErrorInfoHandler = std::function<void(VX640Controller&, const ErrorInfoEventArgs&)>;
+
+    explicit VX640Controller(PortFactory portFactory = {});
+    // A controller bound to `portName` (the prober's port entry creates it so).
+    explicit VX640Controller(std::string portName, PortFactory portFactory = {});
+    // Closes the controller (CloseManagedAsync) if that has not happened yet.
+    ~VX640Controller();
+    VX640Controller(const VX640Controller&) = delete;
+    VX640Controller& operator=(const VX640Controller&) = delete;
+
+    // ---- State queries -------------------------------------------------------------------
+    bool IsClosed() const;
+    bool IsBusy() const;  // the operation gate is taken
+    bool IsAcquiring() const;
+    std::optional<std::string> LastAcquisitionError() const;
+    bool IsIdentified() const noexcept { return identified_.load(); }
+    // Clears the identification (the prober and the connection do so when a port disappears or
+    // a serial number is blank).
+    void ClearIdentification() noexcept { identified_.store(false); }
+    uint8_t DeviceAddress() const noexcept { return deviceAddress_.load(); }
+    const protocol::ISpectrometerSeries& SensorSpec() const noexcept { return *sensorSpec_.load(); }
+    bool PropagateItemErrors() const noexcept { return propagateItemErrors_.load(); }
+    void SetPropagateItemErrors(bool value) noexcept { propagateItemErrors_.store(value); }
+
+    // Copies of the device data (identity record with `identified` filled in, readings,
+    // calibration), each taken under the data lock.
+    protocol::VX640Models::Spectrometer DeviceInfo() const;
+    std::string SerialNumber() const;
+    std::string FirmwareVersion() const;
+    std::string HardwareVersion() const;
+    DeviceReadings Readings() const;
+    CalibrationState Calibration() const;
+
+    // ---- Port selection ------------------------------------------------------------------
+    std::string _devicePortName() const;
+    // An absent name is stored as empty text. A different name (ordinal, ignoring case) fails
+    // with "通信期间不能切换设备端口。" while the gate is taken, and otherwise clears the
+    // identification, the sensor name and returns the address to 1.
+    void _devicePortName(const std::optional<std::string>& portName);
+
+    // ---- Serial session ------------------------------------------------------------------
+    // Runs `operation` (no argument) as one serial session on `portName`; returns its result.
+    // Fails with "请先选择设备端口。" for a blank name, as disposed ("VX640Controller") when
+    // closed, as cancelled when `cancellation` already is, and with "设备正忙，请等待当前操作完成。"
+    // when another operation holds the gate. The operation's failure passes through unchanged;
+    // the gate is released and the port closed on every path.
+    template <class F>
+    std::invoke_result_t<F&> RunSerialSessionAsync(const std::string& portName, F&& operation,
+                                                   std::stop_token cancellation, bool resetIdentity);
+
+    // The request/response entry point of every parameter read and write: inside an operation
+    // the exchange shares its session, otherwise it runs as its own session on
+    // _devicePortName(). `maxRetries` is the total number of attempts (ArgumentOutOfRange
+    // "maxRetries" when ≤ 0, before the port is touched).
+    std::vector<uint8_t> HandleSerialData(std::span<const uint8_t> request, int32_t timeBasis,
+                                          int32_t responseBufferLength, int32_t maxRetries,
+                                          std::stop_token cancellation = {});
+
+    // The retried exchange on the current session's port ("No active serial session." without
+    // one). Between attempts: a 100 ms cancellable pause; before every attempt the input buffer
+    // is discarded. Only a time-out, an unexpected end of data or invalid data is retried; a
+    // device refusal, a cancellation and every other failure propagate at once.
+    std::vector<uint8_t> ExchangeWithRetriesAsync(
+        std::span<const uint8_t> request, int32_t timeBasis, int32_t responseBufferLength, int32_t maxRetries,
+        std::stop_token cancellation,
+        const std::optional<protocol::VX640ProtocolAdapter::CommunicationTiming>& spectrumTiming = std::nullopt);
+
+    // An unopened port at 115200 baud 8N1, buffers 32768/4096, read 100 ms, write 1000 ms.
+    std::shared_ptr<serial::ISerialPort> CreateSerialPort(const std::string& portName) const;
+
+    // An open port on _devicePortName() bound to the address and `cancellation`, input
+    // discarded ("请先选择并初始化设备。" without a port name). The caller closes it.
+    std::shared_ptr<serial::ISerialPort> OpenAcquisitionPort(std::stop_token cancellation);
+
+    // The catalogue entry of the identified device's sensor, or "设备尚未初始化或通信已失败，
+    // 请重新初始化设备。".
+    const protocol::ISpectrometerSeries& GetAcquisitionSensor() const;
+
+    // The session of the operation running on the calling thread, or nullptr.
+    SerialSession* CurrentSession() const noexcept;
+
+    // ---- Lifecycle -----------------------------------------------------------------------
+    // Requests the running acquisition's cancellation; the signal completes when it has ended.
+    std::shared_ptr<CompletionSignal> StopAsync();
+    std::shared_ptr<CompletionSignal> StopReading() { return StopAsync(); }
+    // Marks the controller closed, stops and waits for the acquisition, waits for the running
+    // operation, clears the identification. Closing twice is harmless.
+    void CloseManagedAsync();
+
+    // ---- Notifications -------------------------------------------------------------------
+    uint64_t SubscribeSpectraUpdated(SpectraUpdatedHandler handler) { return spectraUpdated_.Add(std::move(handler)); }
+    bool UnsubscribeSpectraUpdated(uint64_t id) { return spectraUpdated_.Remove(id); }
+    uint64_t SubscribeErrorInfosUpdated(ErrorInfoHandler handler) { return errorInfos_.Add(std::move(handler)); }
+    bool UnsubscribeErrorInfosUpdated(uint64_t id) { return errorInfos_.Remove(id); }
+
+    // Builds "<message> DeviceSN:<serial>  yyyy-MM-dd HH:mm:ss" (local time; an absent message
+    // reads "Unknown Error") and hands it to every error-information subscriber; a failing
+    // subscriber is skipped.
+    void OnErrorInfosUpdated(const std::optional<std::string>& message);
+
+    // Stores `spectrum` as the last published spectrum and hands each SpectraUpdated subscriber
+    // its own copy, in order. A failing subscriber is reported through OnErrorInfosUpdated
+    // ("光谱订阅者处理失败：" + its message) and the rest are still called.
+    void RaiseSpectraUpdated(const SpectrumModels& spectrum);
+    SpectrumModels LastPublishedSpectrum() const;
+
+    // ---- Acquisition parameters ----------------------------------------------------------
+    // Normalised against the current sensor and stored.
+    AcquisitionParameters SetAcquisitionParameters(int64_t integrationTime, int32_t averageTimes, int32_t smoothing);
+    // The stored parameters normalised again against the current sensor (and stored).
+    AcquisitionParameters GetAcquisitionParameters();
+    int64_t _integrationTime();
+    void _integrationTime(int64_t value);
+    int32_t _averageTimes();
+    void _averageTimes(int32_t value);
+
+    // ---- Identification and initialisation ----------------------------------------------
+    // Looks the sensor id up in the catalogue; on a match takes the entry as sensorSpec and
+    // fills the sensor name, pixel count, A/D resolution and capability flags. False (nothing
+    // changed) for an unknown id.
+    bool CheckSensorID(int64_t sensorId);
+    // Sensor id (one attempt) and device address (one attempt). False for an unknown sensor.
+    bool CheckDeviceCoreAsync();
+    // One session on `portName`: identity check, serial number (two attempts) and, when
+    // readable, the firmware version. Leaves the controller unidentified.
+    bool ProbeAsync(const std::string& portName, std::stop_token cancellation);
+    // One session on `portName` (identity reset): identity check and every setting the
+    // controller caches; identified on success.
+    bool InitializeDeviceConnection(const std::string& portName, std::stop_token cancellation);
+    // Runs `read`; a refusal with error code 1 (item not supported) is swallowed.
+    template <class F>
+    void ReadOptionalAsync(F&& read);
+
+    std::string GetSerialNumberCore(int32_t maxRetries);
+    std::string GetFirmwareVersionCore(int32_t maxRetries);
+    uint8_t GetDeviceAddressCodeCore(int32_t maxRetries);
+    std::string GetHardwareVersion();
+    std::string GetTEC0FirmwareVersion();
+    std::string GetTEC0HardwareVersion();
+
+    // Reads the coefficient block (item 0x51) and applies it.
+    std::vector<double> ReadCalibrationCoefficients();
+    // Stores the coefficients; a non-empty, finite, not all-zero array computes the calibrated
+    // wavelength table from the pixel index table and sets the read-calibration flag.
+    void ApplyReadCalibration(std::vector<double> coefficients);
+    // Wavelengths of `pixels` by the read coefficients (missing argument "未获取到波长校准系数"
+    // when there are none).
+    std::vector<double> CalculateCalibratedWavelengths(std::span<const double> pixels) const;
+
+    // The two port-level reads: "USB"/"RS232" and a baud rate text, "Unknow Response" for a
+    // value the table lacks, "Null Response" for an empty reply.
+    std::string GetCurrentCommunicationInterface();
+    std::string GetRS232BaudRate();
+    // Runs reader(port) on the port of the calling operation's session, or as its own session
+    // on _devicePortName().
+    template <class F>
+    std::invoke_result_t<F&, const std::shared_ptr<serial::ISerialPort>&> ReadPortItem(F&& reader);
+
+    // ---- Item reads (one exchange each, three attempts) ------------------------------------
+    int64_t GetIntegrationTime();   // within the sensor's exposure range; stored in the parameters
+    int32_t GetAverageTimes();      // 1..128; stored in the parameters
+    double GetTemperature();        // ÷ 10, time basis 100
+    double GetHumidity();           // ÷ 10
+    double GetSupplyVoltage();      // ÷ 100
+    int32_t GetCCDOutputPixels();   // 1..65535; pixel count and pixel index table
+    double GetCMOSSaturationVoltage();  // ÷ 100, 2 decimals
+    bool GetSpectrumOutputOrder();  // 2-byte payload, on when byte 1 is 0xAA
+    bool GetFilterState();
+    bool GetCuterState();
+    int64_t GetFixedDelayTriggerTime();
+    int32_t GetSensorGainStatus();
+    int32_t GetXenonLampTriggerDelay();
+    int32_t GetStartingPixelOfReadSpectrumCommand();
+    int32_t GetPixelLengthOfReadSpectrumCommand();
+    int32_t GetTECChannelCount();
+    bool GetTECSwitchStatus();  // 0 off, 1 on, else "无效的 TEC 开关状态。"
+    int32_t GetTECStatus();
+    double GetTEC0SetTemperature();  // signed ÷ 100
+    double GetTECActualTemperature();
+    double GetTECHeatSinkTemperature();
+
+    // [major, minor] as "major.minor" with at least two minor digits; anything but two bytes
+    // fails with "此寄存器必须返回 2 字节数据。".
+    static std::string FormatVersion(std::span<const uint8_t> payload);
+
+protected:
+    // Everything dataMutex_ guards.
+    struct DeviceData {
+        protocol::VX640Models::Spectrometer DeviceInfo;  // `identified` lives in identified_
+        DeviceReadings Readings;
+        CalibrationState Calibration;
+        std::optional<CaptureInfo> LastCapture;  // capture information of DeviceInfo's spectrum
+        SpectrumModels LastPublished;
+        double BlackLevelFactor = 1.1;
+    };
+
+    // Runs f(data_) under dataMutex_.
+    template <class F>
+    decltype(auto) WithData(F&& f) const {
+        std::lock_guard lock(dataMutex_);
+        return std::forward<F>(f)(data_);
+    }
+    template <class F>
+    decltype(auto) WithData(F&& f) {
+        std::lock_guard lock(dataMutex_);
+        return std::forward<F>(f)(data_);
+    }
+
+    // Gate handling under stateLock_ (the caller holds `lock`).
+    bool TryEnterGateLocked() noexcept;
+    void ExitGateLocked() noexcept;
+
+    // Binds the port's address and token for the framed exchange.
+    void BindSession(const std::shared_ptr<serial::ISerialPort>& port, std::stop_token token) const;
+
+    // One read of `item` through HandleSerialData; returns the response frame.
+    std::vector<uint8_t> ReadItemFrame(protocol::FuncItem item, int32_t timeBasis = 50, int32_t maxRetries = 3,
+                                       int32_t responseBufferLength = 64);
+    // The numeric reading of `item` in its catalogue form, divided by the catalogue's scale.
+    double ReadScaledItem(protocol::FuncItem item, int32_t timeBasis = 50, int32_t maxRetries = 3);
+
+    mutable std::mutex stateLock_;
+    std::condition_variable gateFreed_;  // with stateLock_
+    bool gateTaken_ = false;             // the one permit of the operation gate
+    bool isClosed_ = false;
+    bool isCommunicating_ = false;
+    std::string devicePortName_;
+    std::optional<std::string> lastAcquisitionError_;
+    std::shared_ptr<LinkedStopSource> acquisitionCancellation_;  // present while acquiring
+    std::shared_ptr<CompletionSignal> acquisitionTask_ = CompletionSignal::Completed();
+
+    mutable std::mutex parameterLock_;
+    AcquisitionParameters parameters_;
+
+    mutable std::mutex dataMutex_;
+    DeviceData data_;
+
+    std::atomic<const protocol::ISpectrometerSeries*> sensorSpec_;
+    std::atomic<uint8_t> deviceAddress_{1};
+    std::atomic<bool> identified_{false};
+    std::atomic<bool> propagateItemErrors_{false};
+    std::atomic<bool> imageCorrectionEnabled_{false};
+    std::atomic<bool> xAxisInPixels_{true};
+    std::atomic<int32_t> spectrumRequestIntervalMilliseconds_{5};
+    std::atomic<int64_t> frameSequence_{0};
+    std::atomic<int64_t> lastSpectrumRequestTime_{0};  // steady-clock ticks, 0 = none
+
+    SubscriberList<SpectraUpdatedHandler> spectraUpdated_;
+    SubscriberList<ErrorInfoHandler> errorInfos_;
+
+private:
+    // The non-template body of RunSerialSessionAsync: runs `body` inside the session.
+    void RunSessionCore(const std::string& portName, const std::function<void()>& body, std::stop_token cancellation,
+                        bool resetIdentity);
+
+    PortFactory portFactory_;
+};
+
+// ---- Template members ------------------------------------------------------------------------
+
+template <class F>
+std::invoke_result_t<F&> VX640Controller::RunSerialSessionAsync(const std::string& portName, F&& operation,
+                                                                std::stop_token cancellation, bool resetIdentity) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        RunSessionCore(portName, [&] { operation(); }, std::move(cancellation), resetIdentity);
+    } else {
+        std::optional<R> result;
+        RunSessionCore(portName, [&] { result.emplace(operation()); }, std::move(cancellation), resetIdentity);
+        return std::move(*result);
+    }
+}
+
+template <class F>
+void VX640Controller::ReadOptionalAsync(F&& read) {
+    try {
+        read();
+    } catch (const protocol::VX640DeviceException& e) {
+        if (e.ErrorCode() != 1) throw;
+    }
+}
+
+template <class F>
+std::invoke_result_t<F&, const std::shared_ptr<serial::ISerialPort>&> VX640Controller::ReadPortItem(F&& reader) {
+    if (SerialSession* session = CurrentSession()) return reader(session->Port);
+    return RunSerialSessionAsync(
+        _devicePortName(),
+        [&] {
+            SerialSession* own = CurrentSession();
+            return reader(own->Port);
+        },
+        std::stop_token{}, false);
+}
+
+}  // namespace corvane::controller
