@@ -1,0 +1,116 @@
+// The corvane-sim tool as a user runs it: ports printed, served, stopped by SIGTERM.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "sim/raw_port.hpp"
+
+extern char** environ;
+
+namespace corvane::sim::test {
+namespace {
+
+// The tool is built next to the tests: <build>/sim/corvane-sim beside <build>/tests/test_sim.
+std::string ToolPath() {
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    return (self.parent_path().parent_path() / "sim" / "corvane-sim").string();
+}
+
+class Tool {
+public:
+    explicit Tool(std::vector<std::string> args) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        args.insert(args.begin(), ToolPath());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+        if (rc != 0) throw std::runtime_error("spawn " + args[0]);
+    }
+    ~Tool() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    // Output until `marker` appears, the stream ends or 5 s pass.
+    std::string ReadUntil(const std::string& marker) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (text_.find(marker) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[512];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) break;
+            text_.append(buf, static_cast<std::size_t>(n));
+        }
+        return text_;
+    }
+    int Terminate() {
+        ::kill(pid_, SIGTERM);
+        return Wait();
+    }
+    // Exit status once the output has ended (the tool closes it on exit).
+    int Wait() {
+        ReadUntil("\x04");  // a marker that never comes: reads to the end (at most 5 s)
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string text_;
+};
+
+std::string Field(const std::string& text, const std::string& kind) {
+    const auto at = text.find(kind + " ");
+    if (at == std::string::npos) return {};
+    const auto start = at + kind.size() + 1;
+    return text.substr(start, text.find(' ', start) - start);
+}
+
+TEST(SimTool, ServesThePrintedPortsUntilSigterm) {
+    ASSERT_TRUE(std::filesystem::exists(ToolPath())) << ToolPath();
+    Tool tool({"--vx640", "1", "--qb730", "1", "--sensor", "G9494-256D", "--address", "3"});
+    const std::string out = tool.ReadUntil("serving");
+    const std::string vx = Field(out, "VX640"), qb = Field(out, "QB730");
+    ASSERT_FALSE(vx.empty()) << out;
+    ASSERT_FALSE(qb.empty()) << out;
+    {
+        RawPort port(vx);
+        EXPECT_EQ(port.Exchange(F("03 A5 00 12 00 00"), 12), ReadResponse(0x03, 0x12, H("57 01")));
+        RawPort board(qb);
+        EXPECT_EQ(board.Exchange(F("51 A3 00 13 00 00"), 12), F("51 A3 00 13 00 00 00 02 01 05"));
+    }
+    const int status = tool.Terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(tool.ReadUntil("stopped").find("stopped"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(vx));
+}
+
+TEST(SimTool, RejectsAnUnknownSensor) {
+    Tool tool({"--sensor", "nope"});
+    const int status = tool.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_NE(tool.ReadUntil("unknown sensor").find("unknown sensor nope"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::sim::test
