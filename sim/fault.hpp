@@ -1,0 +1,82 @@
+// Fault knobs shared by every simulator. A fault applies to requests that the device would
+// answer (intact CRC, addressed to it); it is either one-shot (a count of requests) or
+// persistent, and may be limited to one command byte and/or one item (register) code.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::sim {
+
+struct Fault {
+    enum class Kind {
+        Silence,         // no reply at all
+        Delay,           // reply after `duration`
+        CorruptCrc,      // last CRC byte inverted
+        Truncate,        // only the first `bytes` bytes of the reply go out
+        LeadingGarbage,  // `garbage` is written before the reply
+        ErrorReply,      // the device's refusal frame with `errorCode` instead of the reply
+        Stall,           // `bytes` bytes, then a pause of `duration`, then the rest
+        HangUp,          // the port disappears (master side closed, as when a USB adapter is unplugged)
+    };
+
+    Kind kind = Kind::Silence;
+    std::chrono::milliseconds duration{0};
+    std::size_t bytes = 0;
+    std::vector<uint8_t> garbage;
+    uint16_t errorCode = 0;
+
+    static Fault Silence() { return Make(Kind::Silence); }
+    static Fault Delay(std::chrono::milliseconds d) {
+        Fault f = Make(Kind::Delay);
+        f.duration = d;
+        return f;
+    }
+    static Fault CorruptCrc() { return Make(Kind::CorruptCrc); }
+    static Fault Truncate(std::size_t keepBytes) {
+        Fault f = Make(Kind::Truncate);
+        f.bytes = keepBytes;
+        return f;
+    }
+    static Fault LeadingGarbage(std::vector<uint8_t> bytes = {0x55, 0xAA, 0x13}) {
+        Fault f = Make(Kind::LeadingGarbage);
+        f.garbage = std::move(bytes);
+        return f;
+    }
+    static Fault ErrorReply(uint16_t code) {
+        Fault f = Make(Kind::ErrorReply);
+        f.errorCode = code;
+        return f;
+    }
+    static Fault Stall(std::size_t afterBytes, std::chrono::milliseconds pause) {
+        Fault f = Make(Kind::Stall);
+        f.bytes = afterBytes;
+        f.duration = pause;
+        return f;
+    }
+    static Fault HangUp() { return Make(Kind::HangUp); }
+
+private:
+    static Fault Make(Kind k) {
+        Fault f;
+        f.kind = k;
+        return f;
+    }
+};
+
+std::string ToString(Fault::Kind kind);
+
+// Which requests a fault applies to; an empty field matches every request.
+struct FaultFilter {
+    std::optional<uint8_t> command = std::nullopt;  // request byte 1 (0xA5, 0xA6, 0x03, 0x10, 0xA3, ...)
+    std::optional<uint16_t> item = std::nullopt;    // item / register code (Modbus: start register)
+};
+
+// Count value for a fault that stays until ClearFaults().
+inline constexpr int kPersistent = -1;
+
+}  // namespace corvane::sim
