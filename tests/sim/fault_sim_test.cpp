@@ -182,7 +182,10 @@ TEST_F(FaultSimTest, RecordsEveryRequestWithItsFate) {
     EXPECT_FALSE(r[2].addressed);
     EXPECT_EQ(r[3].reply, kTimeReply);
     EXPECT_LE(r[0].receivedAt, r[3].receivedAt);
-    EXPECT_EQ(sim_->DiscardedInput(), std::vector<Bytes>{H("EE EE")});
+    // Under load the noise may be dropped in more than one piece; what matters is every byte.
+    Bytes discarded;
+    for (const auto& piece : sim_->DiscardedInput()) discarded.insert(discarded.end(), piece.begin(), piece.end());
+    EXPECT_EQ(discarded, H("EE EE"));
 
     // A fragment is dropped after the inter-frame pause and does not swallow the next request.
     sim_->ClearRequests();
