@@ -1,5 +1,7 @@
 #include "update/update_serial_transport.hpp"
 
+#include <thread>
+
 #include "common/errors.hpp"
 #include "serial/serial_port.hpp"
 
@@ -49,11 +51,19 @@ std::size_t UpdateSerialTransport::Read(std::span<uint8_t> buffer, std::size_t o
 void UpdateSerialTransport::Write(std::span<const uint8_t> bytes) {
     if (!port_) throw ObjectDisposedError("UpdateSerialTransport");
     port_->Write(bytes);
+    // Ten bit times per byte, twice over, plus a margin for adapters that batch their output.
+    const auto lineTime = std::chrono::milliseconds(static_cast<int64_t>(bytes.size()) * 10 * 1000 * 2 / BaudRate);
+    lastWrite_ = std::chrono::steady_clock::now();
+    lastWriteDrain_ = std::min(lineTime + std::chrono::milliseconds(20), std::chrono::milliseconds(500));
 }
 
 void UpdateSerialTransport::Dispose() {
     if (!port_) return;
     auto port = std::move(port_);
+    if (lastWriteDrain_.count() > 0 && port->IsOpen()) {
+        const auto until = lastWrite_ + lastWriteDrain_;
+        if (until > std::chrono::steady_clock::now()) std::this_thread::sleep_until(until);
+    }
     port->Close();
 }
 

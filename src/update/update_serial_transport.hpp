@@ -49,6 +49,10 @@ public:
 
 private:
     std::unique_ptr<serial::ISerialPort> port_;
+    // When the last write ended and how long its bytes take on the line: closing discards
+    // pending output, so Dispose first gives them that long (the abort's CAN bytes must arrive).
+    std::chrono::steady_clock::time_point lastWrite_{};
+    std::chrono::milliseconds lastWriteDrain_{0};
 };
 
 }  // namespace corvane::update
