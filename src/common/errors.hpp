@@ -75,6 +75,13 @@ public:
         : IoError(message) {}
 };
 
+// The platform ended a port operation because the port went away under it (hang-up, unplugged
+// adapter, driver abort). An I/O error; the firmware update reports it as an interruption.
+class PortAbortedError : public IoError {
+public:
+    using IoError::IoError;
+};
+
 // A device answered with an error (VX640 or QB730 refusal). An I/O error that the frame reports
 // with its own code.
 class DeviceError : public IoError {

@@ -185,14 +185,14 @@ void PosixSerialPort::RequireOpen() const {
 
 void PosixSerialPort::ThrowIo(const char* operation, int err) const {
     if (IsGoneError(err)) {
-        throw IoError("The serial port '" + name_ + "' is no longer available (" + operation + ": " +
+        throw PortAbortedError("The serial port '" + name_ + "' is no longer available (" + operation + ": " +
                       ErrnoText(err) + ").");
     }
     throw IoError(std::string("Serial port '") + name_ + "': " + operation + " failed: " + ErrnoText(err) + ".");
 }
 
 void PosixSerialPort::ThrowHangUp() const {
-    throw IoError("The serial port '" + name_ + "' is no longer available (the device hung up).");
+    throw PortAbortedError("The serial port '" + name_ + "' is no longer available (the device hung up).");
 }
 
 void PosixSerialPort::Open() {

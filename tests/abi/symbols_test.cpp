@@ -40,11 +40,8 @@ std::set<std::string> DynamicSymbols() {
 // Families whose exports are not built yet. Empty once the whole interface exists.
 bool Pending(const std::string& name) {
     static const char* const prefixes[] = {
-        "VX640Net_Manager", "VX640Net_Device", "QB730_", "DBUpdate_",
+        "VX640Net_Manager", "VX640Net_Device", "QB730_",
     };
-    static const std::set<std::string> built = {"DBUpdate_Crc32", "DBUpdate_MakePacket", "DBUpdate_Crc16Xmodem",
-                                                 "DBUpdate_EnumeratePorts"};
-    if (built.count(name)) return false;
     for (const char* p : prefixes)
         if (name.rfind(p, 0) == 0) return true;
     // Device exports of the VX640_ family (everything that takes a device handle).

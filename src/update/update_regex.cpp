@@ -1,0 +1,138 @@
+#include "update/update_regex.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <memory>
+
+#include "common/errors.hpp"
+
+namespace corvane::update {
+
+namespace {
+
+// Backtracking steps one search may take; console texts are short, far below this.
+constexpr uint32_t kMatchLimit = 1'000'000;
+constexpr uint32_t kDepthLimit = 10'000;
+
+pcre2_code* Code(void* code) { return static_cast<pcre2_code*>(code); }
+
+void AppendReplacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+
+}  // namespace
+
+std::string DecodeUtf8Lossy(std::span<const uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        const uint8_t b = bytes[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        uint32_t min = 0;
+        uint32_t cp = 0;
+        if (b >= 0xC2 && b <= 0xDF) {
+            length = 2;
+            cp = b & 0x1Fu;
+            min = 0x80;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3;
+            cp = b & 0x0Fu;
+            min = 0x800;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4;
+            cp = b & 0x07u;
+            min = 0x10000;
+        }
+        // Consume the longest valid prefix of a broken sequence as one replacement, as the
+        // usual decoders do.
+        std::size_t taken = 1;
+        bool valid = length != 0;
+        if (valid) {
+            for (; taken < length; ++taken) {
+                if (i + taken >= n || (bytes[i + taken] & 0xC0u) != 0x80u) {
+                    valid = false;
+                    break;
+                }
+                cp = (cp << 6) | (bytes[i + taken] & 0x3Fu);
+                // Reject overlong forms, surrogates and code points past U+10FFFF early.
+                if (taken == 1) {
+                    const uint8_t c = bytes[i + 1];
+                    if ((b == 0xE0 && c < 0xA0) || (b == 0xED && c > 0x9F) || (b == 0xF0 && c < 0x90) ||
+                        (b == 0xF4 && c > 0x8F)) {
+                        valid = false;
+                        break;
+                    }
+                }
+            }
+        }
+        if (valid && cp >= min) {
+            out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+            i += length;
+        } else {
+            AppendReplacement(out);
+            i += taken;
+        }
+    }
+    return out;
+}
+
+ConsoleRegex::ConsoleRegex(std::string_view pattern) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                          PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS, &error, &offset, nullptr);
+    if (code_ == nullptr) {
+        PCRE2_UCHAR message[256];
+        pcre2_get_error_message(error, message, sizeof message);
+        throw InvalidOperationError("Invalid console pattern at " + std::to_string(offset) + ": " +
+                                    reinterpret_cast<const char*>(message));
+    }
+}
+
+ConsoleRegex::~ConsoleRegex() { pcre2_code_free(Code(code_)); }
+
+std::optional<ConsoleRegex::Match> ConsoleRegex::Search(std::string_view text) const {
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+        pcre2_match_data_create_from_pattern(Code(code_), nullptr), &pcre2_match_data_free);
+    std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> context(
+        pcre2_match_context_create(nullptr), &pcre2_match_context_free);
+    if (!data || !context) throw std::bad_alloc();
+    pcre2_set_match_limit(context.get(), kMatchLimit);
+    pcre2_set_depth_limit(context.get(), kDepthLimit);
+
+    const int rc = pcre2_match(Code(code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(),
+                               context.get());
+    if (rc < 0) return std::nullopt;  // no match, or the work limit was reached
+
+    uint32_t count = 0;
+    pcre2_pattern_info(Code(code_), PCRE2_INFO_CAPTURECOUNT, &count);
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+    Match match;
+    match.regex_ = this;
+    match.groups_.resize(count + 1);
+    for (uint32_t g = 0; g <= count; ++g) {
+        if (g >= static_cast<uint32_t>(rc) || ovector[2 * g] == PCRE2_UNSET) continue;
+        match.groups_[g] = std::string(text.substr(ovector[2 * g], ovector[2 * g + 1] - ovector[2 * g]));
+    }
+    return match;
+}
+
+std::optional<std::string> ConsoleRegex::Match::Group(std::size_t index) const {
+    if (index >= groups_.size()) return std::nullopt;
+    return groups_[index];
+}
+
+std::optional<std::string> ConsoleRegex::Match::Group(std::string_view name) const {
+    const std::string key(name);
+    const int number = pcre2_substring_number_from_name(Code(regex_->code_), reinterpret_cast<PCRE2_SPTR>(key.c_str()));
+    if (number < 0) return std::nullopt;
+    return Group(static_cast<std::size_t>(number));
+}
+
+}  // namespace corvane::update

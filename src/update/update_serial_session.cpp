@@ -1,0 +1,218 @@
+#include "update/update_serial_session.hpp"
+
+#include <algorithm>
+
+#include "common/cancellation.hpp"
+#include "common/errors.hpp"
+#include "update/update_port_errors.hpp"
+#include "update/update_protocol_exception.hpp"
+#include "update/update_regex.hpp"
+
+namespace corvane::update {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kMaxReadSlice{100};
+constexpr milliseconds kCaptureTotal{500};
+constexpr milliseconds kCaptureSilence{100};
+constexpr milliseconds kCaptureSlice{50};
+constexpr std::string_view kAcceptance = "rt_fota fw partition ok";
+
+const char* const kRxMessage = "RX 设备 → 上位机";
+const char* const kRxClosingMessage = "RX 设备 → 上位机（设备结束回复）";
+const char* const kTxMessage = "TX 上位机 → 设备";
+
+const ConsoleRegex& RejectionPattern() {
+    static const ConsoleRegex regex(
+        R"(\b(?:error\s*[:!]|(?:update|firmware|verify|verification|crc|partition|download|write|check))"
+        R"([^\r\n]{0,60}(?:fail(?:ed|ure)?|reject(?:ed)?|mismatch|invalid|incompatible)))"
+        R"(|(?:固件|校验|升级|传输)[^\r\n]{0,20}(?:失败|拒绝|不匹配))");
+    return regex;
+}
+
+bool ContainsIgnoringAsciiCase(std::span<const uint8_t> haystack, std::string_view needle) {
+    const auto lower = [](uint8_t c) -> uint8_t { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; };
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [&](uint8_t a, char b) {
+               return lower(a) == lower(static_cast<uint8_t>(b));
+           }) != haystack.end();
+}
+
+milliseconds Remaining(Clock::time_point deadline) {
+    return std::chrono::ceil<milliseconds>(deadline - Clock::now());
+}
+
+}  // namespace
+
+UpdateSerialSession::UpdateSerialSession(std::unique_ptr<IUpdateTransport> transport, UpdateTrace& trace,
+                                         std::string portName)
+    : transport_(std::move(transport)), trace_(trace), portName_(std::move(portName)) {
+    if (!transport_) throw ArgumentNullError("transport");
+}
+
+UpdateSerialSession::~UpdateSerialSession() { Dispose(); }
+
+void UpdateSerialSession::Open() {
+    if (disposed_) throw ObjectDisposedError("UpdateSerialSession");
+    trace_.Note("OPEN " + portName_ + "，115200 / 8N1 / 无流控");
+    try {
+        transport_->Open();
+    } catch (const PortAbortedError& e) {
+        throw UpdatePortInterruptedError(portName_, "打开", e, std::current_exception());
+    }
+    trace_.Note("OPEN " + portName_ + " 成功");
+}
+
+void UpdateSerialSession::Write(std::span<const uint8_t> bytes) {
+    if (disposed_) throw ObjectDisposedError("UpdateSerialSession");
+    trace_.Add(kTxMessage, bytes, true);
+    try {
+        transport_->Write(bytes);
+    } catch (const std::exception& e) {
+        trace_.Note(std::string("TX 写入失败，上条记录为请求发送的字节，实际可能仅写入一部分：") + e.what());
+        if (dynamic_cast<const PortAbortedError*>(&e))
+            throw UpdatePortInterruptedError(portName_, "写入", e, std::current_exception());
+        throw;
+    }
+}
+
+void UpdateSerialSession::Command(const std::string& text, const DBUpdateOptions& options) {
+    trace_.Note("TX " + text + (options.Terminator.empty() ? " (无终止符)" : " (带显式终止符)"));
+    const std::string line = text + options.Terminator;
+    Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+}
+
+int UpdateSerialSession::ReadByte(milliseconds timeout, std::stop_token token) {
+    if (disposed_) throw ObjectDisposedError("UpdateSerialSession");
+    if (position_ < filled_) return buffer_[position_++];
+
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        ThrowIfCancellationRequested(token);
+        const auto left = Remaining(deadline);
+        if (left <= milliseconds::zero()) return -1;
+        const auto slice = std::clamp(left, milliseconds(1), kMaxReadSlice);
+        std::size_t n = 0;
+        try {
+            n = transport_->Read(buffer_, 0, buffer_.size(), slice, token);
+        } catch (const PortAbortedError& e) {
+            throw UpdatePortInterruptedError(portName_, "读取", e, std::current_exception());
+        } catch (const TimeoutError&) {
+            n = 0;
+        }
+        if (n == 0) continue;
+
+        position_ = 0;
+        filled_ = n;
+        const std::span<const uint8_t> chunk(buffer_.data(), n);
+        trace_.Add(kRxMessage, chunk, false);
+        if (capture_) {
+            reply_.insert(reply_.end(), chunk.begin(), chunk.end());
+            ThrowIfRejected();
+        }
+        return buffer_[position_++];
+    }
+}
+
+DBDeviceInfo UpdateSerialSession::Query(const DBUpdateOptions& options, std::stop_token token,
+                                        std::optional<milliseconds> timeoutOverride) {
+    Command("appswver", options);
+
+    const auto total = timeoutOverride.value_or(options.QueryTimeout);
+    const auto idle = options.IdleTimeout;
+    const auto deadline = Clock::now() + total;
+    std::vector<uint8_t> reply;
+    Clock::time_point lastByte{};
+    for (;;) {
+        auto wait = Remaining(deadline);
+        if (wait <= milliseconds::zero()) break;
+        if (!reply.empty()) {
+            const auto idleLeft = std::chrono::ceil<milliseconds>(lastByte + idle - Clock::now());
+            if (idleLeft <= milliseconds::zero()) break;
+            wait = std::min(wait, idleLeft);
+        }
+        const int value = ReadByte(wait, token);
+        if (value < 0) break;
+        reply.push_back(static_cast<uint8_t>(value));
+        lastByte = Clock::now();
+        if (reply.size() > MaxVersionReply)
+            throw UpdateProtocolException(DBUpdateStatus::UnrecognizedReply, "版本回复过长，无法识别。");
+    }
+
+    if (reply.empty()) throw UpdateProtocolException(DBUpdateStatus::QueryTimeout, "appswver 查询超时，设备未回复。");
+    const bool idlePassed = Clock::now() - lastByte >= idle;
+    if (!idlePassed && reply.back() != 0x0A)
+        throw UpdateProtocolException(DBUpdateStatus::QueryTimeout,
+                                      "appswver 回复尚未完整接收，查询已超时；原始数据已保留。");
+    return DBDeviceInfoParser::Parse(reply);
+}
+
+void UpdateSerialSession::CaptureTerminalReply() {
+    if (disposed_) return;
+    std::array<uint8_t, 1024> chunk{};
+    const auto start = Clock::now();
+    auto last = start;
+    for (;;) {
+        const auto now = Clock::now();
+        const auto byTotal = std::chrono::ceil<milliseconds>(start + kCaptureTotal - now);
+        const auto bySilence = std::chrono::ceil<milliseconds>(last + kCaptureSilence - now);
+        const auto left = std::min(byTotal, bySilence);
+        if (left <= milliseconds::zero()) break;
+        std::size_t n = 0;
+        try {
+            n = transport_->Read(chunk, 0, chunk.size(), std::min(left, kCaptureSlice));
+        } catch (const TimeoutError&) {
+            continue;
+        } catch (const std::exception& e) {
+            if (!dynamic_cast<const IoError*>(&e) && !dynamic_cast<const InvalidOperationError*>(&e)) throw;
+            trace_.Note(std::string("收集设备结束回复时串口断开：") + e.what());
+            break;
+        }
+        if (n == 0) continue;
+        last = Clock::now();
+        const std::span<const uint8_t> got(chunk.data(), n);
+        trace_.Add(kRxClosingMessage, got, false);
+        if (capture_) {
+            reply_.insert(reply_.end(), got.begin(), got.end());
+            if (!accepted_) accepted_ = ContainsIgnoringAsciiCase(reply_, kAcceptance);
+        }
+    }
+}
+
+void UpdateSerialSession::ThrowIfRejected() {
+    if (!accepted_) accepted_ = ContainsIgnoringAsciiCase(reply_, kAcceptance);
+    if (reply_.empty() || !RejectionPattern().IsMatch(UpdateReply())) return;
+    CaptureTerminalReply();
+    throw UpdateProtocolException(DBUpdateStatus::DeviceRejected, "设备拒绝固件或报告处理失败，详见原始回复。");
+}
+
+std::string UpdateSerialSession::UpdateReply() const { return DecodeUtf8Lossy(reply_); }
+
+bool UpdateSerialSession::Accepted() const { return accepted_ || ContainsIgnoringAsciiCase(reply_, kAcceptance); }
+
+void UpdateSerialSession::ReceiverCancelled() {
+    CaptureTerminalReply();
+    ThrowIfRejected();
+}
+
+void UpdateSerialSession::Dispose() noexcept {
+    if (disposed_) return;
+    disposed_ = true;
+    accepted_ = Accepted();
+    try {
+        try {
+            transport_->Dispose();
+            trace_.Note("CLOSE_LOCAL " + portName_ + "：程序释放本机串口资源，不代表下位机主动关闭。");
+        } catch (const std::exception& e) {
+            trace_.Note("CLOSE_LOCAL " + portName_ + "：本机清理串口时驱动报告异常：" + e.what());
+        }
+    } catch (...) {
+        // The trace could not take the note (out of memory); closing still counts as done.
+    }
+    reply_.clear();
+    reply_.shrink_to_fit();
+}
+
+}  // namespace corvane::update

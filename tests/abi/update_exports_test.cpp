@@ -1,0 +1,478 @@
+// Package, query and update exports through the public header, against the firmware-console
+// simulator (which runs in this process but uses nothing of the library).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "abi_support.hpp"
+#include "corvane/corvane.h"
+#include "sim/firmware_console_sim.hpp"
+#include "support/rbl_builder.hpp"
+
+using namespace std::chrono_literals;
+using abitest::LastError;
+using corvane::sim::FirmwareConsoleConfig;
+using corvane::sim::FirmwareConsoleSim;
+namespace ts = corvane::testsupport;
+
+namespace {
+
+std::vector<uint8_t> PackageBytes(std::size_t payload, const char* version = "1.0.4") {
+    ts::RblBuilder b;
+    b.payload = ts::PatternPayload(payload);
+    b.version = version;
+    b.name = "db-app";
+    b.buildTime = 1714552200;  // 2024-05-01T08:30:00Z
+    return b.Build();
+}
+
+int64_t Parse(const std::vector<uint8_t>& bytes, const char* name = "db_app.rbl") {
+    int64_t handle = -1;
+    EXPECT_EQ(DBUpdate_ParsePackage(bytes.data(), bytes.size(), name, &handle), VX640NET_OK) << LastError();
+    return handle;
+}
+
+std::string Text(int32_t (*get)(int64_t, int32_t, char*, size_t, size_t*), int64_t h, int32_t field) {
+    size_t required = 0;
+    get(h, field, nullptr, 0, &required);
+    std::string s(required, '\0');
+    if (get(h, field, s.data(), s.size(), &required) != VX640NET_OK) return "<failed: " + LastError() + ">";
+    s.resize(required - 1);
+    return s;
+}
+
+std::string ResultText(int64_t report, int32_t field) { return Text(DBUpdate_GetResultText, report, field); }
+std::string Diagnostic(int64_t report, int32_t index) { return Text(DBUpdate_GetDiagnostic, report, index); }
+
+DBUpdateResultInfo Info(int64_t report) {
+    DBUpdateResultInfo info{};
+    info.struct_size = sizeof info;
+    EXPECT_EQ(DBUpdate_GetResultInfo(report, &info), VX640NET_OK) << LastError();
+    return info;
+}
+
+std::vector<std::string> Diagnostics(int64_t report) {
+    std::vector<std::string> out;
+    const auto info = Info(report);
+    for (int32_t i = 0; i < info.diagnostic_count; ++i) out.push_back(Diagnostic(report, i));
+    return out;
+}
+
+DBUpdateOptions FastOptions() {
+    DBUpdateOptions o{};
+    o.struct_size = sizeof o;
+    EXPECT_EQ(DBUpdate_GetDefaultOptions(&o), VX640NET_OK);
+    o.query_timeout_ms = 2000;
+    o.idle_timeout_ms = 150;
+    o.start_timeout_ms = 1500;
+    o.ack_timeout_ms = 800;
+    o.device_wait_ms = 600;
+    return o;
+}
+
+struct ProgressStep {
+    int32_t stage;
+    int64_t done, total;
+    int32_t canCancel;
+    std::string message;
+};
+
+void CORVANE_CALL RecordProgress(int32_t stage, int64_t done, int64_t total, int32_t canCancel, const char* message,
+                                 void* user) {
+    static_cast<std::vector<ProgressStep>*>(user)->push_back({stage, done, total, canCancel, message});
+}
+
+// ---- packages ----
+
+TEST(UpdatePackageExports, ParseLoadInfoTextsAndBytes) {
+    const auto bytes = PackageBytes(100);
+    const int64_t p = Parse(bytes, "dir/sub/db_app.rbl");
+    ASSERT_GT(p, 0);
+    DBUpdatePackageInfo info{};
+    info.struct_size = sizeof info + 4;
+    ASSERT_EQ(DBUpdate_GetPackageInfo(p, &info), VX640NET_OK);
+    EXPECT_EQ(info.struct_size, 20u);
+    EXPECT_EQ(info.raw_size, 100u);
+    EXPECT_EQ(info.package_size, 100u);
+    EXPECT_EQ(info.header_crc, ts::GetUInt32(bytes, 92));
+    EXPECT_EQ(info.body_crc, ts::GetUInt32(bytes, 76));
+    info.struct_size = 16;
+    EXPECT_EQ(DBUpdate_GetPackageInfo(p, &info), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(LastError(), "Initialize struct_size with sizeof(struct).");
+    EXPECT_EQ(DBUpdate_GetPackageInfo(p, nullptr), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(LastError(), "Missing output pointer.");
+
+    EXPECT_EQ(Text(DBUpdate_GetPackageText, p, DBUPDATE_PACKAGE_FIELD_VERSION), "1.0.4");
+    EXPECT_EQ(Text(DBUpdate_GetPackageText, p, DBUPDATE_PACKAGE_FIELD_NAME), "db-app");
+    EXPECT_EQ(Text(DBUpdate_GetPackageText, p, DBUPDATE_PACKAGE_FIELD_FILE_NAME), "db_app.rbl");
+    EXPECT_EQ(Text(DBUpdate_GetPackageText, p, DBUPDATE_PACKAGE_FIELD_BUILD_TIME), "2024-05-01T08:30:00.0000000+00:00");
+    size_t required = 0;
+    char buf[8];
+    EXPECT_EQ(DBUpdate_GetPackageText(p, 4, buf, sizeof buf, &required), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(LastError(), "Unknown package field.");
+
+    size_t count = 0;
+    EXPECT_EQ(DBUpdate_GetPackageBytes(p, nullptr, 0, &count), VX640NET_BUFFER_ERROR);
+    EXPECT_EQ(count, bytes.size());
+    std::vector<uint8_t> out(count);
+    EXPECT_EQ(DBUpdate_GetPackageBytes(p, out.data(), out.size(), &count), VX640NET_OK);
+    EXPECT_EQ(out, bytes);
+
+    EXPECT_EQ(DBUpdate_PackageDestroy(p), VX640NET_OK);
+    EXPECT_EQ(DBUpdate_PackageDestroy(p), VX640NET_INVALID_HANDLE);
+    EXPECT_EQ(DBUpdate_GetPackageInfo(p, &info), VX640NET_INVALID_HANDLE);
+}
+
+TEST(UpdatePackageExports, FailuresLeaveNoHandle) {
+    auto bad = PackageBytes(10);
+    bad[3] = 1;
+    int64_t p = -1;
+    EXPECT_EQ(DBUpdate_ParsePackage(bad.data(), bad.size(), "x.rbl", &p), VX640NET_INVALID_DATA);
+    EXPECT_EQ(p, 0);
+    EXPECT_EQ(LastError(), "RBL 文件标识无效。");
+    EXPECT_EQ(DBUpdate_ParsePackage(bad.data(), bad.size(), nullptr, &p), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(DBUpdate_ParsePackage(bad.data(), bad.size(), "x.rbl", nullptr), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(LastError(), "Missing output pointer.");
+
+    p = -1;
+    EXPECT_EQ(DBUpdate_LoadPackage("/tmp/firmware.bin", &p), VX640NET_INVALID_DATA);
+    EXPECT_EQ(p, 0);
+    EXPECT_EQ(LastError(), "请选择 .rbl 固件包。");
+
+    // Loading from a path, extension in capitals.
+    const auto good = PackageBytes(33);
+    const auto path = std::filesystem::temp_directory_path() / ("corvane_abi_" + std::to_string(::getpid()) + ".RBL");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(good.data()), static_cast<std::streamsize>(good.size()));
+    ASSERT_EQ(DBUpdate_LoadPackage(path.c_str(), &p), VX640NET_OK) << LastError();
+    EXPECT_EQ(Text(DBUpdate_GetPackageText, p, DBUPDATE_PACKAGE_FIELD_FILE_NAME), path.filename().string());
+    EXPECT_EQ(DBUpdate_PackageDestroy(p), VX640NET_OK);
+    std::filesystem::remove(path);
+
+    // A report handle is no package.
+    int64_t report = 0;
+    ASSERT_EQ(DBUpdate_ParseDeviceInfo(nullptr, 0, &report), VX640NET_OK);
+    EXPECT_EQ(DBUpdate_PackageDestroy(report), VX640NET_INVALID_HANDLE);
+    EXPECT_EQ(DBUpdate_ResultDestroy(report), VX640NET_OK);
+}
+
+// ---- options, versions, device information ----
+
+TEST(UpdateExports, DefaultOptionsAndTheirChecks) {
+    DBUpdateOptions o{};
+    o.struct_size = 35;
+    EXPECT_EQ(DBUpdate_GetDefaultOptions(&o), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(LastError(), "Initialize struct_size with sizeof(struct).");
+    EXPECT_EQ(DBUpdate_GetDefaultOptions(nullptr), VX640NET_INVALID_ARGUMENT);
+    std::memset(&o, 0x7F, sizeof o);
+    o.struct_size = 40;
+    ASSERT_EQ(DBUpdate_GetDefaultOptions(&o), VX640NET_OK);
+    EXPECT_EQ(o.struct_size, 36u);
+    EXPECT_EQ(o.terminator, DBUPDATE_TERMINATOR_NONE);
+    EXPECT_EQ(o.query_timeout_ms, 3000);
+    EXPECT_EQ(o.idle_timeout_ms, 350);
+    EXPECT_EQ(o.start_timeout_ms, 15000);
+    EXPECT_EQ(o.ack_timeout_ms, 3000);
+    EXPECT_EQ(o.max_retries, 10);
+    EXPECT_EQ(o.data_block_size, 1024);
+    EXPECT_EQ(o.device_wait_ms, 15000);
+
+    // Options are checked before the port is touched.
+    int64_t report = -1;
+    auto bad = o;
+    bad.terminator = 4;
+    EXPECT_EQ(DBUpdate_Query("/dev/corvane-none", &bad, 0, &report), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(LastError(), "Invalid terminator.");
+    EXPECT_EQ(report, 0);
+    bad = o;
+    bad.data_block_size = 512;
+    EXPECT_EQ(DBUpdate_Query("/dev/corvane-none", &bad, 0, &report), VX640NET_INVALID_ARGUMENT);
+    EXPECT_NE(LastError().find("(Parameter 'DataBlockSize')"), std::string::npos) << LastError();
+    bad = o;
+    bad.idle_timeout_ms = 0;
+    EXPECT_EQ(DBUpdate_Query("/dev/corvane-none", &bad, 0, &report), VX640NET_INVALID_ARGUMENT);
+    EXPECT_NE(LastError().find("(Parameter 'duration')"), std::string::npos) << LastError();
+    bad = o;
+    bad.struct_size = 20;
+    EXPECT_EQ(DBUpdate_Query("/dev/corvane-none", &bad, 0, &report), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(LastError(), "Initialize struct_size with sizeof(struct).");
+    EXPECT_EQ(DBUpdate_Query("   ", nullptr, 0, &report), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(LastError(), "Missing port name.");
+    EXPECT_EQ(DBUpdate_Query("COM3", nullptr, 0, nullptr), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(LastError(), "Missing output pointer.");
+}
+
+TEST(UpdateExports, CompareVersions) {
+    struct Case {
+        const char* device;
+        const char* package;
+        int32_t op;
+    } const cases[] = {
+        {"V1.2", "1.2.0.0", DBUPDATE_OPERATION_REFLASH},   {"1.2", "1.10", DBUPDATE_OPERATION_UPGRADE},
+        {"2.0", "1.9.9", DBUPDATE_OPERATION_DOWNGRADE},    {"1.2-beta", "1.3", DBUPDATE_OPERATION_UNKNOWN},
+        {"", "1.2", DBUPDATE_OPERATION_UNKNOWN},           {nullptr, "1.2", DBUPDATE_OPERATION_UNKNOWN},
+    };
+    for (const auto& c : cases) {
+        int32_t op = -1;
+        EXPECT_EQ(DBUpdate_CompareVersions(c.device, c.package, &op), VX640NET_OK);
+        EXPECT_EQ(op, c.op) << (c.device ? c.device : "<null>") << " -> " << c.package;
+    }
+    EXPECT_EQ(DBUpdate_CompareVersions("1.0", "1.1", nullptr), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(LastError(), "Missing output pointer.");
+}
+
+TEST(UpdateExports, ParseDeviceInfoReport) {
+    const std::string reply = "Board: X7, HW Version = 2\r\nappswver: v1.0.4 demo\r\nADC: AD7190\r\n";
+    int64_t report = -1;
+    ASSERT_EQ(DBUpdate_ParseDeviceInfo(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &report), VX640NET_OK);
+    const auto info = Info(report);
+    EXPECT_EQ(info.status, DBUPDATE_STATUS_SUCCEEDED);
+    EXPECT_EQ(info.stage, 0);
+    EXPECT_EQ(info.operation, 0);
+    EXPECT_EQ(info.manual_verification, 0);
+    EXPECT_EQ(info.diagnostic_count, 0);
+    EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_MESSAGE), "");
+    EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_FIRMWARE_VERSION), "1.0.4");
+    EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_HARDWARE_VERSION), "2");
+    EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_BOARD), "X7");
+    EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_AD_CHIP), "AD7190");
+    EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_INTERRUPTION), "");
+    size_t required = 0;
+    EXPECT_EQ(DBUpdate_GetResultText(report, 6, nullptr, 0, &required), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(LastError(), "Unknown result field.");
+    size_t count = 0;
+    std::vector<uint8_t> raw(reply.size());
+    EXPECT_EQ(DBUpdate_GetRawReply(report, raw.data(), raw.size(), &count), VX640NET_OK);
+    EXPECT_EQ(std::string(raw.begin(), raw.end()), reply);
+    EXPECT_EQ(DBUpdate_GetDiagnostic(report, 0, nullptr, 0, &required), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(LastError(), "Invalid diagnostic index.");
+    DBUpdateResultInfo small{};
+    small.struct_size = 28;
+    EXPECT_EQ(DBUpdate_GetResultInfo(report, &small), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(LastError(), "Initialize struct_size with sizeof(struct).");
+    EXPECT_EQ(DBUpdate_ResultDestroy(report), VX640NET_OK);
+    EXPECT_EQ(DBUpdate_GetResultInfo(report, &small), VX640NET_INVALID_HANDLE);
+
+    const std::string unknown = "what?\r\n";
+    ASSERT_EQ(DBUpdate_ParseDeviceInfo(reinterpret_cast<const uint8_t*>(unknown.data()), unknown.size(), &report), VX640NET_OK);
+    EXPECT_EQ(Info(report).status, DBUPDATE_STATUS_UNRECOGNIZED_REPLY);
+    EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_FIRMWARE_VERSION), "");
+    DBUpdate_ResultDestroy(report);
+}
+
+// ---- query and update against the simulator ----
+
+TEST(UpdateExports, QueryReadsTheBoard) {
+    FirmwareConsoleSim sim;
+    const auto options = FastOptions();
+    int64_t report = -1;
+    ASSERT_EQ(DBUpdate_Query(sim.PortPath().c_str(), &options, 0, &report), VX640NET_OK) << LastError();
+    const auto info = Info(report);
+    EXPECT_EQ(info.status, DBUPDATE_STATUS_SUCCEEDED);
+    EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_MESSAGE), "已读取设备信息。");
+    EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_FIRMWARE_VERSION), "1.0.3");
+    EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_BOARD), "DB-7");
+    EXPECT_GT(info.diagnostic_count, 4);
+    size_t count = 0;
+    DBUpdate_GetRawReply(report, nullptr, 0, &count);
+    EXPECT_EQ(count, std::strlen("appswver: V1.0.3\r\nBoard: DB-7, HW Version = 2, ADC: ADS1256\r\n"));
+    EXPECT_EQ(DBUpdate_ResultDestroy(report), VX640NET_OK);
+}
+
+TEST(UpdateExports, CompleteUpdateAwaitsManualVerificationWithTheFullTrace) {
+    FirmwareConsoleSim sim;
+    const auto bytes = PackageBytes(2500);
+    const int64_t package = Parse(bytes);
+    const auto options = FastOptions();
+    std::vector<ProgressStep> progress;
+    int64_t cancel = 0;
+    ASSERT_EQ(VX640Net_CancelCreate(&cancel), VX640NET_OK);
+    int64_t report = -1;
+    ASSERT_EQ(DBUpdate_Update(sim.PortPath().c_str(), package, &options, cancel, RecordProgress, &progress, &report),
+              VX640NET_OK)
+        << LastError();
+
+    const auto info = Info(report);
+    EXPECT_EQ(info.status, DBUPDATE_STATUS_AWAITING_MANUAL_VERIFICATION);
+    EXPECT_EQ(info.stage, DBUPDATE_STAGE_AWAITING_MANUAL_VERIFICATION);
+    EXPECT_EQ(info.operation, DBUPDATE_OPERATION_UPGRADE);
+    EXPECT_EQ(info.transfer_confirmed, 1);
+    EXPECT_EQ(info.device_accepted, 1);
+    EXPECT_EQ(info.manual_verification, 1);
+    EXPECT_EQ(sim.ReceivedFile(), bytes);
+    EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_FIRMWARE_VERSION), "1.0.3");
+    EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_INTERRUPTION), "");
+    EXPECT_NE(ResultText(report, DBUPDATE_RESULT_FIELD_MESSAGE).find("核对目标版本 1.0.4。"), std::string::npos);
+
+    // Progress: stages never go back, bytes grow to the file length, cancellable up to Transferring.
+    const int64_t total = static_cast<int64_t>(bytes.size());
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front().stage, DBUPDATE_STAGE_QUERYING);
+    EXPECT_EQ(progress.back().stage, DBUPDATE_STAGE_AWAITING_MANUAL_VERIFICATION);
+    std::vector<int64_t> transferred;
+    for (std::size_t i = 0; i < progress.size(); ++i) {
+        const auto& p = progress[i];
+        EXPECT_EQ(p.total, total);
+        EXPECT_EQ(p.canCancel, p.stage <= DBUPDATE_STAGE_TRANSFERRING ? 1 : 0);
+        if (i > 0) {
+            EXPECT_GE(p.stage, progress[i - 1].stage);
+        }
+        if (i > 0) {
+            EXPECT_GE(p.done, progress[i - 1].done);
+        }
+        if (p.stage == DBUPDATE_STAGE_TRANSFERRING) transferred.push_back(p.done);
+        if (p.stage >= DBUPDATE_STAGE_FINISHING_TRANSFER) {
+            EXPECT_EQ(p.done, total);
+        }
+    }
+    EXPECT_EQ(transferred, (std::vector<int64_t>{0, 1024, 2048, total}));
+    std::vector<int32_t> stages;
+    for (const auto& p : progress)
+        if (stages.empty() || stages.back() != p.stage) stages.push_back(p.stage);
+    EXPECT_EQ(stages, (std::vector<int32_t>{0, 1, 2, 3, 4, 8}));
+    EXPECT_EQ(progress[3].message, "已确认 1,024 / 2,596 字节");
+
+    // The printed trace lines.
+    const auto lines = Diagnostics(report);
+    ASSERT_EQ(static_cast<int32_t>(lines.size()), info.diagnostic_count);
+    const std::regex note(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{7}\+00:00 \[([A-Za-z]+)\] ([^\r\n]*)$)");
+    const std::regex data(
+        R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{7}\+00:00 \[([A-Za-z]+)\] ([^\r\n]*) \((\d+) bytes\)\r\nHEX: ([0-9A-F]{2}(?: [0-9A-F]{2})*)\r\nTEXT: ([^\r\n]*)$)");
+    bool sawCommand = false, sawAck = false;
+    for (const auto& line : lines) {
+        std::smatch m;
+        if (std::regex_match(line, m, data)) {
+            const auto n = std::stoul(m[3].str());
+            EXPECT_EQ(m[4].str().size(), n * 3 - 1) << line;
+            if (m[2] == "TX 上位机 → 设备" && m[4] == "75 70 64 61 74 65 61 70 70") {
+                sawCommand = true;
+                EXPECT_EQ(m[1], "EnteringUpdate");
+                EXPECT_EQ(m[5], "updateapp");
+            }
+            if (m[2] == "RX 设备 → 上位机" && m[5].str().find("<06>") != std::string::npos) sawAck = true;
+        } else {
+            EXPECT_TRUE(std::regex_match(line, m, note)) << line;
+        }
+    }
+    EXPECT_TRUE(sawCommand);
+    EXPECT_TRUE(sawAck);
+    EXPECT_NE(lines.front().find(" [Querying] 正在现场查询当前固件版本…"), std::string::npos) << lines.front();
+    EXPECT_NE(lines.back().find(" [AwaitingManualVerification] AwaitingManualVerification: 固件包传输完成。"),
+              std::string::npos)
+        << lines.back();
+    size_t required = 0;
+    EXPECT_EQ(DBUpdate_GetDiagnostic(report, info.diagnostic_count, nullptr, 0, &required), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(LastError(), "Invalid diagnostic index.");
+    EXPECT_EQ(DBUpdate_GetDiagnostic(report, -1, nullptr, 0, &required), VX640NET_INVALID_ARGUMENT);
+
+    // Everything the update used is released again.
+    EXPECT_EQ(DBUpdate_ResultDestroy(report), VX640NET_OK);
+    EXPECT_EQ(DBUpdate_PackageDestroy(package), VX640NET_OK);
+    EXPECT_EQ(VX640Net_CancelDestroy(cancel), VX640NET_OK);
+}
+
+struct FaultCase {
+    const char* name;
+    FirmwareConsoleConfig config;
+    int32_t status;
+    const char* message;  // the beginning of the message
+    int32_t stage;
+};
+
+TEST(UpdateExports, EveryBoardFaultHasItsStatusAndMessage) {
+    std::vector<FaultCase> cases;
+    FirmwareConsoleConfig c;
+    c.neverSendC = true;
+    cases.push_back({"never sends C", c, DBUPDATE_STATUS_HANDSHAKE_TIMEOUT, "等待设备进入 YMODEM 超时，未收到 C。",
+                     DBUPDATE_STAGE_ENTERING_UPDATE});
+    c = {};
+    c.nakEveryPacket = true;
+    cases.push_back({"NAKs every packet", c, DBUPDATE_STATUS_TRANSFER_FAILED, "数据包 1 超过重试次数。",
+                     DBUPDATE_STAGE_TRANSFERRING});
+    c = {};
+    c.cancelAfterPackets = 1;
+    cases.push_back({"CAN CAN", c, DBUPDATE_STATUS_DEVICE_CANCELLED, "设备终止传输。", DBUPDATE_STAGE_TRANSFERRING});
+    c = {};
+    c.rejectionLine = "升级失败：固件校验失败\r\n";
+    cases.push_back({"rejection line", c, DBUPDATE_STATUS_DEVICE_REJECTED, "设备拒绝固件或报告处理失败，详见原始回复。",
+                     DBUPDATE_STAGE_WAITING_FOR_DEVICE});
+    c = {};
+    c.hangUpAfterPackets = 1;
+    cases.push_back({"hang-up", c, DBUPDATE_STATUS_TRANSFER_FAILED, "串口通信失败：串口 ", DBUPDATE_STAGE_TRANSFERRING});
+
+    const int64_t package = Parse(PackageBytes(3000));
+    const auto options = FastOptions();
+    for (const auto& fc : cases) {
+        SCOPED_TRACE(fc.name);
+        FirmwareConsoleSim sim(fc.config);
+        int64_t report = -1;
+        ASSERT_EQ(DBUpdate_Update(sim.PortPath().c_str(), package, &options, 0, nullptr, nullptr, &report), VX640NET_OK)
+            << LastError();
+        const auto info = Info(report);
+        EXPECT_EQ(info.status, fc.status);
+        EXPECT_EQ(info.stage, fc.stage);
+        EXPECT_EQ(info.manual_verification, 0);
+        EXPECT_EQ(info.device_accepted, 0);
+        const auto message = ResultText(report, DBUPDATE_RESULT_FIELD_MESSAGE);
+        EXPECT_EQ(message.rfind(fc.message, 0), 0u) << message;
+        if (fc.status == DBUPDATE_STATUS_HANDSHAKE_TIMEOUT) {
+            EXPECT_TRUE(sim.WaitForRun(0x18, 8, 2s)) << "eight CAN sent";
+        }
+        EXPECT_EQ(DBUpdate_ResultDestroy(report), VX640NET_OK);
+    }
+    DBUpdate_PackageDestroy(package);
+}
+
+TEST(UpdateExports, CancelDuringTransferThroughACancellationHandle) {
+    FirmwareConsoleSim sim;
+    const int64_t package = Parse(PackageBytes(6000));
+    const auto options = FastOptions();
+    int64_t cancel = 0;
+    ASSERT_EQ(VX640Net_CancelCreate(&cancel), VX640NET_OK);
+    struct Ctx {
+        int64_t cancel;
+        int destroyWhileRunning = -1;
+    } ctx{cancel};
+    const auto onProgress = [](int32_t stage, int64_t done, int64_t, int32_t, const char*, void* user) {
+        auto* c = static_cast<Ctx*>(user);
+        if (stage == DBUPDATE_STAGE_TRANSFERRING && done >= 1024 && c->destroyWhileRunning < 0) {
+            c->destroyWhileRunning = VX640Net_CancelDestroy(c->cancel);
+            VX640Net_CancelRequest(c->cancel);
+        }
+    };
+    int64_t report = -1;
+    ASSERT_EQ(DBUpdate_Update(sim.PortPath().c_str(), package, &options, cancel, onProgress, &ctx, &report), VX640NET_OK);
+    EXPECT_EQ(ctx.destroyWhileRunning, VX640NET_BUSY);
+    EXPECT_EQ(Info(report).status, DBUPDATE_STATUS_CANCELLED);
+    EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_MESSAGE), "传输已取消，已请求设备退出 YMODEM。");
+    EXPECT_TRUE(sim.WaitForRun(0x18, 8, 2s));
+    DBUpdate_ResultDestroy(report);
+    EXPECT_EQ(VX640Net_CancelDestroy(cancel), VX640NET_OK);
+    DBUpdate_PackageDestroy(package);
+}
+
+TEST(UpdateExports, UpdateArgumentsAreChecked) {
+    int64_t report = -1;
+    EXPECT_EQ(DBUpdate_Update("COM3", 0, nullptr, 0, nullptr, nullptr, &report), VX640NET_INVALID_HANDLE);
+    EXPECT_EQ(report, 0);
+    const int64_t package = Parse(PackageBytes(10));
+    EXPECT_EQ(DBUpdate_Update("COM3", package, nullptr, 987654321, nullptr, nullptr, &report), VX640NET_INVALID_HANDLE);
+    EXPECT_EQ(DBUpdate_Update(nullptr, package, nullptr, 0, nullptr, nullptr, &report), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(LastError(), "Missing UTF-8 string.");
+    EXPECT_EQ(DBUpdate_Update("COM3\x01", package, nullptr, 0, nullptr, nullptr, &report), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(LastError(), "请选择串口。 (Parameter 'value')");
+    // A port that does not exist is a report, not a failure of the call.
+    ASSERT_EQ(DBUpdate_Update("/dev/corvane-no-such-port", package, nullptr, 0, nullptr, nullptr, &report), VX640NET_OK);
+    EXPECT_EQ(Info(report).status, DBUPDATE_STATUS_PORT_UNAVAILABLE);
+    DBUpdate_ResultDestroy(report);
+    DBUpdate_PackageDestroy(package);
+}
+
+}  // namespace
