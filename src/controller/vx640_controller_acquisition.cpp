@@ -380,26 +380,28 @@ CompletedSpectrum VX640Controller::ReadHardwareTriggerSpectraWithOutputPulse(
 // ---- Publication and black-pixel correction --------------------------------------------------
 
 void VX640Controller::OnSpectraUpdated() {
-    struct Last {
-        Spectrometer spectrum;
-        std::optional<CaptureInfo> capture;
-    };
-    Last last = WithData([](const DeviceData& d) { return Last{d.DeviceInfo, d.LastCapture}; });
-    Spectrometer& s = last.spectrum;
-
+    // Copies of just the members the published record needs.
     SpectrumModels model;
-    model.Values = s.pixelValues;
+    std::string sensorName;
+    double blackA = 0.0, blackB = 0.0;
+    WithData([&](const DeviceData& d) {
+        const Spectrometer& s = d.DeviceInfo;
+        model.Values = s.pixelValues;
+        model.RawValues = s.rawPixels;
+        model.Capture = d.LastCapture;
+        model.XValues = s.xValues;
+        model.StartPixel = s.pixelOffset;
+        model.SerialNumber = s.serialNumber;
+        sensorName = s.sensorName;
+        blackA = s.leadingBlackAverage;
+        blackB = s.trailingBlackAverage;
+    });
     if (imageCorrectionEnabled_.load()) {
-        const auto* entry = protocol::SpectrometerFactory::GetByName(s.sensorName);
+        const auto* entry = protocol::SpectrometerFactory::GetByName(sensorName);
         const int32_t adResolution = entry ? entry->SensorADResolution() : kDefaultADResolution;
-        model.Values = ManuallyImageCorrect(model.Values, adResolution, s.leadingBlackAverage, s.trailingBlackAverage);
+        model.Values = ManuallyImageCorrect(model.Values, adResolution, blackA, blackB);
     }
-    model.RawValues = std::move(s.rawPixels);
-    model.Capture = std::move(last.capture);
-    model.XValues = std::move(s.xValues);
-    model.StartPixel = s.pixelOffset;
-    model.SerialNumber = s.serialNumber;
-    model.SeriesName = s.serialNumber + (xAxisInPixels_.load() ? kRawPixelsSeries : kCalibratedSeries);
+    model.SeriesName = model.SerialNumber + (xAxisInPixels_.load() ? kRawPixelsSeries : kCalibratedSeries);
     RaiseSpectraUpdated(model);
 }
 
