@@ -421,6 +421,32 @@ TEST_F(AcquisitionTest, HardwareTriggeredShotUsesTheStoredParametersAndCarriesNo
     ExpectPortClosed();
 }
 
+TEST_F(AcquisitionTest, StopWhileASingleShotWaitsForItsTriggerEndsItAsCancelled) {
+    sim.SetTriggerDelay(std::nullopt);  // the trigger never fires on its own
+    std::exception_ptr failure;
+    std::thread host([&] {
+        try {
+            controller->ReadHardwareTriggerSpectraCore({});
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    // The request has arrived once the simulator has seen it; it is not answered.
+    const auto deadline = Clock::now() + 5s;
+    while (sim.RequestCount() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(sim.RequestCount(), 1u);
+    const auto stoppedAt = Clock::now();
+    EXPECT_TRUE(controller->StopAsync()->WaitFor(5s));
+    EXPECT_LT(Clock::now() - stoppedAt, 1s) << "the reply wait did not observe the stop";
+    host.join();
+    ASSERT_TRUE(failure);
+    EXPECT_THROW(std::rethrow_exception(failure), CancelledError);
+    EXPECT_FALSE(controller->LastAcquisitionError().has_value());
+    EXPECT_TRUE(controller->IsIdentified());
+    EXPECT_FALSE(controller->IsBusy());
+    ExpectPortClosed();
+}
+
 TEST_F(AcquisitionTest, OutputPulseSwitchesTheLinesThenTakesAHardwareTriggeredShot) {
     std::vector<int32_t> lines(16, 0);
     lines[0] = lines[3] = 1;
