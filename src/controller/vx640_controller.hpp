@@ -451,6 +451,17 @@ public:
 private:
     void RunAcquisitionCore(const std::function<void(std::stop_token)>& operation, std::stop_token cancellation,
                             bool stopEndsNormally);
+    // The wavelengths of `positions` by `coefficients`; the last result is kept, so a stream of
+    // spectra over the same window evaluates the polynomial once.
+    std::vector<double> CalibratedXValues(const std::vector<double>& coefficients, const std::vector<double>& positions);
+
+    struct WavelengthCache {
+        std::vector<double> Coefficients;
+        std::vector<double> Positions;
+        std::vector<double> Wavelengths;
+    };
+    std::mutex wavelengthCacheMutex_;
+    WavelengthCache wavelengthCache_;
     // ---- End of acquisition engine -----------------------------------------------------------
 };
 

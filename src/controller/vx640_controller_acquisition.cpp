@@ -258,8 +258,7 @@ CompletedSpectrum VX640Controller::CompleteCapture(Spectrometer spectrum, const 
     s = std::move(spectrum);
     s.pixelValues = MathMethod::SpectraBoxCar(parameters.SmoothingCoefficient, s.rawPixels);
     s.serialNumber = calibration.serialNumber;
-    s.xValues = calibration.apply ? MathMethod::WavelengthCalibrate(calibration.coefficients, s.pixelPositions)
-                                  : s.pixelPositions;
+    s.xValues = calibration.apply ? CalibratedXValues(calibration.coefficients, s.pixelPositions) : s.pixelPositions;
 
     result.Capture.PortName = _devicePortName();
     result.Capture.SerialNumber = calibration.serialNumber;
@@ -277,6 +276,19 @@ CompletedSpectrum VX640Controller::CompleteCapture(Spectrometer spectrum, const 
         d.LastCapture = result.Capture;
     });
     return result;
+}
+
+std::vector<double> VX640Controller::CalibratedXValues(const std::vector<double>& coefficients,
+                                                       const std::vector<double>& positions) {
+    {
+        std::lock_guard lock(wavelengthCacheMutex_);
+        const WavelengthCache& c = wavelengthCache_;
+        if (c.Coefficients == coefficients && c.Positions == positions) return c.Wavelengths;
+    }
+    std::vector<double> wavelengths = MathMethod::WavelengthCalibrate(coefficients, positions);
+    std::lock_guard lock(wavelengthCacheMutex_);
+    wavelengthCache_ = WavelengthCache{coefficients, positions, wavelengths};
+    return wavelengths;
 }
 
 // ---- Acquisitions ----------------------------------------------------------------------------

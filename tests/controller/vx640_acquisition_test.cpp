@@ -179,6 +179,13 @@ TEST_F(AcquisitionTest, SingleShotDecodesSmoothsCalibratesAndNormalisesItsParame
     EXPECT_TRUE(info.identified);
 
     EXPECT_EQ(controller->ReadSpectraOnceCore(1000, 1, 0, {}).Capture.Sequence, 2);
+
+    // A new calibration applies to the next spectrum.
+    sim.SetCalibration({300.0, 0.5});
+    ASSERT_TRUE(controller->InitializeDeviceConnection(path, {}));
+    const auto recalibrated = controller->ReadSpectraOnceCore(1000, 1, 0, {}).Spectrum;
+    EXPECT_EQ(recalibrated.xValues.front(), 300.0);
+    EXPECT_EQ(recalibrated.xValues, MathMethod::WavelengthCalibrate(sim.Calibration(), recalibrated.pixelPositions));
     EXPECT_FALSE(controller->LastAcquisitionError().has_value());
     EXPECT_FALSE(controller->IsBusy());
     EXPECT_FALSE(controller->IsAcquiring());
