@@ -31,6 +31,7 @@ using board::Qb730Protocol;
 using testsupport::FakePortLog;
 using testsupport::FakeSerialPort;
 using testsupport::TimelineStep;
+using testsupport::Trickle;
 
 // A reply of the test's own: the steps to play (none: silence).
 using Scripted = std::vector<TimelineStep>;
@@ -66,6 +67,11 @@ public:
     void Override(std::function<bool(const Bytes&)> when, std::function<Scripted(const Bytes&)> reply) {
         std::lock_guard lock(m_);
         overrides_.push_back({std::move(when), std::move(reply)});
+    }
+
+    void ClearOverrides() {
+        std::lock_guard lock(m_);
+        overrides_.clear();
     }
 
     // Every request received, in order, over all ports this board was reached through.
