@@ -30,8 +30,11 @@ void WriteDeviceInfo(const DiscoveredDevice& identity, VX640NetDeviceInfo* desti
     image.protocol = identity.Protocol() == kVX640ProtocolName ? VX640NET_PROTOCOL_VX640 : VX640NET_PROTOCOL_QB730;
     CopyText(identity.Port(), image.port, sizeof image.port);
     CopyText(identity.SerialNumber(), image.serial_number, sizeof image.serial_number);
+    // The field carries a spectrometer's firmware version and stays empty for a board, whose
+    // discovery record may know one.
     const std::optional<std::string>& firmware = identity.FirmwareVersion();
-    CopyText(firmware ? &*firmware : nullptr, image.firmware_version, sizeof image.firmware_version);
+    const bool spectrometer = image.protocol == VX640NET_PROTOCOL_VX640;
+    CopyText(spectrometer && firmware ? &*firmware : nullptr, image.firmware_version, sizeof image.firmware_version);
     std::memcpy(destination, &image, sizeof image);
 }
 
