@@ -53,6 +53,25 @@ bool Pending(const std::string& name) {
         "VX640_CalculateWavelengths", "VX640_SmoothSpectrum",
     };
     if (name.rfind("VX640_Protocol", 0) == 0 || deviceFree.count(name)) return false;
+    // Parameter access and raw exchange exports.
+    static const std::set<std::string> builtDevice = {
+        "VX640_ExchangeFrame", "VX640_ExchangeRawBytes", "VX640_GetADReferenceVoltage", "VX640_GetADResolution",
+        "VX640_GetAverageTimes", "VX640_GetCCDOutputPixels", "VX640_GetCMOSSaturationVoltage", "VX640_GetCuterState",
+        "VX640_GetDeviceAddressCode", "VX640_GetFilterState", "VX640_GetFirmwareVersion",
+        "VX640_GetFixedDelayTriggerTime", "VX640_GetHardwareVersion", "VX640_GetHumidity",
+        "VX640_GetIntegrationTime", "VX640_GetPixelLengthOfReadSpectrumCommand", "VX640_GetSensorGainStatus",
+        "VX640_GetSensorInfo", "VX640_GetSerialNumber", "VX640_GetSmoothingCoefficient",
+        "VX640_GetSpectrumOutputOrder", "VX640_GetStartingPixelOfReadSpectrumCommand", "VX640_GetSupplyVoltage",
+        "VX640_GetTEC0FirmwareVersion", "VX640_GetTEC0HardwareVersion", "VX640_GetTEC0SetTemperature",
+        "VX640_GetTECActualTemperature", "VX640_GetTECChannelCount", "VX640_GetTECHeatSinkTemperature",
+        "VX640_GetTECStatus", "VX640_GetTECSwitchStatus", "VX640_GetTemperature", "VX640_GetUserInputIO",
+        "VX640_GetUserOutputIO", "VX640_GetXenonLampTriggerDelay", "VX640_ReadModbusText", "VX640_ReadPixelSegment",
+        "VX640_SetAverageTimes", "VX640_SetCuterState", "VX640_SetFilterState", "VX640_SetFixedDelayTriggerTime",
+        "VX640_SetIntegrationTime", "VX640_SetPixelLengthOfReadSpectrumCommand", "VX640_SetSmoothingCoefficient",
+        "VX640_SetStartingPixelOfReadSpectrumCommand", "VX640_SetUserOutputIO", "VX640_SetXenonLampTriggerDelay",
+        "VX640_WriteModbusText"
+    };
+    if (builtDevice.count(name)) return false;
     return name.rfind("VX640_", 0) == 0;
 }
 
