@@ -43,6 +43,7 @@
 #include "controller/acquisition_parameters.hpp"
 #include "controller/completion_signal.hpp"
 #include "controller/subscriber_list.hpp"
+#include "link/modbus_text_codec.hpp"
 #include "protocol/func_item.hpp"
 #include "protocol/sensor_catalogue.hpp"
 #include "protocol/spectrometer.hpp"
@@ -291,6 +292,71 @@ public:
     // [major, minor] as "major.minor" with at least two minor digits; anything but two bytes
     // fails with "此寄存器必须返回 2 字节数据。".
     static std::string FormatVersion(std::span<const uint8_t> payload);
+
+    // ---- Parameter access ----------------------------------------------------------------
+    // The reads the initialisation does not make (one exchange each, three attempts).
+    int32_t GetSmoothingCoefficient();  // not cached: the stored smoothing is the host's
+    double GetADReferenceVoltage();     // ÷ 100
+    int32_t GetADResolution();          // bits
+
+    // A write on an open port; returns whether the device acknowledged.
+    using PortWrite = std::function<bool(const std::shared_ptr<serial::ISerialPort>&)>;
+    // Runs `write` on the port of an authorized session of the calling operation, otherwise as
+    // its own serial session on _devicePortName() (busy while another operation holds the
+    // gate). A failure propagates when PropagateItemErrors() is set; otherwise its message goes
+    // to OnErrorInfosUpdated and the result is false.
+    bool ItemWriter(const PortWrite& write);
+
+    // Each clamps as noted, sends through ItemWriter and, when acknowledged, caches the value
+    // sent. Unacknowledged writes change nothing.
+    bool WriteIntegrationTime(int64_t microseconds);  // sensor's exposure range; parameters
+    bool WriteAverageTimes(int32_t averageTimes);     // 1..128; parameters
+    bool WriteSmoothingCoefficient(int32_t coefficient);  // 0..256 on the wire; not cached
+    bool WriteFilterState(bool on);
+    bool WriteCuterState(bool on);
+    bool WriteFixedDelayTriggerTime(int64_t delay);
+    bool WriteXenonLampTriggerDelay(int32_t delay);
+    bool WriteStartingPixelOfReadSpectrumCommand(int32_t startPixel);   // 0..SensorPixel − 1
+    bool WritePixelLengthOfReadSpectrumCommand(int32_t pixelLength);    // 1..SensorPixel
+    // Protected settings: sent inside an unlocked session.
+    bool WriteSensorGainStatus(int32_t gain);
+    bool WriteSpectrumOutputOrder(bool reverse);
+    bool WriteCMOSSaturationVoltage(double volts);  // rounded to hundredths, ties to even
+    // ---- end of Parameter access ---------------------------------------------------------
+
+    // ---- Raw exchange --------------------------------------------------------------------
+    // Every operation runs on the calling operation's session, or as its own serial session on
+    // _devicePortName(); argument checks come before the port is opened.
+
+    // Writes `request` unchanged and returns every byte received until the line falls silent
+    // (first byte and whole reply within `timeoutMilliseconds`, 250 ms between bytes).
+    std::vector<uint8_t> ExchangeRawBytesAsync(std::span<const uint8_t> request, int32_t timeoutMilliseconds,
+                                               std::stop_token cancellation = {});
+
+    struct FrameExchange {
+        std::vector<uint8_t> Sent;   // the request as written (controller's address, fresh CRC)
+        std::vector<uint8_t> Reply;  // the validated reply; a device error frame is returned
+    };
+    // One request frame (Modbus-RTU 03/06/10 or a VX640 register frame) and its checked reply.
+    FrameExchange ExchangeFrameAsync(std::span<const uint8_t> request, int32_t firstByteTimeoutMilliseconds,
+                                     int32_t frameTimeoutMilliseconds, int32_t maximumFrameLength,
+                                     std::stop_token cancellation = {});
+
+    // `length` raw (source 0) or dark-corrected (source 1) samples from `startPixel` on.
+    std::vector<int32_t> ReadPixelSegment(int32_t startPixel, int32_t length, int32_t source);
+
+    // Payload bytes of the line readings (one attempt); 8 zero bytes when no reply frame came.
+    std::vector<uint8_t> GetUserInputIO();
+    std::vector<uint8_t> GetUserOutputIO();
+    // The 16 output line states (0/1) through ItemWriter.
+    bool WriteUserOutputIOStatus(std::span<const int32_t> states);
+
+    // Modbus-RTU text items through ExchangeFrameAsync.
+    std::string ReadModbusTextAsync(link::ModbusFuncItem item, int32_t timeoutMilliseconds,
+                                    std::stop_token cancellation = {});
+    void WriteModbusTextAsync(link::ModbusFuncItem item, std::optional<std::string_view> text,
+                              int32_t timeoutMilliseconds, std::stop_token cancellation = {});
+    // ---- end of Raw exchange -------------------------------------------------------------
 
 protected:
     // Everything dataMutex_ guards.

@@ -37,20 +37,42 @@ std::set<std::string> DynamicSymbols() {
     return names;
 }
 
-// Families whose exports are not built yet. Empty once the whole interface exists.
+// Exports declared but not built yet. Empty once the whole interface exists.
 bool Pending(const std::string& name) {
-    static const char* const prefixes[] = {
-        "VX640Net_Manager", "VX640Net_Device", "QB730_",
+    static const std::set<std::string> pending = {
+        "QB730_GetLedDuty",
+        "QB730_GetSerialNumber",
+        "QB730_SetLedDuty",
+        "QB730_SetSerialNumber",
+        "VX640_GetAcquisitionParameters",
+        "VX640_GetCurrentCommunicationInterface",
+        "VX640_GetEndWavelength",
+        "VX640_GetRS232BaudRate",
+        "VX640_GetSpectrumRequestInterval",
+        "VX640_GetStartingWavelength",
+        "VX640_GetWavelengthCalibration",
+        "VX640_GetWavelengths",
+        "VX640_ReadHardwareTriggerSpectra",
+        "VX640_ReadHardwareTriggerSpectraWithOutputPulse",
+        "VX640_ReadSpectra",
+        "VX640_ReadSpectraOnce",
+        "VX640_ReadUserStorage",
+        "VX640_SetAcquisitionParameters",
+        "VX640_SetCMOSSaturationVoltage",
+        "VX640_SetDeviceAddress",
+        "VX640_SetEndWavelength",
+        "VX640_SetImageCorrection",
+        "VX640_SetMasterMode",
+        "VX640_SetSensorGainStatus",
+        "VX640_SetSerialNumber",
+        "VX640_SetSpectrumOutputOrder",
+        "VX640_SetSpectrumRequestInterval",
+        "VX640_SetStartingWavelength",
+        "VX640_SetWavelengthCalibration",
+        "VX640_StopReading",
+        "VX640_WriteUserStorage",
     };
-    for (const char* p : prefixes)
-        if (name.rfind(p, 0) == 0) return true;
-    // Device exports of the VX640_ family (everything that takes a device handle).
-    static const std::set<std::string> deviceFree = {
-        "VX640_GetSensorCount", "VX640_GetSensorAt", "VX640_GetSensorById", "VX640_GetSensorByName",
-        "VX640_CalculateWavelengths", "VX640_SmoothSpectrum",
-    };
-    if (name.rfind("VX640_Protocol", 0) == 0 || deviceFree.count(name)) return false;
-    return name.rfind("VX640_", 0) == 0;
+    return pending.count(name) != 0;
 }
 
 TEST(Symbols, HeaderDeclaresTheWholeCatalogue) {
