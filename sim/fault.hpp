@@ -72,8 +72,8 @@ std::string ToString(Fault::Kind kind);
 
 // Which requests a fault applies to; an empty field matches every request.
 struct FaultFilter {
-    std::optional<uint8_t> command;  // request byte 1 (0xA5, 0xA6, 0x03, 0x10, 0xA3, ...)
-    std::optional<uint16_t> item;    // item / register code (Modbus: start register)
+    std::optional<uint8_t> command = std::nullopt;  // request byte 1 (0xA5, 0xA6, 0x03, 0x10, 0xA3, ...)
+    std::optional<uint16_t> item = std::nullopt;    // item / register code (Modbus: start register)
 };
 
 // Count value for a fault that stays until ClearFaults().

@@ -285,6 +285,7 @@ bool Simulator::WriteAll(std::span<const uint8_t> bytes) {
 
 void Simulator::Serve() {
     std::vector<uint8_t> pending;
+    std::vector<uint8_t> skipped;  // the current run of bytes that start no request
     auto lastByte = Clock::now();
     uint8_t buffer[4096];
     while (!StopRequested() && master_ >= 0) {
@@ -295,12 +296,15 @@ void Simulator::Serve() {
         }
         const timespec* timeout = nullptr;
         timespec ts{};
-        if (!pending.empty()) {
+        if (!pending.empty() || !skipped.empty()) {
             const auto left = lastByte + gap - Clock::now();
             if (left <= Clock::duration::zero()) {
-                std::lock_guard lock(mutex_);
-                discarded_.push_back(std::move(pending));
+                // The line fell silent inside a request (or after noise): drop what is held.
+                skipped.insert(skipped.end(), pending.begin(), pending.end());
                 pending.clear();
+                std::lock_guard lock(mutex_);
+                discarded_.push_back(std::move(skipped));
+                skipped.clear();
                 continue;
             }
             ts = ToTimespec(left);
@@ -328,19 +332,22 @@ void Simulator::Serve() {
                 break;  // EAGAIN: all read
             }
             lastByte = Clock::now();
-            Process(pending);
+            Process(pending, skipped);
             lastByte = Clock::now();
         } else if (fds[0].revents & (POLLHUP | POLLERR)) {
             // Cannot happen while the slave side is held open; if it does, do not spin on it.
             if (!Pause(std::chrono::milliseconds(20))) break;
         }
     }
+    if (!skipped.empty()) {
+        std::lock_guard lock(mutex_);
+        discarded_.push_back(std::move(skipped));
+    }
     if (hangUpRequested_.load()) CloseTerminal();
     running_ = false;
 }
 
-void Simulator::Process(std::vector<uint8_t>& pending) {
-    std::vector<uint8_t> skipped;
+void Simulator::Process(std::vector<uint8_t>& pending, std::vector<uint8_t>& skipped) {
     auto flushSkipped = [&] {
         if (skipped.empty()) return;
         std::lock_guard lock(mutex_);
@@ -360,7 +367,6 @@ void Simulator::Process(std::vector<uint8_t>& pending) {
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(scan.length));
         HandleOne(std::move(request));
     }
-    flushSkipped();
 }
 
 std::vector<Simulator::ArmedFault> Simulator::TakeFaults(std::span<const uint8_t> request) {

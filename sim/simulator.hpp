@@ -147,7 +147,7 @@ private:
     };
 
     void Serve();
-    void Process(std::vector<uint8_t>& pending);
+    void Process(std::vector<uint8_t>& pending, std::vector<uint8_t>& skipped);
     void HandleOne(std::vector<uint8_t> request);
     // Waits up to `duration`; false when the simulator is stopping or hanging up.
     bool Pause(std::chrono::steady_clock::duration duration);

@@ -158,6 +158,7 @@ std::optional<SerialPortSessionContext> GetSerialPortSessionContext(const PortPt
     if (!serialPort) return std::nullopt;
     SessionTable& table = Table();
     std::lock_guard lock(table.mutex);
+    table.PruneLocked();  // a handful of entries: releases what dead ports left behind
     const auto it = table.entries.find(serialPort);
     if (it == table.entries.end()) return std::nullopt;
     return it->second;
