@@ -69,6 +69,9 @@ std::vector<DiscoveredDevice> QB730DeviceManager::DiscoverAsync(std::span<const 
                                                                 std::stop_token token) {
     if (connectedDevice && connectedDevice->Protocol() != kQB730ProtocolName)
         throw ArgumentError("Expected QB730 identity.", "connectedDevice");
+    // Checked before the wait too: after shutdown the shutdown token is cancelled, and the wait
+    // would report a cancellation instead of the closed manager.
+    ThrowIfClosed();
     LinkedStopSource linked{token, shutdown_.get_token()};
     OneSlotGuard hold(lock_, linked.Token());
     ThrowIfClosed();
@@ -114,6 +117,7 @@ Qb730DeviceState QB730DeviceManager::ConnectAsync(const DiscoveredDevice& device
 Qb730DeviceState QB730DeviceManager::ConnectCoreAsync(const std::string& port,
                                                       const std::optional<std::string>& expectedSerialNumber,
                                                       int32_t baudRate, uint8_t address, std::stop_token token) {
+    ThrowIfClosed();
     LinkedStopSource linked{token, shutdown_.get_token()};
     OneSlotGuard hold(lock_, linked.Token());
     ThrowIfClosed();
