@@ -201,7 +201,8 @@ TEST(VX640Prober, ConnectInitialisesAndChecksTheSerialNumber) {
     auto controller = manager.GetControllerAsync(vx->PortPath() + ":VX640:VX-CONNECT");
     ASSERT_TRUE(controller);
     EXPECT_TRUE(controller->IsIdentified());
-    auto row = RowOf(manager.GetDeviceStates(), vx->PortPath());
+    auto rows = manager.GetDeviceStates();
+    auto row = RowOf(rows, vx->PortPath());
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->StateCode, 2);
     EXPECT_EQ(row->SerialNumber, "VX-CONNECT");
@@ -223,7 +224,8 @@ TEST(VX640Prober, ConnectInitialisesAndChecksTheSerialNumber) {
     } catch (const corvane::InvalidOperationError& e) {
         EXPECT_EQ(std::string(e.what()), "设备 " + foreign->PortPath() + " 初始化失败。");
     }
-    row = RowOf(manager.GetDeviceStates(), foreign->PortPath());
+    rows = manager.GetDeviceStates();
+    row = RowOf(rows, foreign->PortPath());
     ASSERT_NE(row, nullptr);
     EXPECT_EQ(row->FailureKind, 4);
     EXPECT_EQ(row->StateCode, 5);  // failed, and never listed by a search
