@@ -52,6 +52,14 @@ bool Pending(const std::string& name) {
         "VX640_GetSensorCount", "VX640_GetSensorAt", "VX640_GetSensorById", "VX640_GetSensorByName",
         "VX640_CalculateWavelengths", "VX640_SmoothSpectrum",
     };
+    // Protected settings, wavelength range and calibration, user storage.
+    static const std::set<std::string> protectedBuilt = {
+        "VX640_SetDeviceAddress", "VX640_SetSerialNumber", "VX640_SetStartingWavelength",
+        "VX640_SetEndWavelength", "VX640_GetStartingWavelength", "VX640_GetEndWavelength",
+        "VX640_SetWavelengthCalibration", "VX640_GetWavelengthCalibration", "VX640_GetWavelengths",
+        "VX640_ReadUserStorage", "VX640_WriteUserStorage", "VX640_SetMasterMode",
+    };
+    if (protectedBuilt.count(name)) return false;
     if (name.rfind("VX640_Protocol", 0) == 0 || deviceFree.count(name)) return false;
     return name.rfind("VX640_", 0) == 0;
 }
