@@ -30,8 +30,12 @@ protected:
             << LastError();
     }
     void TearDown() override {
-        if (device != 0) EXPECT_EQ(VX640Net_DeviceClose(device), VX640NET_OK) << LastError();
-        if (manager != 0) EXPECT_EQ(VX640Net_ManagerDestroy(manager), VX640NET_OK) << LastError();
+        if (device != 0) {
+            EXPECT_EQ(VX640Net_DeviceClose(device), VX640NET_OK) << LastError();
+        }
+        if (manager != 0) {
+            EXPECT_EQ(VX640Net_ManagerDestroy(manager), VX640NET_OK) << LastError();
+        }
     }
 
     abitest::SimProcess sim{{"--vx640", "1", "--qb730", "0", "--sensor", "S11639-01", "--exposure-scale", "0"}};
