@@ -7,6 +7,7 @@
 #include "abi/abi.hpp"
 #include "abi/handles.hpp"
 #include "corvane/corvane.h"
+#include "management/ports.hpp"
 #include "update/db_device_info.hpp"
 #include "update/db_update_client.hpp"
 #include "update/db_update_options.hpp"
@@ -39,7 +40,20 @@ public:
 };
 
 // The gate through which firmware jobs claim their port.
-update::IUpdatePortGate& PortGate() { return update::InProcessPortGate::Instance(); }
+// Firmware jobs claim their port in the process-wide port registry, so a connected device, a
+// discovery and a second job all keep off it while the job runs.
+class RegistryPortGate final : public update::IUpdatePortGate {
+public:
+    std::string Key(std::string_view text) const override { return management::Ports::Key(text); }
+    void Exclusive(const std::string& portName, const std::function<void()>& action) override {
+        management::Ports::Exclusive(portName, action);
+    }
+};
+
+update::IUpdatePortGate& PortGate() {
+    static RegistryPortGate gate;
+    return gate;
+}
 
 int64_t Register(std::shared_ptr<abi::HandleObject> object) { return abi::Handles::Add(std::move(object)); }
 
