@@ -613,10 +613,6 @@ public:
 private:
     // The unlocked session of both WriteAuthorizedAsync forms.
     void RunAuthorizedSession(std::optional<std::string_view> password, const std::function<void()>& action);
-    // Runs `write` on the port of the calling operation's authorized session, otherwise as its
-    // own serial session; a failure propagates when PropagateItemErrors() is set, otherwise it is
-    // reported through OnErrorInfosUpdated and the result is false.
-    bool RunItemWrite(const std::function<bool(const std::shared_ptr<serial::ISerialPort>&)>& write);
     std::chrono::steady_clock::time_point StopwatchNow() const;
 
     StopwatchClock stopwatchClock_;

@@ -135,34 +135,10 @@ void VX640Controller::RunAuthorizedSession(std::optional<std::string_view> passw
         std::stop_token{}, false);
 }
 
-bool VX640Controller::RunItemWrite(const std::function<bool(const PortPtr&)>& write) {
-    try {
-        if (SerialSession* session = CurrentSession(); session != nullptr && session->Authorized) {
-            // The address may have changed earlier in this session; stale input would be read as
-            // the acknowledgement.
-            BindSession(session->Port, session->Cancellation);
-            session->Port->DiscardInBuffer();
-            return write(session->Port);
-        }
-        return RunSerialSessionAsync(
-            _devicePortName(),
-            [&] {
-                const PortPtr& port = CurrentSession()->Port;
-                port->DiscardInBuffer();
-                return write(port);
-            },
-            std::stop_token{}, false);
-    } catch (const std::exception& e) {
-        if (PropagateItemErrors()) throw;
-        OnErrorInfosUpdated(std::string(e.what()));
-        return false;
-    }
-}
-
 // ---- Item writes behind the unlock ------------------------------------------------------------
 
 bool VX640Controller::WriteDeviceAddress(uint8_t address) {
-    const bool acknowledged = RunItemWrite([&](const PortPtr& port) { return Adapter::SetDeviceAddress(port, address); });
+    const bool acknowledged = ItemWriter([&](const PortPtr& port) { return Adapter::SetDeviceAddress(port, address); });
     if (acknowledged) {
         deviceAddress_.store(address);
         // The rest of this session and every later one go out with the new address.
@@ -172,13 +148,13 @@ bool VX640Controller::WriteDeviceAddress(uint8_t address) {
 }
 
 bool VX640Controller::WriteSerialNumber(std::string_view serialNumber) {
-    return RunItemWrite([&](const PortPtr& port) { return Adapter::WriteSerialNumber(port, serialNumber); });
+    return ItemWriter([&](const PortPtr& port) { return Adapter::WriteSerialNumber(port, serialNumber); });
 }
 
 bool VX640Controller::SetMasterMode(std::optional<std::string_view> password) {
     const std::string_view passPhrase = RequirePassword(password, kMissingPassword);
     (void)Sender::SetMasterMode(passPhrase);
-    return RunItemWrite([&](const PortPtr& port) { return Adapter::UnlockMasterMode(port, passPhrase); });
+    return ItemWriter([&](const PortPtr& port) { return Adapter::UnlockMasterMode(port, passPhrase); });
 }
 
 void VX640Controller::SetDeviceAddressAuthorized(int32_t address, std::optional<std::string_view> password) {
