@@ -10,19 +10,15 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/handle_object.hpp"
 
 namespace corvane::abi {
 
 inline constexpr const char* kInvalidHandleMessage = "Invalid, closed or mismatched handle.";
 inline constexpr const char* kHandleInUseMessage = "Handle is in use.";
 
-// Base of every object that lives in the table. Dispose runs once, after the entry is removed
-// and outside the table lock.
-class HandleObject {
-public:
-    virtual ~HandleObject() = default;
-    virtual void Dispose() noexcept {}
-};
+// Base of every object that lives in the table (common/handle_object.hpp).
+using corvane::HandleObject;
 
 // A cancellation source the host holds.
 class CancellationSource final : public HandleObject {

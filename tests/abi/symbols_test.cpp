@@ -40,7 +40,7 @@ std::set<std::string> DynamicSymbols() {
 // Families whose exports are not built yet. Empty once the whole interface exists.
 bool Pending(const std::string& name) {
     static const char* const prefixes[] = {
-        "VX640Net_Manager", "VX640Net_Device", "QB730_", "DBUpdate_",
+        "QB730_", "DBUpdate_",
     };
     static const std::set<std::string> built = {"DBUpdate_Crc32", "DBUpdate_MakePacket", "DBUpdate_Crc16Xmodem",
                                                  "DBUpdate_EnumeratePorts"};
