@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/sensor_catalogue.hpp"
+#include "protocol/spectrometer.hpp"
 
 namespace corvane::controller {
 
@@ -40,6 +41,15 @@ struct CaptureInfo {
     int64_t Sequence = 0;
     bool HardwareTriggered = false;
     std::chrono::system_clock::time_point CaptureTime{};
+};
+
+// A captured spectrum as the acquisition engine completes it: the decoded record with its
+// smoothed values (pixelValues), the decoded values (rawPixels), the x axis (xValues: wavelengths
+// when a calibration applies, else the pixel positions) and the device serial number, together
+// with the capture information.
+struct CompletedSpectrum {
+    protocol::VX640Models::Spectrometer Spectrum;
+    CaptureInfo Capture;
 };
 
 // One published spectrum, as subscribers of SpectraUpdated receive it.

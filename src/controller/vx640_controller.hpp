@@ -363,6 +363,106 @@ private:
                         bool resetIdentity);
 
     PortFactory portFactory_;
+
+    // ---- Acquisition engine (vx640_controller_acquisition.cpp) ---------------------------
+public:
+    // Runs operation(token) as one acquisition: takes the gate without waiting (fails as
+    // disposed when closed, as cancelled when `cancellation` already is, and with
+    // "设备正忙；请等待当前操作完成或调用 StopAsync。" when busy), links a stop source to
+    // `cancellation` (StopAsync cancels it), clears LastAcquisitionError and runs the operation
+    // on a worker thread that it joins. A cancellation that came from StopAsync ends the
+    // acquisition normally with a default result when `stopEndsNormally`; any other failure is
+    // recorded in LastAcquisitionError (a time-out or a port failure also clears the
+    // identification), reported through OnErrorInfosUpdated and propagates. The gate is
+    // released and the acquisition's completion signal completed on every path.
+    template <class F>
+    std::invoke_result_t<F&, std::stop_token> RunAcquisitionAsync(F&& operation, std::stop_token cancellation,
+                                                                  bool stopEndsNormally) {
+        using R = std::invoke_result_t<F&, std::stop_token>;
+        if constexpr (std::is_void_v<R>) {
+            RunAcquisitionCore([&](std::stop_token token) { operation(token); }, std::move(cancellation),
+                               stopEndsNormally);
+        } else {
+            std::optional<R> result;
+            RunAcquisitionCore([&](std::stop_token token) { result.emplace(operation(token)); },
+                               std::move(cancellation), stopEndsNormally);
+            if (!result) return R{};
+            return std::move(*result);
+        }
+    }
+
+    // One spectrum request on `port` (software- or hardware-triggered, with the parameters'
+    // integration time and count and the controller's starting pixel), paced by the request
+    // interval, then completed.
+    CompletedSpectrum CaptureAsync(const std::shared_ptr<serial::ISerialPort>& port,
+                                   const protocol::ISpectrometerSeries& sensor, const AcquisitionParameters& parameters,
+                                   bool hardwareTrigger, std::stop_token cancellation);
+    // Waits out the request interval, runs `request` and stamps the request time (also when the
+    // request fails).
+    protocol::VX640Models::Spectrometer ExecuteSpectrumRequestAsync(
+        const std::function<protocol::VX640Models::Spectrometer()>& request, std::stop_token cancellation);
+    void WaitForSpectrumRequestIntervalAsync(std::stop_token cancellation);
+    // The wait, in whole milliseconds rounded up, that leaves `interval` ms between the end of
+    // the last request and the next; 0 when the interval is 0 or less or has passed.
+    static int32_t CalculateSpectrumRequestDelayMilliseconds(int32_t interval,
+                                                             std::chrono::steady_clock::duration elapsed) noexcept;
+    // Smoothing, wavelengths, serial number, sequence number and capture information; the result
+    // also becomes the device information's last spectrum. "未收到完整有效的光谱。" for a spectrum
+    // without values, with positions of another length, or without a sensor name.
+    CompletedSpectrum CompleteCapture(protocol::VX640Models::Spectrometer spectrum,
+                                      const AcquisitionParameters& parameters, bool hardwareTrigger);
+
+    // One software-triggered spectrum with the given parameters (stored normalised).
+    CompletedSpectrum ReadSpectraOnceCore(int64_t integrationTime, int32_t averageTimes, int32_t smoothing,
+                                          std::stop_token cancellation);
+    // A continuous acquisition: spectra one after the other, each with the parameters stored at
+    // its start, each published through OnSpectraUpdated, until StopAsync (normal end) or
+    // `cancellation` (cancelled) or a failure.
+    void ReadSpectraCore(int64_t integrationTime, int32_t averageTimes, int32_t smoothing,
+                         std::stop_token cancellation);
+    // One hardware-triggered spectrum with the stored parameters.
+    CompletedSpectrum ReadHardwareTriggerSpectraCore(std::stop_token cancellation);
+    // Switches the user output lines to `portsStatus` (16 values of 0 or 1) for
+    // `pulseDurationMs`, switches them off, waits for the exposure to pass and takes one
+    // hardware-triggered spectrum. Lines left on by a failure or a cancellation are switched off
+    // again under a fresh 2 s budget before the failure propagates.
+    CompletedSpectrum ReadHardwareTriggerSpectraWithOutputPulse(std::optional<std::span<const int32_t>> portsStatus,
+                                                                int32_t pulseDurationMs, std::stop_token cancellation);
+
+    // Publishes the last captured spectrum (black-pixel corrected when enabled) through
+    // RaiseSpectraUpdated.
+    void OnSpectraUpdated();
+
+    // Black-pixel correction of `values` (a copy is corrected): the dark offset derived from the
+    // lower black level and the smallest value is subtracted and the rest stretched back to full
+    // scale; the stretch factor becomes the controller's black-level factor.
+    std::vector<int32_t> ManuallyImageCorrect(std::span<const int32_t> values, int32_t adResolution, double blackA,
+                                              double blackB);
+    // Every value × gain, truncated, capped at fullScale.
+    static std::vector<int32_t> IntensityCorrection(int32_t fullScale, std::vector<int32_t> values, double gain);
+    double BlackLevelFactor() const;
+
+    bool ImageCorrectionEnabled() const noexcept { return imageCorrectionEnabled_.load(); }
+    void SetImageCorrectionEnabled(bool enabled) noexcept { imageCorrectionEnabled_.store(enabled); }
+    int32_t SpectrumRequestIntervalMilliseconds() const noexcept { return spectrumRequestIntervalMilliseconds_.load(); }
+    // 0..10000, else ArgumentOutOfRange "value" ("光谱请求间隔必须在 0 到 10000 ms 之间。").
+    void SpectrumRequestIntervalMilliseconds(int32_t value);
+
+private:
+    void RunAcquisitionCore(const std::function<void(std::stop_token)>& operation, std::stop_token cancellation,
+                            bool stopEndsNormally);
+    // The wavelengths of `positions` by `coefficients`; the last result is kept, so a stream of
+    // spectra over the same window evaluates the polynomial once.
+    std::vector<double> CalibratedXValues(const std::vector<double>& coefficients, const std::vector<double>& positions);
+
+    struct WavelengthCache {
+        std::vector<double> Coefficients;
+        std::vector<double> Positions;
+        std::vector<double> Wavelengths;
+    };
+    std::mutex wavelengthCacheMutex_;
+    WavelengthCache wavelengthCache_;
+    // ---- End of acquisition engine -----------------------------------------------------------
 };
 
 // ---- Template members ------------------------------------------------------------------------

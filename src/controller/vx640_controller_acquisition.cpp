@@ -1,0 +1,462 @@
+// The acquisition engine: the acquisition frame that owns the device while spectra are taken,
+// single, continuous, hardware-triggered and output-pulse acquisitions, request pacing, the
+// completion and publication of captured spectra and the black-pixel correction.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "controller/vx640_controller.hpp"
+#include "protocol/spectral_math.hpp"
+
+namespace corvane::controller {
+
+namespace {
+
+using std::chrono::milliseconds;
+using protocol::VX640Models::Spectrometer;
+namespace Adapter = protocol::VX640ProtocolAdapter;
+namespace MathMethod = protocol::VX640Protocol::MathMethod;
+
+constexpr const char* kObjectName = "VX640Controller";
+constexpr const char* kAcquisitionBusyMessage = "设备正忙；请等待当前操作完成或调用 StopAsync。";
+constexpr const char* kIncompleteSpectrumMessage = "未收到完整有效的光谱。";
+constexpr const char* kIntervalMessage = "光谱请求间隔必须在 0 到 10000 ms 之间。";
+constexpr const char* kPortsStatusMessage = "必须提供 16 个值为 0 或 1 的 IO 状态。";
+constexpr const char* kLightOnFailedMessage = "光源 IO 打开失败。";
+constexpr const char* kLightOffFailedMessage = "光源 IO 关闭失败。";
+constexpr const char* kCleanupUnconfirmedMessage = "光源 IO 清理关闭未确认。";
+constexpr const char* kCleanupFailedMessage = "光源 IO 清理关闭失败：";
+constexpr const char* kInvalidBlackMessage = "无效的黑像素均值。";
+constexpr const char* kSaturatedBlackMessage = "黑像素已饱和，无法执行黑像素校正。";
+constexpr const char* kRawPixelsSeries = "原始像素";
+constexpr const char* kCalibratedSeries = "校准波长";
+constexpr int32_t kUserLines = 16;
+constexpr int32_t kDefaultADResolution = 16;
+constexpr milliseconds kCleanupBudget{2000};
+
+using Clock = std::chrono::steady_clock;
+
+int64_t NowTicks() noexcept {
+    return Clock::now().time_since_epoch().count();
+}
+
+// Round half to even, independent of the floating-point rounding mode.
+double RoundHalfEven(double value) {
+    const double down = std::floor(value);
+    const double fraction = value - down;
+    if (fraction > 0.5) return down + 1.0;
+    if (fraction < 0.5) return down;
+    return std::fmod(down, 2.0) == 0.0 ? down : down + 1.0;
+}
+
+// A stop source that requests itself after a fixed time. Its timer thread waits without
+// spinning and is stopped and joined when the source goes out of scope.
+class ExpiringStopSource {
+public:
+    explicit ExpiringStopSource(Clock::duration after)
+        : timer_([this, after](std::stop_token own) {
+              std::mutex m;
+              std::condition_variable_any cv;
+              std::unique_lock lock(m);
+              cv.wait_for(lock, own, after, [] { return false; });
+              if (!own.stop_requested()) source_.request_stop();
+          }) {}
+    ExpiringStopSource(const ExpiringStopSource&) = delete;
+    ExpiringStopSource& operator=(const ExpiringStopSource&) = delete;
+
+    std::stop_token Token() const noexcept { return source_.get_token(); }
+
+private:
+    std::stop_source source_;  // declared first: outlives the timer thread
+    std::jthread timer_;
+};
+
+// Closes an acquisition's port however the operation ends.
+struct PortCloser {
+    const std::shared_ptr<serial::ISerialPort>& port;
+    ~PortCloser() {
+        if (port) port->Close();
+    }
+};
+
+std::string MessageOf(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown Error";
+    }
+}
+
+// A time-out or a port failure means the device can no longer be trusted to be the one that
+// was identified; a device's refusal means it is there and answering.
+bool ClearsIdentification(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const protocol::VX640DeviceException&) {
+        return false;
+    } catch (const TimeoutError&) {
+        return true;
+    } catch (const IoError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+// ---- Acquisition frame -----------------------------------------------------------------------
+
+void VX640Controller::RunAcquisitionCore(const std::function<void(std::stop_token)>& operation,
+                                         std::stop_token cancellation, bool stopEndsNormally) {
+    auto completion = std::make_shared<CompletionSignal>();
+    auto linked = std::make_shared<LinkedStopSource>();
+    {
+        std::lock_guard lock(stateLock_);
+        if (isClosed_) throw ObjectDisposedError(kObjectName);
+        ThrowIfCancellationRequested(cancellation);
+        if (!TryEnterGateLocked()) throw InvalidOperationError(kAcquisitionBusyMessage);
+        linked->Link(cancellation);
+        acquisitionCancellation_ = linked;
+        lastAcquisitionError_.reset();
+        acquisitionTask_ = completion;
+        isCommunicating_ = true;
+    }
+
+    // Leaves the acquiring state however the acquisition ends; the worker has been joined by
+    // then, so waiters of the completion signal see a controller without a running thread.
+    struct Finish {
+        VX640Controller* self;
+        std::shared_ptr<CompletionSignal>& completion;
+        ~Finish() {
+            {
+                std::lock_guard lock(self->stateLock_);
+                self->acquisitionCancellation_.reset();
+                self->isCommunicating_ = false;
+                self->ExitGateLocked();
+            }
+            completion->Complete();
+        }
+    } finish{this, completion};
+
+    const std::stop_token token = linked->Token();
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            ThrowIfCancellationRequested(token);
+            operation(token);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    worker.join();
+    if (!failure) return;
+
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CancelledError&) {
+        if (linked->IsCancellationRequested()) {
+            if (stopEndsNormally && !cancellation.stop_requested()) return;
+            throw;
+        }
+    } catch (...) {
+    }
+
+    const std::string message = MessageOf(failure);
+    {
+        std::lock_guard lock(stateLock_);
+        lastAcquisitionError_ = message;
+    }
+    if (ClearsIdentification(failure)) identified_.store(false);
+    OnErrorInfosUpdated(message);
+    std::rethrow_exception(failure);
+}
+
+// ---- Requests and pacing ---------------------------------------------------------------------
+
+int32_t VX640Controller::CalculateSpectrumRequestDelayMilliseconds(int32_t interval, Clock::duration elapsed) noexcept {
+    if (interval <= 0) return 0;
+    const double elapsedMs = std::chrono::duration<double, std::milli>(elapsed).count();
+    const double remaining = static_cast<double>(interval) - elapsedMs;
+    if (remaining <= 0.0) return 0;
+    const double up = std::ceil(remaining);
+    if (up >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(up);
+}
+
+void VX640Controller::WaitForSpectrumRequestIntervalAsync(std::stop_token cancellation) {
+    const int32_t interval = spectrumRequestIntervalMilliseconds_.load();
+    const int64_t last = lastSpectrumRequestTime_.load();
+    if (interval <= 0 || last == 0) return;
+    Clock::duration elapsed = Clock::now().time_since_epoch() - Clock::duration(last);
+    if (elapsed < Clock::duration::zero()) elapsed = Clock::duration::zero();
+    const int32_t delay = CalculateSpectrumRequestDelayMilliseconds(interval, elapsed);
+    if (delay > 0) CancellableSleep(milliseconds(delay), cancellation);
+}
+
+Spectrometer VX640Controller::ExecuteSpectrumRequestAsync(const std::function<Spectrometer()>& request,
+                                                          std::stop_token cancellation) {
+    struct Stamp {
+        std::atomic<int64_t>& last;
+        ~Stamp() { last.store(NowTicks()); }
+    } stamp{lastSpectrumRequestTime_};
+    WaitForSpectrumRequestIntervalAsync(cancellation);
+    return request();
+}
+
+void VX640Controller::SpectrumRequestIntervalMilliseconds(int32_t value) {
+    if (value < 0 || value > 10000) throw ArgumentOutOfRangeError("value", kIntervalMessage);
+    spectrumRequestIntervalMilliseconds_.store(value);
+}
+
+CompletedSpectrum VX640Controller::CaptureAsync(const std::shared_ptr<serial::ISerialPort>& port,
+                                                const protocol::ISpectrometerSeries& sensor,
+                                                const AcquisitionParameters& parameters, bool hardwareTrigger,
+                                                std::stop_token cancellation) {
+    const int32_t startPixel = WithData([](const DeviceData& d) { return d.Readings.StartingPixelOfReadSpectrumCommand; });
+    Spectrometer spectrum = ExecuteSpectrumRequestAsync(
+        [&] {
+            return hardwareTrigger ? Adapter::SetHardwareTriggerSpectra(port, &sensor, parameters.IntegrationTime,
+                                                                        parameters.AverageTimes, startPixel)
+                                   : Adapter::GetSpectra(port, &sensor, parameters.IntegrationTime,
+                                                         parameters.AverageTimes, startPixel);
+        },
+        cancellation);
+    ThrowIfCancellationRequested(cancellation);
+    return CompleteCapture(std::move(spectrum), parameters, hardwareTrigger);
+}
+
+// ---- Completion ------------------------------------------------------------------------------
+
+CompletedSpectrum VX640Controller::CompleteCapture(Spectrometer spectrum, const AcquisitionParameters& parameters,
+                                                   bool hardwareTrigger) {
+    // The decoded samples are the spectrum's values until they are smoothed here.
+    if (spectrum.rawPixels.empty() || spectrum.pixelPositions.size() != spectrum.rawPixels.size() ||
+        spectrum.sensorName.empty())
+        throw InvalidDataError(kIncompleteSpectrumMessage);
+
+    struct CalibrationView {
+        bool apply;
+        std::vector<double> coefficients;
+        std::string serialNumber;
+    };
+    CalibrationView calibration = WithData([](const DeviceData& d) {
+        const auto& c = d.Calibration;
+        const bool apply = c.HasReadCalibration && c.ReadCoefficients && !c.ReadCoefficients->empty();
+        return CalibrationView{apply, apply ? *c.ReadCoefficients : std::vector<double>{}, d.DeviceInfo.serialNumber};
+    });
+
+    CompletedSpectrum result;
+    Spectrometer& s = result.Spectrum;
+    s = std::move(spectrum);
+    s.pixelValues = MathMethod::SpectraBoxCar(parameters.SmoothingCoefficient, s.rawPixels);
+    s.serialNumber = calibration.serialNumber;
+    s.xValues = calibration.apply ? CalibratedXValues(calibration.coefficients, s.pixelPositions) : s.pixelPositions;
+
+    result.Capture.PortName = _devicePortName();
+    result.Capture.SerialNumber = calibration.serialNumber;
+    if (!hardwareTrigger) result.Capture.Parameters = parameters;
+    result.Capture.Sequence = frameSequence_.fetch_add(1) + 1;
+    result.Capture.HardwareTriggered = hardwareTrigger;
+    result.Capture.CaptureTime = std::chrono::system_clock::now();
+
+    WithData([&](DeviceData& d) {
+        // The device information keeps its identity (the sensor's pixel count, not the number
+        // of samples in this window) and takes the spectrum members of the capture.
+        const int32_t sensorPixels = d.DeviceInfo.pixelCount;
+        d.DeviceInfo = s;
+        d.DeviceInfo.pixelCount = sensorPixels;
+        d.LastCapture = result.Capture;
+    });
+    return result;
+}
+
+std::vector<double> VX640Controller::CalibratedXValues(const std::vector<double>& coefficients,
+                                                       const std::vector<double>& positions) {
+    {
+        std::lock_guard lock(wavelengthCacheMutex_);
+        const WavelengthCache& c = wavelengthCache_;
+        if (c.Coefficients == coefficients && c.Positions == positions) return c.Wavelengths;
+    }
+    std::vector<double> wavelengths = MathMethod::WavelengthCalibrate(coefficients, positions);
+    std::lock_guard lock(wavelengthCacheMutex_);
+    wavelengthCache_ = WavelengthCache{coefficients, positions, wavelengths};
+    return wavelengths;
+}
+
+// ---- Acquisitions ----------------------------------------------------------------------------
+
+CompletedSpectrum VX640Controller::ReadSpectraOnceCore(int64_t integrationTime, int32_t averageTimes,
+                                                       int32_t smoothing, std::stop_token cancellation) {
+    return RunAcquisitionAsync(
+        [&](std::stop_token token) {
+            const auto& sensor = GetAcquisitionSensor();
+            const AcquisitionParameters parameters = SetAcquisitionParameters(integrationTime, averageTimes, smoothing);
+            const std::shared_ptr<serial::ISerialPort> port = OpenAcquisitionPort(token);
+            PortCloser closer{port};
+            return CaptureAsync(port, sensor, parameters, false, token);
+        },
+        std::move(cancellation), false);
+}
+
+CompletedSpectrum VX640Controller::ReadHardwareTriggerSpectraCore(std::stop_token cancellation) {
+    return RunAcquisitionAsync(
+        [&](std::stop_token token) {
+            const auto& sensor = GetAcquisitionSensor();
+            const AcquisitionParameters parameters = GetAcquisitionParameters();
+            const std::shared_ptr<serial::ISerialPort> port = OpenAcquisitionPort(token);
+            PortCloser closer{port};
+            return CaptureAsync(port, sensor, parameters, true, token);
+        },
+        std::move(cancellation), false);
+}
+
+void VX640Controller::ReadSpectraCore(int64_t integrationTime, int32_t averageTimes, int32_t smoothing,
+                                      std::stop_token cancellation) {
+    RunAcquisitionAsync(
+        [&](std::stop_token token) {
+            const auto& sensor = GetAcquisitionSensor();
+            SetAcquisitionParameters(integrationTime, averageTimes, smoothing);
+            const std::shared_ptr<serial::ISerialPort> port = OpenAcquisitionPort(token);
+            PortCloser closer{port};
+            for (;;) {
+                ThrowIfCancellationRequested(token);
+                // Read for every spectrum, so a change made meanwhile applies from the next one.
+                const AcquisitionParameters parameters = GetAcquisitionParameters();
+                CaptureAsync(port, sensor, parameters, false, token);
+                ThrowIfCancellationRequested(token);
+                OnSpectraUpdated();
+            }
+        },
+        std::move(cancellation), true);
+}
+
+CompletedSpectrum VX640Controller::ReadHardwareTriggerSpectraWithOutputPulse(
+    std::optional<std::span<const int32_t>> portsStatus, int32_t pulseDurationMs, std::stop_token cancellation) {
+    if (!portsStatus) throw ArgumentNullError("portsStatus");
+    if (portsStatus->size() != static_cast<std::size_t>(kUserLines) ||
+        std::any_of(portsStatus->begin(), portsStatus->end(), [](int32_t v) { return v != 0 && v != 1; }))
+        throw ArgumentError(kPortsStatusMessage, "portsStatus");
+    if (pulseDurationMs < 0) throw ArgumentOutOfRangeError("pulseDurationMs");
+    const std::vector<int32_t> lines(portsStatus->begin(), portsStatus->end());
+
+    return RunAcquisitionAsync(
+        [&](std::stop_token token) {
+            const auto& sensor = GetAcquisitionSensor();
+            const AcquisitionParameters parameters = GetAcquisitionParameters();
+            const std::shared_ptr<serial::ISerialPort> port = OpenAcquisitionPort(token);
+            PortCloser closer{port};
+            const std::vector<int32_t> allOff(kUserLines, 0);
+            bool lightOnPending = true;
+            try {
+                if (!Adapter::SetUserOutputIO(port, lines)) throw IoError(kLightOnFailedMessage);
+                CancellableSleep(milliseconds(pulseDurationMs), token);
+                if (!Adapter::SetUserOutputIO(port, allOff)) throw IoError(kLightOffFailedMessage);
+                lightOnPending = false;
+
+                // Let the exposure that the pulse lit pass before the trigger is armed.
+                const double wait = std::ceil(static_cast<double>(parameters.IntegrationTime) / 1000.0 *
+                                                  static_cast<double>(parameters.AverageTimes) * 2.0 +
+                                              50.0);
+                if (wait > static_cast<double>(std::numeric_limits<int32_t>::max())) throw OverflowError();
+                CancellableSleep(milliseconds(static_cast<int64_t>(wait)), token);
+                return CaptureAsync(port, sensor, parameters, true, token);
+            } catch (...) {
+                if (lightOnPending && port->IsOpen()) {
+                    // The acquisition's token may be the reason for the failure: switch the
+                    // lines off under a fresh, bounded one.
+                    try {
+                        ExpiringStopSource budget(kCleanupBudget);
+                        Adapter::ConfigureSerialPortSession(port, deviceAddress_.load(), budget.Token());
+                        port->DiscardInBuffer();
+                        if (!Adapter::SetUserOutputIO(port, allOff)) OnErrorInfosUpdated(kCleanupUnconfirmedMessage);
+                    } catch (const std::exception& e) {
+                        OnErrorInfosUpdated(std::string(kCleanupFailedMessage) + e.what());
+                    } catch (...) {
+                        OnErrorInfosUpdated(std::string(kCleanupFailedMessage) + "Unknown Error");
+                    }
+                }
+                throw;
+            }
+        },
+        std::move(cancellation), false);
+}
+
+// ---- Publication and black-pixel correction --------------------------------------------------
+
+void VX640Controller::OnSpectraUpdated() {
+    // Copies of just the members the published record needs.
+    SpectrumModels model;
+    std::string sensorName;
+    double blackA = 0.0, blackB = 0.0;
+    WithData([&](const DeviceData& d) {
+        const Spectrometer& s = d.DeviceInfo;
+        model.Values = s.pixelValues;
+        model.RawValues = s.rawPixels;
+        model.Capture = d.LastCapture;
+        model.XValues = s.xValues;
+        model.StartPixel = s.pixelOffset;
+        model.SerialNumber = s.serialNumber;
+        sensorName = s.sensorName;
+        blackA = s.leadingBlackAverage;
+        blackB = s.trailingBlackAverage;
+    });
+    if (imageCorrectionEnabled_.load()) {
+        const auto* entry = protocol::SpectrometerFactory::GetByName(sensorName);
+        const int32_t adResolution = entry ? entry->SensorADResolution() : kDefaultADResolution;
+        model.Values = ManuallyImageCorrect(model.Values, adResolution, blackA, blackB);
+    }
+    model.SeriesName = model.SerialNumber + (xAxisInPixels_.load() ? kRawPixelsSeries : kCalibratedSeries);
+    RaiseSpectraUpdated(model);
+}
+
+std::vector<int32_t> VX640Controller::ManuallyImageCorrect(std::span<const int32_t> values, int32_t adResolution,
+                                                           double blackA, double blackB) {
+    if (values.empty()) return {};
+    if (adResolution < 1 || adResolution > 24) throw ArgumentOutOfRangeError("adResolution");
+    if (!std::isfinite(blackA) || !std::isfinite(blackB)) throw InvalidDataError(kInvalidBlackMessage);
+
+    const int32_t fullScale = static_cast<int32_t>((int64_t{1} << adResolution) - 1);
+    const double black = std::trunc(std::clamp(std::min(blackA, blackB), 0.0, static_cast<double>(fullScale)));
+    const double minimum = static_cast<double>(*std::min_element(values.begin(), values.end()));
+    const double ratio = minimum == 0.0 ? 0.0 : std::min(minimum, black) / std::max(minimum, black);
+    const double offset = ratio * black;
+    if (offset >= static_cast<double>(fullScale)) throw InvalidDataError(kSaturatedBlackMessage);
+
+    const int64_t subtract = static_cast<int64_t>(RoundHalfEven(offset));
+    std::vector<int32_t> corrected(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+        corrected[i] = static_cast<int32_t>(std::max<int64_t>(int64_t{values[i]} - subtract, 0));
+
+    const double gain = static_cast<double>(fullScale) / (static_cast<double>(fullScale) - offset);
+    WithData([gain](DeviceData& d) { d.BlackLevelFactor = gain; });
+    return IntensityCorrection(fullScale, std::move(corrected), gain);
+}
+
+std::vector<int32_t> VX640Controller::IntensityCorrection(int32_t fullScale, std::vector<int32_t> values,
+                                                          double gain) {
+    const double cap = static_cast<double>(fullScale);
+    for (int32_t& v : values) {
+        const double scaled = std::trunc(static_cast<double>(v) * gain);
+        if (!(scaled < cap))
+            v = fullScale;  // also a NaN gain
+        else if (scaled <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+            v = std::numeric_limits<int32_t>::min();
+        else
+            v = static_cast<int32_t>(scaled);
+    }
+    return values;
+}
+
+double VX640Controller::BlackLevelFactor() const {
+    return WithData([](const DeviceData& d) { return d.BlackLevelFactor; });
+}
+
+}  // namespace corvane::controller
