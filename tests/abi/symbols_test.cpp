@@ -40,7 +40,7 @@ std::set<std::string> DynamicSymbols() {
 // Families whose exports are not built yet. Empty once the whole interface exists.
 bool Pending(const std::string& name) {
     static const char* const prefixes[] = {
-        "QB730_", "DBUpdate_",
+        "DBUpdate_",
     };
     static const std::set<std::string> built = {"DBUpdate_Crc32", "DBUpdate_MakePacket", "DBUpdate_Crc16Xmodem",
                                                  "DBUpdate_EnumeratePorts"};
@@ -53,6 +53,14 @@ bool Pending(const std::string& name) {
         "VX640_CalculateWavelengths", "VX640_SmoothSpectrum",
     };
     if (name.rfind("VX640_Protocol", 0) == 0 || deviceFree.count(name)) return false;
+    // Device exports already built: identification reads and acquisition.
+    static const std::set<std::string> deviceBuilt = {
+        "VX640_GetCurrentCommunicationInterface", "VX640_GetRS232BaudRate", "VX640_ReadSpectra",
+        "VX640_ReadSpectraOnce", "VX640_ReadHardwareTriggerSpectra", "VX640_ReadHardwareTriggerSpectraWithOutputPulse",
+        "VX640_StopReading", "VX640_SetAcquisitionParameters", "VX640_GetAcquisitionParameters",
+        "VX640_SetImageCorrection", "VX640_SetSpectrumRequestInterval", "VX640_GetSpectrumRequestInterval",
+    };
+    if (deviceBuilt.count(name)) return false;
     return name.rfind("VX640_", 0) == 0;
 }
 
