@@ -77,6 +77,7 @@ struct Stream {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<FrameInfo> frames;
+    std::vector<bool> plain;  // per spectrum: the values equal the raw samples
     std::vector<int32_t> stopCodes;
     std::vector<std::string> problems;
 
@@ -92,18 +93,23 @@ struct Stream {
         std::lock_guard lock(mutex);
         return frames;
     }
+    std::vector<bool> Plain() {
+        std::lock_guard lock(mutex);
+        return plain;
+    }
 };
 
 void CORVANE_CALL Record(const FrameInfo* info, int32_t* raw, int32_t* values, double* x, void* user) {
     auto* s = static_cast<Stream*>(user);
     std::string problem;
+    bool plain = true;
     if (info == nullptr || raw == nullptr || values == nullptr || x == nullptr) {
         problem = "null argument";
     } else if (info->struct_size != sizeof(FrameInfo) || info->sample_count <= 0) {
         problem = "bad frame";
     } else {
         for (int32_t i = 0; i < info->sample_count; ++i) {
-            if (info->smoothing_coefficient == 0 && raw[i] != values[i]) problem = "unsmoothed values differ";
+            if (raw[i] != values[i]) plain = false;
             if (i > 0 && !(x[i] > x[i - 1])) problem = "x values not increasing";
         }
     }
@@ -111,6 +117,7 @@ void CORVANE_CALL Record(const FrameInfo* info, int32_t* raw, int32_t* values, d
     {
         std::lock_guard lock(s->mutex);
         if (info) s->frames.push_back(*info);
+        s->plain.push_back(plain);
         if (!problem.empty()) s->problems.push_back(problem);
         stop = s->stopInsideAt != 0 && s->frames.size() == s->stopInsideAt;
     }
@@ -126,10 +133,12 @@ class AcquisitionExports : public ::testing::Test {
 protected:
     void SetUp() override { StartDevice(); }
 
-    void StartDevice(std::vector<double> calibration = {}) {
+    void StartDevice(std::vector<double> calibration = {}, bool window = true) {
         vx_.Start();
-        vx_.SetItemValue(0x4D, kStart, 2);
-        vx_.SetItemValue(0x4E, kLength, 2);
+        if (window) {
+            vx_.SetItemValue(0x4D, kStart, 2);
+            vx_.SetItemValue(0x4E, kLength, 2);
+        }
         if (!calibration.empty()) vx_.SetCalibration(calibration);
         device_ = manager_.Connect(VX640NET_PROTOCOL_VX640, vx_.PortPath());
         ASSERT_NE(device_, 0);
@@ -351,6 +360,29 @@ TEST_F(UncalibratedAcquisition, XValuesArePixelPositionsFromTheFirstPixel) {
     for (int i = 0; i < kLength; ++i) ASSERT_EQ(c.x[i], double(kStart + i)) << i;
 }
 
+class FullSpectrumAcquisition : public AcquisitionExports {
+protected:
+    void SetUp() override { StartDevice({}, false); }
+};
+
+TEST_F(FullSpectrumAcquisition, ImageCorrectionSwitchedOnWhileRunningChangesThePublishedValues) {
+    Stream s;
+    auto run = StartStream(s, Parameters{10000, 1, 0});
+    ASSERT_TRUE(s.WaitFrames(1));
+    ASSERT_EQ(VX640_SetImageCorrection(device_, 1), VX640NET_OK) << LastError();
+    const size_t atCorrection = s.Count();
+    ASSERT_TRUE(s.WaitFrames(atCorrection + 2));
+    EXPECT_EQ(VX640_StopReading(device_), VX640NET_OK);
+    EXPECT_EQ(run->Result().code, VX640NET_OK);
+
+    // Before: the values are the raw samples; after: the dark offset is taken off the values.
+    const auto plain = s.Plain();
+    EXPECT_TRUE(plain[0]);
+    EXPECT_FALSE(plain[atCorrection + 1]);
+    EXPECT_EQ(s.Frames()[atCorrection + 1].sample_count, 2048);
+    EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+}
+
 // ---- settings ----
 
 TEST_F(AcquisitionExports, SettingsAreNormalisedAndChecked) {
@@ -435,6 +467,7 @@ TEST_F(AcquisitionExports, StopFromAnotherThreadReturnsOnceTheRunHasEnded) {
         EXPECT_STREQ(frames[i].serial_number, "VX640SIM0001");
     }
     EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+    for (bool plain : s.Plain()) EXPECT_TRUE(plain) << "unsmoothed values differ from the raw samples";
 
     // The device is free again, and the sequence continues.
     Capture c;
@@ -514,14 +547,16 @@ TEST_F(AcquisitionExports, LeaseOnlyCallsWorkWhileExclusiveCallsAreRefused) {
     ASSERT_TRUE(s.WaitFrames(atChange + 2));
     EXPECT_EQ(s.Frames()[atChange + 1].integration_time, 20000);
 
-    // Black-pixel correction switched on while running changes what the callback receives.
     ASSERT_EQ(VX640_SetImageCorrection(device_, 1), VX640NET_OK) << LastError();
-    const size_t atCorrection = s.Count();
-    ASSERT_TRUE(s.WaitFrames(atCorrection + 2));
+    ASSERT_EQ(VX640_SetImageCorrection(device_, 0), VX640NET_OK) << LastError();
 
     EXPECT_EQ(VX640_StopReading(device_), VX640NET_OK);
     EXPECT_EQ(run->Result().code, VX640NET_OK);
-    EXPECT_EQ(VX640_SetImageCorrection(device_, 0), VX640NET_OK);
+    EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+
+    // Once the reading call has returned the device can be closed, for good.
+    EXPECT_EQ(VX640Net_DeviceClose(device_), VX640NET_OK) << LastError();
+    EXPECT_EQ(VX640Net_DeviceClose(device_), VX640NET_INVALID_HANDLE);
 }
 
 }  // namespace
