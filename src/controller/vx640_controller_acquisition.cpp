@@ -118,12 +118,12 @@ void VX640Controller::RunAcquisitionCore(const std::function<void(std::stop_toke
                                          std::stop_token cancellation, bool stopEndsNormally) {
     auto completion = std::make_shared<CompletionSignal>();
     auto linked = std::make_shared<LinkedStopSource>();
+    linked->Link(cancellation);  // before the gate: nothing below may fail once it is taken
     {
         std::lock_guard lock(stateLock_);
         if (isClosed_) throw ObjectDisposedError(kObjectName);
         ThrowIfCancellationRequested(cancellation);
         if (!TryEnterGateLocked()) throw InvalidOperationError(kAcquisitionBusyMessage);
-        linked->Link(cancellation);
         acquisitionCancellation_ = linked;
         lastAcquisitionError_.reset();
         acquisitionTask_ = completion;
