@@ -14,7 +14,8 @@ done
 log=$(mktemp)
 "$sim" --vx640 1 --qb730 1 >"$log" 2>&1 &
 pid=$!
-trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -f "$log"' EXIT INT TERM
+trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -f "$log"' EXIT
+trap 'exit 130' INT TERM
 
 # The simulator prints one line per port ("VX640 /dev/pts/5 sensor ...") once it serves them.
 vx640= qb730=
