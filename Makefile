@@ -1,5 +1,5 @@
 # make test   - install missing packages, configure, build, run every test (ctest)
-# make demo   - build and run the example host program
+# make demo   - build and run the example host programs (the device demo against corvane-sim)
 # make asan / make tsan - the test suite under the sanitizers
 # make bench  - build and run the benchmarks
 # make fuzz   - build the fuzz targets and run each briefly on its seed corpus
@@ -20,6 +20,7 @@ test: build
 
 demo: build
 	./build/default/examples/protocol_demo
+	scripts/run-device-demo.sh build/default
 
 asan: deps
 	cmake --workflow --preset asan

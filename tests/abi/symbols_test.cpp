@@ -37,46 +37,18 @@ std::set<std::string> DynamicSymbols() {
     return names;
 }
 
-// Exports declared but not built yet. Empty once the whole interface exists.
-bool Pending(const std::string& name) {
-    static const std::set<std::string> pending = {
-        "QB730_GetLedDuty",
-        "QB730_GetSerialNumber",
-        "QB730_SetLedDuty",
-        "QB730_SetSerialNumber",
-        "VX640_GetAcquisitionParameters",
-        "VX640_GetCurrentCommunicationInterface",
-        "VX640_GetRS232BaudRate",
-        "VX640_GetSpectrumRequestInterval",
-        "VX640_ReadHardwareTriggerSpectra",
-        "VX640_ReadHardwareTriggerSpectraWithOutputPulse",
-        "VX640_ReadSpectra",
-        "VX640_ReadSpectraOnce",
-        "VX640_SetAcquisitionParameters",
-        "VX640_SetImageCorrection",
-        "VX640_SetSpectrumRequestInterval",
-        "VX640_StopReading",
-    };
-    return pending.count(name) != 0;
-}
-
 TEST(Symbols, HeaderDeclaresTheWholeCatalogue) {
     const auto declared = DeclaredExports();
     EXPECT_EQ(declared.size(), 137u);
 }
 
-TEST(Symbols, LibraryExportsExactlyTheBuiltDeclaredFunctions) {
+TEST(Symbols, LibraryExportsExactlyTheDeclaredFunctions) {
     const auto declared = DeclaredExports();
     const auto exported = DynamicSymbols();
     ASSERT_FALSE(exported.empty()) << "nm found no dynamic symbols in " << CORVANE_LIBRARY_PATH;
     for (const auto& name : exported) EXPECT_TRUE(declared.count(name)) << "exported but not declared: " << name;
-    for (const auto& name : declared) {
-        if (Pending(name)) {
-            EXPECT_FALSE(exported.count(name)) << "now built; drop it from the pending list: " << name;
-        } else {
-            EXPECT_TRUE(exported.count(name)) << "declared but not exported: " << name;
-        }
-    }
+    for (const auto& name : declared) EXPECT_TRUE(exported.count(name)) << "declared but not exported: " << name;
+    EXPECT_EQ(exported, declared);
 }
 
 }  // namespace
