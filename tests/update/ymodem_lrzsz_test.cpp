@@ -1,14 +1,25 @@
 // Interoperability: the YMODEM sender delivers files to lrzsz's `rb` running on the slave side
 // of a pseudo-terminal, through the serial-port channel on the master side.
+//
+// `rb` discards its pending input (tcflush) right after it writes every ACK, NAK or C. On a serial
+// line the next packet is still on the wire by then; on a pseudo-terminal a sender that answers
+// at once can land its packet before that flush, so the packet vanishes and is only re-sent
+// after the acknowledgement time-out. How often that happens depends on scheduling alone. The
+// transfers here therefore write only once `rb` sleeps in read(2) on its input, which it does
+// only after the flush; that takes the race out and leaves every re-send in the trace to be a
+// real fault (or one the test injects).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -96,6 +107,7 @@ public:
         return std::nullopt;
     }
     const fs::path& Dir() const { return dir_; }
+    pid_t Pid() const { return pid_; }
     std::string Log() const {
         std::ifstream in(dir_ / "rb.log");
         std::stringstream s;
@@ -108,17 +120,80 @@ private:
     pid_t pid_ = -1;
 };
 
+// Whether `pid` is asleep in read(2) on its standard input, or has ended (nothing to wait for).
+bool ListeningOrGone(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string stat;
+    std::getline(std::ifstream(proc + "/stat"), stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return true;
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') return true;
+    if (state != 'S') return false;
+    std::ifstream syscall(proc + "/syscall");
+    long number = -1;
+    std::string firstArgument;
+    if (!(syscall >> number >> firstArgument)) return false;
+    return number == SYS_read && firstArgument == "0x0";
+}
+
+bool CanSeeBlockedSystemCalls() {
+    std::ifstream self("/proc/self/syscall");
+    long number = -1;
+    return static_cast<bool>(self >> number);
+}
+
+// What happens to one packet on its way to the receiver: delivered, lost on the line, or
+// delivered with one data byte flipped.
+enum class Fate { Deliver, Lose, Corrupt };
+
+// A channel that writes only while the receiver is listening (see the top of this file). Each
+// write can be dropped or damaged first through `fate`, to stand for a faulty line.
+class ListeningReceiverChannel final : public corvane::update::IYModemChannel {
+public:
+    ListeningReceiverChannel(IYModemChannel& inner, pid_t receiver, std::function<Fate(std::span<const uint8_t>)> fate = {})
+        : inner_(inner), receiver_(receiver), fate_(std::move(fate)) {}
+
+    int ReadByte(std::chrono::milliseconds timeout, std::stop_token token) override {
+        return inner_.ReadByte(timeout, token);
+    }
+    void Write(std::span<const uint8_t> bytes) override {
+        // Bounded: a receiver that never listens again makes the sender time out as it would.
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!ListeningOrGone(receiver_) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        const Fate fate = fate_ ? fate_(bytes) : Fate::Deliver;
+        if (fate == Fate::Lose) return;
+        if (fate == Fate::Corrupt) {
+            std::vector<uint8_t> damaged(bytes.begin(), bytes.end());
+            damaged.at(3 + 10) ^= 0x55;
+            inner_.Write(damaged);
+            return;
+        }
+        inner_.Write(bytes);
+    }
+    void ReceiverCancelled() override { inner_.ReceiverCancelled(); }
+    void Note(const std::string& message) override { inner_.Note(message); }
+
+private:
+    IYModemChannel& inner_;
+    pid_t receiver_;
+    std::function<Fate(std::span<const uint8_t>)> fate_;
+};
+
 struct Outcome {
     bool finishConfirmed = false;
     std::vector<int64_t> progress;
     std::vector<std::string> notes;
 };
 
-// Runs one batch; the end-of-batch ACK may be lost (rb flushes its output as it exits), in which
-// case Finish fails as specified and nothing else goes wrong.
-Outcome SendTo(PtyMasterPort& port, const RblPackage& package, int32_t blockSize) {
+// Runs one batch to the receiver `rb`; the end-of-batch ACK may be lost (rb flushes its output
+// as it exits), in which case Finish fails as specified and nothing else goes wrong.
+Outcome SendTo(PtyMasterPort& port, pid_t rb, const RblPackage& package, int32_t blockSize,
+               std::function<Fate(std::span<const uint8_t>)> fate = {}) {
     Outcome out;
-    SerialYModemChannel channel(port, [&](const std::string& n) { out.notes.push_back(n); });
+    SerialYModemChannel serial(port, [&](const std::string& n) { out.notes.push_back(n); });
+    ListeningReceiverChannel channel(serial, rb, std::move(fate));
     YModemOptions options;
     options.DataBlockSize = blockSize;
     options.MaxRetries = 1;  // bounds the wait for a lost final ACK
@@ -135,16 +210,20 @@ Outcome SendTo(PtyMasterPort& port, const RblPackage& package, int32_t blockSize
     return out;
 }
 
-// Nothing but the end-of-batch packet may need a second try; when its ACK was lost the trace
-// says so.
-void ExpectOnlyEndOfBatchNotes(const Outcome& out) {
+// The trace holds exactly `expected`, then nothing or, when the end-of-batch ACK was lost, only
+// that packet's time-out and re-send.
+void ExpectNotes(const Outcome& out, const std::vector<std::string>& expected = {}) {
+    ASSERT_GE(out.notes.size(), expected.size()) << ::testing::PrintToString(out.notes);
+    EXPECT_EQ(std::vector<std::string>(out.notes.begin(), out.notes.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+              expected);
+    const std::vector<std::string> rest(out.notes.begin() + static_cast<std::ptrdiff_t>(expected.size()), out.notes.end());
     if (out.finishConfirmed) {
-        EXPECT_TRUE(out.notes.empty()) << out.notes.front();
+        EXPECT_TRUE(rest.empty()) << ::testing::PrintToString(rest);
         return;
     }
-    ASSERT_FALSE(out.notes.empty());
-    EXPECT_EQ(out.notes.front(), "批次结束空包 确认超时");
-    for (const auto& note : out.notes)
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.front(), "批次结束空包 确认超时");
+    for (const auto& note : rest)
         EXPECT_TRUE(note == "批次结束空包 确认超时" || note == "重传 批次结束空包，第 1 次") << note;
 }
 
@@ -153,6 +232,8 @@ protected:
     void SetUp() override {
         receiver_ = FindReceiver();
         if (!receiver_) GTEST_SKIP() << "lrzsz's rb is not installed (Debian package lrzsz); interoperability not tested";
+        if (!CanSeeBlockedSystemCalls())
+            GTEST_SKIP() << "/proc/<pid>/syscall is not readable; rb's readiness cannot be observed";
     }
     std::optional<std::string> receiver_;
 };
@@ -165,7 +246,7 @@ TEST_F(LrzszInterop, RbReceivesTheFileByteExact) {
 
     PtyMasterPort port;
     ReceiverProcess rb(*receiver_, port.SlaveFd());
-    const Outcome out = SendTo(port, package, 1024);
+    const Outcome out = SendTo(port, rb.Pid(), package, 1024);
     const auto status = rb.Wait(10s);
     ASSERT_TRUE(status.has_value()) << "rb did not finish\n" << rb.Log();
     EXPECT_EQ(*status, 0) << rb.Log();
@@ -174,7 +255,7 @@ TEST_F(LrzszInterop, RbReceivesTheFileByteExact) {
     ASSERT_TRUE(fs::exists(delivered)) << rb.Log();
     EXPECT_EQ(ReadAll(delivered), package.Bytes()) << "the file length in the header lets rb drop the padding";
     EXPECT_EQ(out.progress, (std::vector<int64_t>{1024, 2048, 3072, 4096, 5096}));
-    ExpectOnlyEndOfBatchNotes(out);
+    ExpectNotes(out);
 }
 
 TEST_F(LrzszInterop, SmallBlocksAndTheFallbackName) {
@@ -184,19 +265,47 @@ TEST_F(LrzszInterop, SmallBlocksAndTheFallbackName) {
 
     PtyMasterPort port;
     ReceiverProcess rb(*receiver_, port.SlaveFd());
-    const Outcome out = SendTo(port, package, 128);
+    const Outcome out = SendTo(port, rb.Pid(), package, 128);
     const auto status = rb.Wait(10s);
     ASSERT_TRUE(status.has_value()) << rb.Log();
     EXPECT_EQ(*status, 0) << rb.Log();
     EXPECT_EQ(ReadAll(rb.Dir() / "firmware.rbl"), package.Bytes()) << rb.Log();
     EXPECT_EQ(out.progress.size(), 6u);
-    ExpectOnlyEndOfBatchNotes(out);
+    ExpectNotes(out);
+}
+
+// A packet lost on the line is sent again after the acknowledgement time-out; one that arrives
+// damaged is refused by rb (NAK) and sent again at once. The file still arrives byte for byte.
+TEST_F(LrzszInterop, LostAndDamagedPacketsAreSentAgain) {
+    ts::RblBuilder builder;
+    builder.payload = ts::PatternPayload(128 * 6 - 96, 3);
+    const auto package = RblPackageReader::Parse(builder.Build(), "fw.rbl");
+    std::vector<int> sendsOfBlock(256, 0);
+    const auto fate = [&](std::span<const uint8_t> bytes) {
+        if (bytes.size() != 133 || bytes[0] != YModemSender::SOH) return Fate::Deliver;
+        const int block = bytes[1];
+        const bool first = sendsOfBlock[block]++ == 0;
+        if (first && block == 2) return Fate::Lose;
+        if (first && block == 4) return Fate::Corrupt;
+        return Fate::Deliver;
+    };
+
+    PtyMasterPort port;
+    ReceiverProcess rb(*receiver_, port.SlaveFd());
+    const Outcome out = SendTo(port, rb.Pid(), package, 128, fate);
+    const auto status = rb.Wait(10s);
+    ASSERT_TRUE(status.has_value()) << rb.Log();
+    EXPECT_EQ(*status, 0) << rb.Log();
+    EXPECT_EQ(ReadAll(rb.Dir() / "fw.rbl"), package.Bytes()) << rb.Log();
+    EXPECT_EQ(out.progress, (std::vector<int64_t>{128, 256, 384, 512, 640, 768}));
+    ExpectNotes(out, {"数据包 2 确认超时", "重传 数据包 2，第 1 次", "数据包 4 需要重传", "重传 数据包 4，第 1 次"});
 }
 
 TEST_F(LrzszInterop, AbortMakesRbGiveUp) {
     PtyMasterPort port;
     ReceiverProcess rb(*receiver_, port.SlaveFd());
-    SerialYModemChannel channel(port);
+    SerialYModemChannel serial(port);
+    ListeningReceiverChannel channel(serial, rb.Pid());
     YModemSender sender(channel, YModemOptions{});
     sender.WaitForStart({});
     sender.Abort();
