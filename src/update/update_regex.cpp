@@ -82,6 +82,38 @@ std::string DecodeUtf8Lossy(std::span<const uint8_t> bytes) {
     return out;
 }
 
+bool IsPatternWhiteSpace(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || c == 0x180E ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::size_t StableUtf8Length(std::span<const uint8_t> bytes) noexcept {
+    const std::size_t n = bytes.size();
+    // The last lead byte among the final three; continuation bytes before it belong to it.
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        const std::size_t i = n - back;
+        const uint8_t b = bytes[i];
+        if ((b & 0xC0u) == 0x80u) continue;
+        std::size_t length = 0;
+        if (b >= 0xC2 && b <= 0xDF) length = 2;
+        else if (b >= 0xE0 && b <= 0xEF) length = 3;
+        else if (b >= 0xF0 && b <= 0xF4) length = 4;
+        if (length == 0 || back >= length) return n;  // not a lead, or its character is complete
+        // Incomplete: held back only while every continuation byte so far is valid, with the
+        // decoder's limits on the second byte.
+        for (std::size_t k = i + 1; k < n; ++k)
+            if ((bytes[k] & 0xC0u) != 0x80u) return n;
+        if (back >= 2) {
+            const uint8_t c = bytes[i + 1];
+            if ((b == 0xE0 && c < 0xA0) || (b == 0xED && c > 0x9F) || (b == 0xF0 && c < 0x90) ||
+                (b == 0xF4 && c > 0x8F))
+                return n;
+        }
+        return i;
+    }
+    return n;
+}
+
 ConsoleRegex::ConsoleRegex(std::string_view pattern) {
     int error = 0;
     PCRE2_SIZE offset = 0;
@@ -121,6 +153,31 @@ std::optional<ConsoleRegex::Match> ConsoleRegex::Search(std::string_view text) c
         match.groups_[g] = std::string(text.substr(ovector[2 * g], ovector[2 * g + 1] - ovector[2 * g]));
     }
     return match;
+}
+
+ConsoleRegex::Scan ConsoleRegex::SearchGrowing(std::string_view text, std::size_t startOffset) const {
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+        pcre2_match_data_create_from_pattern(Code(code_), nullptr), &pcre2_match_data_free);
+    std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> context(
+        pcre2_match_context_create(nullptr), &pcre2_match_context_free);
+    if (!data || !context) throw std::bad_alloc();
+    pcre2_set_match_limit(context.get(), kMatchLimit);
+    pcre2_set_depth_limit(context.get(), kDepthLimit);
+
+    // Soft partial matching: a complete match anywhere wins; otherwise the earliest partial one.
+    // The text is valid UTF-8 by contract; checking it again would cost its whole length per search.
+    const int rc = pcre2_match(Code(code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), startOffset,
+                               PCRE2_PARTIAL_SOFT | PCRE2_NO_UTF_CHECK, data.get(), context.get());
+    Scan scan;
+    if (rc >= 0) {
+        scan.outcome = Scan::Outcome::Match;
+    } else if (rc == PCRE2_ERROR_PARTIAL) {
+        scan.outcome = Scan::Outcome::Partial;
+        scan.partialStart = pcre2_get_ovector_pointer(data.get())[0];
+    } else if (rc != PCRE2_ERROR_NOMATCH) {
+        scan.outcome = Scan::Outcome::Limit;
+    }
+    return scan;
 }
 
 std::optional<std::string> ConsoleRegex::Match::Group(std::size_t index) const {
