@@ -5,8 +5,8 @@
 // first chunk after which the text received shows one, or with the transport's failure when the
 // input runs out, and then only if the whole text shows no rejection. Whatever comes before it, a
 // rejection line is always recognised: no text can use up the engine's work limit and hide one.
-// Checking costs no more heap than a fixed amount per chunk (the engine takes a 20 KiB frame
-// vector for each search) and a small multiple of the text.
+// Checking costs no more heap than a small fixed amount per chunk (its trace entry) and a small
+// multiple of the text: nothing that grows with the text already received.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     } catch (const IoError&) {
         // The input ran out while bytes were still being read.
     }
-    meter.Settle(32 * 1024 * transport.Chunks() + 16 * text.size() + (1u << 20), "reading and checking the chunks");
+    meter.Settle(512 * transport.Chunks() + 16 * text.size() + (1u << 20), "reading and checking the chunks");
 
     // What the reads saw (the chunks traced as ordinary receptions) is the front of the input.
     std::vector<uint8_t> seen;

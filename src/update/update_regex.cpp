@@ -19,6 +19,37 @@ pcre2_code* Code(void* code) { return static_cast<pcre2_code*>(code); }
 
 void AppendReplacement(std::string& out) { out += "\xEF\xBF\xBD"; }
 
+// The match block and context of the growing searches, one per thread and reused: the engine
+// keeps its frame vector (20 KiB at first) in the block, and a growing reply is searched once
+// for every chunk that arrives. Only the start of a match is read from it.
+class SearchScratch {
+public:
+    SearchScratch() : data_(pcre2_match_data_create(1, nullptr)), context_(pcre2_match_context_create(nullptr)) {
+        if (context_ != nullptr) {
+            pcre2_set_match_limit(context_, kMatchLimit);
+            pcre2_set_depth_limit(context_, kDepthLimit);
+        }
+    }
+    ~SearchScratch() {
+        pcre2_match_data_free(data_);
+        pcre2_match_context_free(context_);
+    }
+    SearchScratch(const SearchScratch&) = delete;
+    SearchScratch& operator=(const SearchScratch&) = delete;
+
+    static SearchScratch& ForThisThread() {
+        thread_local SearchScratch scratch;
+        if (!scratch.data_ || !scratch.context_) throw std::bad_alloc();
+        return scratch;
+    }
+    pcre2_match_data* Data() const noexcept { return data_; }
+    pcre2_match_context* Context() const noexcept { return context_; }
+
+private:
+    pcre2_match_data* data_;
+    pcre2_match_context* context_;
+};
+
 }  // namespace
 
 std::string DecodeUtf8Lossy(std::span<const uint8_t> bytes) {
@@ -156,24 +187,18 @@ std::optional<ConsoleRegex::Match> ConsoleRegex::Search(std::string_view text) c
 }
 
 ConsoleRegex::Scan ConsoleRegex::SearchGrowing(std::string_view text, std::size_t startOffset) const {
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-        pcre2_match_data_create_from_pattern(Code(code_), nullptr), &pcre2_match_data_free);
-    std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> context(
-        pcre2_match_context_create(nullptr), &pcre2_match_context_free);
-    if (!data || !context) throw std::bad_alloc();
-    pcre2_set_match_limit(context.get(), kMatchLimit);
-    pcre2_set_depth_limit(context.get(), kDepthLimit);
-
+    SearchScratch& scratch = SearchScratch::ForThisThread();
     // Soft partial matching: a complete match anywhere wins; otherwise the earliest partial one.
-    // The text is valid UTF-8 by contract; checking it again would cost its whole length per search.
+    // (A match whose groups do not fit the one-pair block still counts: rc is 0 then.) The text
+    // is valid UTF-8 by contract; checking it again would cost its whole length per search.
     const int rc = pcre2_match(Code(code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), startOffset,
-                               PCRE2_PARTIAL_SOFT | PCRE2_NO_UTF_CHECK, data.get(), context.get());
+                               PCRE2_PARTIAL_SOFT | PCRE2_NO_UTF_CHECK, scratch.Data(), scratch.Context());
     Scan scan;
     if (rc >= 0) {
         scan.outcome = Scan::Outcome::Match;
     } else if (rc == PCRE2_ERROR_PARTIAL) {
         scan.outcome = Scan::Outcome::Partial;
-        scan.partialStart = pcre2_get_ovector_pointer(data.get())[0];
+        scan.partialStart = pcre2_get_ovector_pointer(scratch.Data())[0];
     } else if (rc != PCRE2_ERROR_NOMATCH) {
         scan.outcome = Scan::Outcome::Limit;
     }
