@@ -181,6 +181,53 @@ TEST(UpdatePackageExports, FailuresLeaveNoHandle) {
     EXPECT_EQ(DBUpdate_ResultDestroy(report), VX640NET_OK);
 }
 
+TEST(UpdatePackageExports, EdgeCasesOfTheFile) {
+    const auto build = [](std::string version, uint32_t buildTime = 1714552200) {
+        ts::RblBuilder b;
+        b.payload = {0x5A};
+        b.version = std::move(version);
+        b.buildTime = buildTime;
+        return b.Build();
+    };
+    auto exactlyHeader = build("1.0.0");
+    exactlyHeader.resize(96);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* error;  // nullptr: loads
+        std::string version;
+        const char* buildTime;
+    } const cases[] = {
+        {"exactly 96 bytes", exactlyHeader, "RBL 文件不包含完整的 96 字节包头和载荷。", "", ""},
+        {"one payload byte", build("1.0.0"), nullptr, "1.0.0", "2024-05-01T08:30:00.0000000+00:00"},
+        {"24-character version", build("V1.2.3-release-candidate"), nullptr, "V1.2.3-release-candidate",
+         "2024-05-01T08:30:00.0000000+00:00"},
+        {"version starting with a zero byte", build(std::string("\0" "9.9.9", 6)), nullptr, "",
+         "2024-05-01T08:30:00.0000000+00:00"},
+        {"version with blanks around it", build(" \t2.0.1  "), nullptr, "2.0.1", "2024-05-01T08:30:00.0000000+00:00"},
+        {"build time 0", build("1.0.0", 0), nullptr, "1.0.0", "1970-01-01T00:00:00.0000000+00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t p = -1;
+        const int32_t code = DBUpdate_ParsePackage(c.bytes.data(), c.bytes.size(), "edge.rbl", &p);
+        if (c.error) {
+            EXPECT_EQ(code, VX640NET_INVALID_DATA);
+            EXPECT_EQ(LastError(), c.error);
+            EXPECT_EQ(p, 0);
+            continue;
+        }
+        ASSERT_EQ(code, VX640NET_OK) << LastError();
+        DBUpdatePackageInfo info{};
+        info.struct_size = sizeof info;
+        ASSERT_EQ(DBUpdate_GetPackageInfo(p, &info), VX640NET_OK);
+        EXPECT_EQ(info.package_size, c.bytes.size() - 96);
+        EXPECT_EQ(Text(DBUpdate_GetPackageText, p, DBUPDATE_PACKAGE_FIELD_VERSION), c.version);
+        EXPECT_EQ(Text(DBUpdate_GetPackageText, p, DBUPDATE_PACKAGE_FIELD_BUILD_TIME), c.buildTime);
+        EXPECT_EQ(DBUpdate_PackageDestroy(p), VX640NET_OK);
+    }
+}
+
 // ---- options, versions, device information ----
 
 TEST(UpdateExports, DefaultOptionsAndTheirChecks) {
@@ -283,6 +330,31 @@ TEST(UpdateExports, ParseDeviceInfoReport) {
     EXPECT_EQ(Info(report).status, DBUPDATE_STATUS_UNRECOGNIZED_REPLY);
     EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_FIRMWARE_VERSION), "");
     DBUpdate_ResultDestroy(report);
+}
+
+TEST(UpdateExports, ParseDeviceInfoExamples) {
+    struct Case {
+        const char* reply;
+        int32_t status;
+        const char *firmware, *hardware, *board, *adChip;  // "" for none
+    } const cases[] = {
+        {"Board: X7, HW Version = 2\r\n", DBUPDATE_STATUS_UNRECOGNIZED_REPLY, "", "2", "X7", ""},
+        {"appswver: v1.0.4 demo\r\n", DBUPDATE_STATUS_SUCCEEDED, "1.0.4", "", "demo", ""},
+        {"appswver: v1.0.4 build=7\r\n", DBUPDATE_STATUS_SUCCEEDED, "1.0.4", "", "", ""},  // a tail with '=' is no board
+        {"固件版本：2.1.0\r\n硬件版本：B\r\nAD芯片：AD7190\r\n", DBUPDATE_STATUS_SUCCEEDED, "2.1.0", "B", "", "AD7190"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        int64_t report = -1;
+        ASSERT_EQ(DBUpdate_ParseDeviceInfo(reinterpret_cast<const uint8_t*>(c.reply), std::strlen(c.reply), &report),
+                  VX640NET_OK);
+        EXPECT_EQ(Info(report).status, c.status);
+        EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_FIRMWARE_VERSION), c.firmware);
+        EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_HARDWARE_VERSION), c.hardware);
+        EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_BOARD), c.board);
+        EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_AD_CHIP), c.adChip);
+        EXPECT_EQ(DBUpdate_ResultDestroy(report), VX640NET_OK);
+    }
 }
 
 // ---- query and update against the simulator ----
