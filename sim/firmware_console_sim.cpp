@@ -82,14 +82,17 @@ void FirmwareConsoleSim::Run() {
     while (!stopping_ && master_ >= 0) Console();
 }
 
-FirmwareConsoleSim::ReadResult FirmwareConsoleSim::ReadByte(uint8_t& value, milliseconds timeout) {
+FirmwareConsoleSim::ReadResult FirmwareConsoleSim::ReadSome(uint8_t* out, std::size_t max, std::size_t& got,
+                                                             milliseconds timeout) {
+    got = 0;
     if (stopping_ || master_ < 0) return stopping_ ? ReadResult::Stopped : ReadResult::Gone;
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        const ssize_t n = ::read(master_, &value, 1);
-        if (n == 1) {
+        const ssize_t n = ::read(master_, out, max);
+        if (n > 0) {
+            got = static_cast<std::size_t>(n);
             std::lock_guard guard(lock_);
-            received_.push_back(value);
+            received_.insert(received_.end(), out, out + got);
             changed_.notify_all();
             return ReadResult::Byte;
         }
@@ -109,11 +112,21 @@ FirmwareConsoleSim::ReadResult FirmwareConsoleSim::ReadByte(uint8_t& value, mill
     }
 }
 
+FirmwareConsoleSim::ReadResult FirmwareConsoleSim::ReadByte(uint8_t& value, milliseconds timeout) {
+    std::size_t got = 0;
+    return ReadSome(&value, 1, got, timeout);
+}
+
+// The rest of a packet is read in as few reads as the terminal allows, so that the receiver
+// costs little next to the sender it serves.
 bool FirmwareConsoleSim::ReadExact(uint8_t* out, std::size_t count, milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t done = 0; done < count;) {
         const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-        if (left <= milliseconds::zero() || ReadByte(out[i], left) != ReadResult::Byte) return false;
+        std::size_t got = 0;
+        if (left <= milliseconds::zero() || ReadSome(out + done, count - done, got, left) != ReadResult::Byte)
+            return false;
+        done += got;
     }
     return true;
 }
@@ -201,6 +214,10 @@ void FirmwareConsoleSim::Receive() {
         silentSince = Clock::now();
 
         if (first == SOH || first == STX) {
+            if (expectHeader && !started && length < 0) {
+                std::lock_guard guard(lock_);
+                if (firstPacketAt_ == Clock::time_point{}) firstPacketAt_ = Clock::now();
+            }
             const std::size_t size = first == SOH ? 128 : 1024;
             if (!ReadExact(packet.data(), size + 4, kPacketBody)) {
                 SendByte(NAK);
@@ -220,14 +237,23 @@ void FirmwareConsoleSim::Receive() {
                 }
                 started = true;
                 if (payload[0] == 0) {  // the empty header ends the batch
-                    SendByte(ACK);
+                    if (config_.hangUpAtBatchEnd) {
+                        HangUp();
+                        return;
+                    }
+                    if (!config_.dropFinalAck) SendByte(ACK);
                     {
                         std::lock_guard guard(lock_);
                         batchEnded_ = true;
+                        batchEndedAt_ = Clock::now();
                         changed_.notify_all();
                     }
                     ::poll(nullptr, 0, static_cast<int>(config_.closingDelay.count()));
                     Send(config_.rejectionLine.empty() ? config_.closingText : config_.rejectionLine);
+                    if (config_.hangUpAfterClosing) {
+                        ::poll(nullptr, 0, 50);  // the text is on its way before the line goes
+                        HangUp();
+                    }
                     return;
                 }
                 const std::string name(reinterpret_cast<const char*>(payload),
@@ -329,6 +355,14 @@ bool FirmwareConsoleSim::BatchEnded() const {
 bool FirmwareConsoleSim::HungUp() const {
     std::lock_guard guard(lock_);
     return hungUp_;
+}
+std::chrono::steady_clock::time_point FirmwareConsoleSim::FirstPacketAt() const {
+    std::lock_guard guard(lock_);
+    return firstPacketAt_;
+}
+std::chrono::steady_clock::time_point FirmwareConsoleSim::BatchEndedAt() const {
+    std::lock_guard guard(lock_);
+    return batchEndedAt_;
 }
 std::vector<uint8_t> FirmwareConsoleSim::AllReceived() const {
     std::lock_guard guard(lock_);

@@ -42,6 +42,9 @@ struct FirmwareConsoleConfig {
     std::string cancelText;          // printed right after that CAN CAN
     std::string rejectionLine;       // printed after the batch instead of the closing text
     int hangUpAfterPackets = -1;     // the "cable is pulled" after this many data packets
+    bool dropFinalAck = false;       // the empty header that ends the batch is never acknowledged
+    bool hangUpAtBatchEnd = false;   // the cable is pulled when the empty header arrives
+    bool hangUpAfterClosing = false; // the cable is pulled right after the closing text
 };
 
 class FirmwareConsoleSim {
@@ -63,6 +66,10 @@ public:
     int NaksSent() const;
     bool BatchEnded() const;                         // the empty header that ends the batch came
     bool HungUp() const;
+    // When the first byte of the file's header packet arrived and when the empty header that
+    // ends the batch did (a default time point until then): the transfer as the receiver saw it.
+    std::chrono::steady_clock::time_point FirstPacketAt() const;
+    std::chrono::steady_clock::time_point BatchEndedAt() const;
     std::vector<uint8_t> AllReceived() const;        // every byte the host sent, in order
 
     // Waits until the batch ended or `timeout` passed; returns BatchEnded().
@@ -79,6 +86,8 @@ private:
     void Run();
     void Console();
     void Receive();
+    // Up to `max` bytes that are waiting (at least one unless the result is not Byte).
+    ReadResult ReadSome(uint8_t* out, std::size_t max, std::size_t& got, std::chrono::milliseconds timeout);
     ReadResult ReadByte(uint8_t& value, std::chrono::milliseconds timeout);
     bool ReadExact(uint8_t* out, std::size_t count, std::chrono::milliseconds timeout);
     void Send(const std::string& text);
@@ -103,6 +112,8 @@ private:
     int naks_ = 0;
     bool batchEnded_ = false;
     bool hungUp_ = false;
+    std::chrono::steady_clock::time_point firstPacketAt_{};
+    std::chrono::steady_clock::time_point batchEndedAt_{};
     std::vector<uint8_t> received_;
 
     std::thread worker_;

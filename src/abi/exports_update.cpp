@@ -39,20 +39,27 @@ public:
     std::optional<update::DBUpdateResult> Update;
 };
 
-// The gate through which firmware jobs claim their port.
-// Firmware jobs claim their port in the process-wide port registry, so a connected device, a
-// discovery and a second job all keep off it while the job runs.
-class RegistryPortGate final : public update::IUpdatePortGate {
+// Firmware jobs claim their port in the process-wide port registry before anything else, so a
+// connected device, a discovery and a second job all keep off it while the job runs, and a job
+// on a port that is taken fails at once with the registry's answer. The client's job then runs
+// under that claim: its gate has nothing left to take.
+class ClaimedPortGate final : public update::IUpdatePortGate {
 public:
     std::string Key(std::string_view text) const override { return management::Ports::Key(text); }
-    void Exclusive(const std::string& portName, const std::function<void()>& action) override {
-        management::Ports::Exclusive(portName, action);
-    }
+    void Exclusive(const std::string&, const std::function<void()>& action) override { action(); }
 };
 
 update::IUpdatePortGate& PortGate() {
-    static RegistryPortGate gate;
+    static ClaimedPortGate gate;
     return gate;
+}
+
+// Runs `job` while the registry holds `port` for it.
+template <class Job>
+auto WithPortClaimed(const std::string& port, Job&& job) {
+    std::optional<decltype(job())> result;
+    management::Ports::Exclusive(port, [&] { result.emplace(job()); });
+    return std::move(*result);
 }
 
 int64_t Register(std::shared_ptr<abi::HandleObject> object) { return abi::Handles::Add(std::move(object)); }
@@ -166,7 +173,7 @@ extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_Query(const char* port, con
         const std::string name = PortGate().Key(abi::ReadText(port));
         update::DBUpdateClient client(ReadOptions(options), &PortGate());
         auto result = abi::Handles::WithCancellation(cancel, [&](std::stop_token token) {
-            return client.QueryAsync(name, token);
+            return WithPortClaimed(name, [&] { return client.QueryAsync(name, token); });
         });
         auto object = std::make_shared<ReportObject>();
         object->Status = result.Status;
@@ -194,7 +201,7 @@ extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_Update(const char* port, in
             };
         }
         auto result = abi::Handles::WithCancellation(cancel, [&](std::stop_token token) {
-            return client.UpdateAsync(name, lease->Package(), onProgress, token);
+            return WithPortClaimed(name, [&] { return client.UpdateAsync(name, lease->Package(), onProgress, token); });
         });
         auto object = std::make_shared<ReportObject>();
         object->Status = result.Status;

@@ -19,6 +19,37 @@ pcre2_code* Code(void* code) { return static_cast<pcre2_code*>(code); }
 
 void AppendReplacement(std::string& out) { out += "\xEF\xBF\xBD"; }
 
+// The match block and context of the growing searches, one per thread and reused: the engine
+// keeps its frame vector (20 KiB at first) in the block, and a growing reply is searched once
+// for every chunk that arrives. Only the start of a match is read from it.
+class SearchScratch {
+public:
+    SearchScratch() : data_(pcre2_match_data_create(1, nullptr)), context_(pcre2_match_context_create(nullptr)) {
+        if (context_ != nullptr) {
+            pcre2_set_match_limit(context_, kMatchLimit);
+            pcre2_set_depth_limit(context_, kDepthLimit);
+        }
+    }
+    ~SearchScratch() {
+        pcre2_match_data_free(data_);
+        pcre2_match_context_free(context_);
+    }
+    SearchScratch(const SearchScratch&) = delete;
+    SearchScratch& operator=(const SearchScratch&) = delete;
+
+    static SearchScratch& ForThisThread() {
+        thread_local SearchScratch scratch;
+        if (!scratch.data_ || !scratch.context_) throw std::bad_alloc();
+        return scratch;
+    }
+    pcre2_match_data* Data() const noexcept { return data_; }
+    pcre2_match_context* Context() const noexcept { return context_; }
+
+private:
+    pcre2_match_data* data_;
+    pcre2_match_context* context_;
+};
+
 }  // namespace
 
 std::string DecodeUtf8Lossy(std::span<const uint8_t> bytes) {
@@ -82,6 +113,38 @@ std::string DecodeUtf8Lossy(std::span<const uint8_t> bytes) {
     return out;
 }
 
+bool IsPatternWhiteSpace(char32_t c) noexcept {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || c == 0x180E ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::size_t StableUtf8Length(std::span<const uint8_t> bytes) noexcept {
+    const std::size_t n = bytes.size();
+    // The last lead byte among the final three; continuation bytes before it belong to it.
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        const std::size_t i = n - back;
+        const uint8_t b = bytes[i];
+        if ((b & 0xC0u) == 0x80u) continue;
+        std::size_t length = 0;
+        if (b >= 0xC2 && b <= 0xDF) length = 2;
+        else if (b >= 0xE0 && b <= 0xEF) length = 3;
+        else if (b >= 0xF0 && b <= 0xF4) length = 4;
+        if (length == 0 || back >= length) return n;  // not a lead, or its character is complete
+        // Incomplete: held back only while every continuation byte so far is valid, with the
+        // decoder's limits on the second byte.
+        for (std::size_t k = i + 1; k < n; ++k)
+            if ((bytes[k] & 0xC0u) != 0x80u) return n;
+        if (back >= 2) {
+            const uint8_t c = bytes[i + 1];
+            if ((b == 0xE0 && c < 0xA0) || (b == 0xED && c > 0x9F) || (b == 0xF0 && c < 0x90) ||
+                (b == 0xF4 && c > 0x8F))
+                return n;
+        }
+        return i;
+    }
+    return n;
+}
+
 ConsoleRegex::ConsoleRegex(std::string_view pattern) {
     int error = 0;
     PCRE2_SIZE offset = 0;
@@ -121,6 +184,25 @@ std::optional<ConsoleRegex::Match> ConsoleRegex::Search(std::string_view text) c
         match.groups_[g] = std::string(text.substr(ovector[2 * g], ovector[2 * g + 1] - ovector[2 * g]));
     }
     return match;
+}
+
+ConsoleRegex::Scan ConsoleRegex::SearchGrowing(std::string_view text, std::size_t startOffset) const {
+    SearchScratch& scratch = SearchScratch::ForThisThread();
+    // Soft partial matching: a complete match anywhere wins; otherwise the earliest partial one.
+    // (A match whose groups do not fit the one-pair block still counts: rc is 0 then.) The text
+    // is valid UTF-8 by contract; checking it again would cost its whole length per search.
+    const int rc = pcre2_match(Code(code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), startOffset,
+                               PCRE2_PARTIAL_SOFT | PCRE2_NO_UTF_CHECK, scratch.Data(), scratch.Context());
+    Scan scan;
+    if (rc >= 0) {
+        scan.outcome = Scan::Outcome::Match;
+    } else if (rc == PCRE2_ERROR_PARTIAL) {
+        scan.outcome = Scan::Outcome::Partial;
+        scan.partialStart = pcre2_get_ovector_pointer(scratch.Data())[0];
+    } else if (rc != PCRE2_ERROR_NOMATCH) {
+        scan.outcome = Scan::Outcome::Limit;
+    }
+    return scan;
 }
 
 std::optional<std::string> ConsoleRegex::Match::Group(std::size_t index) const {

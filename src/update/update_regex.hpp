@@ -16,6 +16,16 @@ namespace corvane::update {
 // not trusted to send valid text). The result is always valid UTF-8.
 std::string DecodeUtf8Lossy(std::span<const uint8_t> bytes);
 
+// The length of the front of `bytes` whose decoding no appended byte can change: all of them,
+// except a last character that is still incomplete (a lead byte with fewer continuation bytes
+// than it announces, all valid so far). Decoding the front and then the rest that follows gives
+// the decoding of the whole.
+std::size_t StableUtf8Length(std::span<const uint8_t> bytes) noexcept;
+
+// White space as \s sees it in the patterns (Unicode mode): ASCII white space, NEL, the Unicode
+// space separators, the line and paragraph separators and U+180E.
+bool IsPatternWhiteSpace(char32_t c) noexcept;
+
 class ConsoleRegex {
 public:
     // One successful match: the groups' texts (none for a group that did not take part).
@@ -41,6 +51,18 @@ public:
     // counts as no match.
     std::optional<Match> Search(std::string_view text) const;
     bool IsMatch(std::string_view text) const { return Search(text).has_value(); }
+
+    // A search over text that keeps growing. Match: a match starts at or after `startOffset`.
+    // Partial: none does, but the text from `partialStart` on is the beginning of a match that
+    // more text could complete (the earliest such place at or after `startOffset`). None:
+    // neither. Limit: the work limit ended the search, so nothing is known.
+    struct Scan {
+        enum class Outcome { None, Match, Partial, Limit } outcome = Outcome::None;
+        std::size_t partialStart = 0;
+    };
+    // `text` must be valid UTF-8 (it is not checked again) and `startOffset` one of its character
+    // boundaries; the characters before it are still seen by look-behind such as \b.
+    Scan SearchGrowing(std::string_view text, std::size_t startOffset) const;
 
 private:
     void* code_ = nullptr;  // pcre2_code_8*

@@ -40,6 +40,32 @@ bool ContainsIgnoringAsciiCase(std::span<const uint8_t> haystack, std::string_vi
            }) != haystack.end();
 }
 
+// The longest match of the pattern's alternatives that stay within a line, in characters:
+// "verification", 60 characters, "incompatible". Only "error", white space and ':' or '!' can
+// reach further back.
+constexpr std::size_t kLongestBoundedMatch = 12 + 60 + 12;
+
+// The code point at `i` of valid UTF-8 text; `i` moves past it.
+char32_t NextCodePoint(std::string_view s, std::size_t& i) {
+    const auto b = static_cast<uint8_t>(s[i++]);
+    if (b < 0x80) return b;
+    const std::size_t more = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
+    char32_t c = b & (0x3F >> more);
+    for (std::size_t k = 0; k < more && i < s.size(); ++k) c = (c << 6) | (static_cast<uint8_t>(s[i++]) & 0x3Fu);
+    return c;
+}
+
+// The offset of the character `count` characters before the end of valid UTF-8 text (0 when
+// the text is shorter).
+std::size_t CharactersBeforeEnd(std::string_view s, std::size_t count) {
+    std::size_t i = s.size();
+    while (i > 0 && count > 0) {
+        --i;
+        if ((static_cast<uint8_t>(s[i]) & 0xC0u) != 0x80u) --count;
+    }
+    return i;
+}
+
 milliseconds Remaining(Clock::time_point deadline) {
     return std::chrono::ceil<milliseconds>(deadline - Clock::now());
 }
@@ -176,21 +202,77 @@ void UpdateSerialSession::CaptureTerminalReply() {
         trace_.Add(kRxClosingMessage, got, false);
         if (capture_) {
             reply_.insert(reply_.end(), got.begin(), got.end());
-            if (!accepted_) accepted_ = ContainsIgnoringAsciiCase(reply_, kAcceptance);
+            ScanForAcceptance();
         }
     }
 }
 
+void UpdateSerialSession::ScanForAcceptance() {
+    if (!accepted_) {
+        const std::size_t overlap = kAcceptance.size() - 1;
+        const std::size_t from = acceptanceScanned_ > overlap ? acceptanceScanned_ - overlap : 0;
+        accepted_ = ContainsIgnoringAsciiCase(std::span<const uint8_t>(reply_).subspan(from), kAcceptance);
+    }
+    acceptanceScanned_ = reply_.size();
+}
+
 void UpdateSerialSession::ThrowIfRejected() {
-    if (!accepted_) accepted_ = ContainsIgnoringAsciiCase(reply_, kAcceptance);
-    if (reply_.empty() || !RejectionPattern().IsMatch(UpdateReply())) return;
+    ScanForAcceptance();
+
+    // Decode what arrived since the last check, holding back a character still incomplete.
+    const auto fresh = std::span<const uint8_t>(reply_).subspan(replyDecoded_);
+    const std::size_t stable = StableUtf8Length(fresh);
+    if (stable == 0) return;
+    const std::size_t oldLength = replyText_.size();
+    replyText_ += DecodeUtf8Lossy(fresh.first(stable));
+    replyDecoded_ += stable;
+
+    // Every match not found before ends in the new text, so it starts where the last search saw
+    // the beginning of one, or later. "error" followed by nothing but white space is the one
+    // beginning that may lie arbitrarily far back; its next other character decides it here.
+    bool rejected = false;
+    if (errorPending_) {
+        for (std::size_t i = oldLength; i < replyText_.size();) {
+            const char32_t c = NextCodePoint(replyText_, i);
+            if (IsPatternWhiteSpace(c)) continue;
+            rejected = c == U':' || c == U'!';
+            errorPending_ = false;
+            break;
+        }
+    }
+    if (!rejected) {
+        using Outcome = ConsoleRegex::Scan::Outcome;
+        const auto scan = RejectionPattern().SearchGrowing(replyText_, rejectionFrom_);
+        if (scan.outcome == Outcome::Match) {
+            rejected = true;
+        } else if (scan.outcome == Outcome::Partial) {
+            const std::size_t bounded = CharactersBeforeEnd(replyText_, kLongestBoundedMatch);
+            if (scan.partialStart < bounded) {
+                errorPending_ = true;
+                rejectionFrom_ = bounded;
+            } else {
+                rejectionFrom_ = scan.partialStart;
+            }
+        } else if (scan.outcome == Outcome::None) {
+            rejectionFrom_ = replyText_.size();
+        }
+        // At the work limit nothing is known: the next check searches from the same place.
+    }
+    if (!rejected) return;
     CaptureTerminalReply();
     throw UpdateProtocolException(DBUpdateStatus::DeviceRejected, "设备拒绝固件或报告处理失败，详见原始回复。");
 }
 
+bool UpdateSerialSession::ShowsRejection(std::string_view text) { return RejectionPattern().IsMatch(text); }
+
 std::string UpdateSerialSession::UpdateReply() const { return DecodeUtf8Lossy(reply_); }
 
-bool UpdateSerialSession::Accepted() const { return accepted_ || ContainsIgnoringAsciiCase(reply_, kAcceptance); }
+bool UpdateSerialSession::Accepted() const {
+    if (accepted_) return true;
+    const std::size_t overlap = kAcceptance.size() - 1;
+    const std::size_t from = acceptanceScanned_ > overlap ? acceptanceScanned_ - overlap : 0;
+    return ContainsIgnoringAsciiCase(std::span<const uint8_t>(reply_).subspan(from), kAcceptance);
+}
 
 void UpdateSerialSession::ReceiverCancelled() {
     CaptureTerminalReply();
@@ -213,6 +295,10 @@ void UpdateSerialSession::Dispose() noexcept {
     }
     reply_.clear();
     reply_.shrink_to_fit();
+    replyText_.clear();
+    replyText_.shrink_to_fit();
+    acceptanceScanned_ = replyDecoded_ = rejectionFrom_ = 0;
+    errorPending_ = false;
 }
 
 }  // namespace corvane::update

@@ -13,6 +13,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "update/db_device_info.hpp"
@@ -62,6 +63,10 @@ public:
     // reply shows that the board refused the firmware.
     void ThrowIfRejected();
 
+    // The rejection rule on a whole console text (valid UTF-8): the board reports a failed,
+    // refused or mismatched update or an error.
+    static bool ShowsRejection(std::string_view text);
+
     // From now on every received byte is kept in the update reply. Only ever turns on.
     void StartCapture() noexcept { capture_ = true; }
     bool Capturing() const noexcept { return capture_; }
@@ -85,10 +90,20 @@ private:
     std::array<uint8_t, 1024> buffer_{};
     std::size_t position_ = 0;
     std::size_t filled_ = 0;
+    // Keeps accepted_ up to date with the bytes appended to the update reply since the last call.
+    void ScanForAcceptance();
+
     std::vector<uint8_t> reply_;
     bool capture_ = false;
     bool accepted_ = false;
     bool disposed_ = false;
+    // The update reply is checked as it grows, each byte decoded and searched about once, so
+    // that a talkative board cannot make every chunk cost as much as all the text before it.
+    std::size_t acceptanceScanned_ = 0;  // bytes of reply_ searched for the acceptance
+    std::string replyText_;              // the decoded front of reply_ (StableUtf8Length)
+    std::size_t replyDecoded_ = 0;       // bytes of reply_ that replyText_ holds
+    std::size_t rejectionFrom_ = 0;      // where in replyText_ the next search starts
+    bool errorPending_ = false;          // replyText_ ends in "error" and white space only
 };
 
 }  // namespace corvane::update

@@ -66,6 +66,24 @@ std::vector<std::string> Diagnostics(int64_t report) {
     return out;
 }
 
+// A trace line whose message (after the stage) is `text` or, with `prefix`, begins with it.
+bool HasLine(const std::vector<std::string>& lines, const std::string& text, bool prefix = false) {
+    for (const auto& line : lines) {
+        const auto at = line.find("] " + text);
+        if (at == std::string::npos) continue;
+        if (prefix || line.size() == at + 2 + text.size()) return true;
+    }
+    return false;
+}
+
+int CountLines(const std::vector<std::string>& lines, const std::string& text) {
+    int n = 0;
+    for (const auto& line : lines)
+        if (line.size() >= text.size() + 2 && line.compare(line.size() - text.size() - 2, std::string::npos, "] " + text) == 0)
+            ++n;
+    return n;
+}
+
 DBUpdateOptions FastOptions() {
     DBUpdateOptions o{};
     o.struct_size = sizeof o;
@@ -161,6 +179,53 @@ TEST(UpdatePackageExports, FailuresLeaveNoHandle) {
     ASSERT_EQ(DBUpdate_ParseDeviceInfo(nullptr, 0, &report), VX640NET_OK);
     EXPECT_EQ(DBUpdate_PackageDestroy(report), VX640NET_INVALID_HANDLE);
     EXPECT_EQ(DBUpdate_ResultDestroy(report), VX640NET_OK);
+}
+
+TEST(UpdatePackageExports, EdgeCasesOfTheFile) {
+    const auto build = [](std::string version, uint32_t buildTime = 1714552200) {
+        ts::RblBuilder b;
+        b.payload = {0x5A};
+        b.version = std::move(version);
+        b.buildTime = buildTime;
+        return b.Build();
+    };
+    auto exactlyHeader = build("1.0.0");
+    exactlyHeader.resize(96);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* error;  // nullptr: loads
+        std::string version;
+        const char* buildTime;
+    } const cases[] = {
+        {"exactly 96 bytes", exactlyHeader, "RBL 文件不包含完整的 96 字节包头和载荷。", "", ""},
+        {"one payload byte", build("1.0.0"), nullptr, "1.0.0", "2024-05-01T08:30:00.0000000+00:00"},
+        {"24-character version", build("V1.2.3-release-candidate"), nullptr, "V1.2.3-release-candidate",
+         "2024-05-01T08:30:00.0000000+00:00"},
+        {"version starting with a zero byte", build(std::string("\0" "9.9.9", 6)), nullptr, "",
+         "2024-05-01T08:30:00.0000000+00:00"},
+        {"version with blanks around it", build(" \t2.0.1  "), nullptr, "2.0.1", "2024-05-01T08:30:00.0000000+00:00"},
+        {"build time 0", build("1.0.0", 0), nullptr, "1.0.0", "1970-01-01T00:00:00.0000000+00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t p = -1;
+        const int32_t code = DBUpdate_ParsePackage(c.bytes.data(), c.bytes.size(), "edge.rbl", &p);
+        if (c.error) {
+            EXPECT_EQ(code, VX640NET_INVALID_DATA);
+            EXPECT_EQ(LastError(), c.error);
+            EXPECT_EQ(p, 0);
+            continue;
+        }
+        ASSERT_EQ(code, VX640NET_OK) << LastError();
+        DBUpdatePackageInfo info{};
+        info.struct_size = sizeof info;
+        ASSERT_EQ(DBUpdate_GetPackageInfo(p, &info), VX640NET_OK);
+        EXPECT_EQ(info.package_size, c.bytes.size() - 96);
+        EXPECT_EQ(Text(DBUpdate_GetPackageText, p, DBUPDATE_PACKAGE_FIELD_VERSION), c.version);
+        EXPECT_EQ(Text(DBUpdate_GetPackageText, p, DBUPDATE_PACKAGE_FIELD_BUILD_TIME), c.buildTime);
+        EXPECT_EQ(DBUpdate_PackageDestroy(p), VX640NET_OK);
+    }
 }
 
 // ---- options, versions, device information ----
@@ -265,6 +330,31 @@ TEST(UpdateExports, ParseDeviceInfoReport) {
     EXPECT_EQ(Info(report).status, DBUPDATE_STATUS_UNRECOGNIZED_REPLY);
     EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_FIRMWARE_VERSION), "");
     DBUpdate_ResultDestroy(report);
+}
+
+TEST(UpdateExports, ParseDeviceInfoExamples) {
+    struct Case {
+        const char* reply;
+        int32_t status;
+        const char *firmware, *hardware, *board, *adChip;  // "" for none
+    } const cases[] = {
+        {"Board: X7, HW Version = 2\r\n", DBUPDATE_STATUS_UNRECOGNIZED_REPLY, "", "2", "X7", ""},
+        {"appswver: v1.0.4 demo\r\n", DBUPDATE_STATUS_SUCCEEDED, "1.0.4", "", "demo", ""},
+        {"appswver: v1.0.4 build=7\r\n", DBUPDATE_STATUS_SUCCEEDED, "1.0.4", "", "", ""},  // a tail with '=' is no board
+        {"固件版本：2.1.0\r\n硬件版本：B\r\nAD芯片：AD7190\r\n", DBUPDATE_STATUS_SUCCEEDED, "2.1.0", "B", "", "AD7190"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        int64_t report = -1;
+        ASSERT_EQ(DBUpdate_ParseDeviceInfo(reinterpret_cast<const uint8_t*>(c.reply), std::strlen(c.reply), &report),
+                  VX640NET_OK);
+        EXPECT_EQ(Info(report).status, c.status);
+        EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_FIRMWARE_VERSION), c.firmware);
+        EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_HARDWARE_VERSION), c.hardware);
+        EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_BOARD), c.board);
+        EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_AD_CHIP), c.adChip);
+        EXPECT_EQ(DBUpdate_ResultDestroy(report), VX640NET_OK);
+    }
 }
 
 // ---- query and update against the simulator ----
@@ -378,12 +468,16 @@ TEST(UpdateExports, CompleteUpdateAwaitsManualVerificationWithTheFullTrace) {
     EXPECT_EQ(VX640Net_CancelDestroy(cancel), VX640NET_OK);
 }
 
+// What the host's abort left in the trace: sent, tried on a port that is gone, or never run.
+enum class Abort { Sent, WriteFailed, None };
+
 struct FaultCase {
     const char* name;
     FirmwareConsoleConfig config;
     int32_t status;
     const char* message;  // the beginning of the message
     int32_t stage;
+    Abort abort;
 };
 
 TEST(UpdateExports, EveryBoardFaultHasItsStatusAndMessage) {
@@ -391,21 +485,28 @@ TEST(UpdateExports, EveryBoardFaultHasItsStatusAndMessage) {
     FirmwareConsoleConfig c;
     c.neverSendC = true;
     cases.push_back({"never sends C", c, DBUPDATE_STATUS_HANDSHAKE_TIMEOUT, "等待设备进入 YMODEM 超时，未收到 C。",
-                     DBUPDATE_STAGE_ENTERING_UPDATE});
+                     DBUPDATE_STAGE_ENTERING_UPDATE, Abort::Sent});
     c = {};
     c.nakEveryPacket = true;
     cases.push_back({"NAKs every packet", c, DBUPDATE_STATUS_TRANSFER_FAILED, "数据包 1 超过重试次数。",
-                     DBUPDATE_STAGE_TRANSFERRING});
+                     DBUPDATE_STAGE_TRANSFERRING, Abort::Sent});
     c = {};
     c.cancelAfterPackets = 1;
-    cases.push_back({"CAN CAN", c, DBUPDATE_STATUS_DEVICE_CANCELLED, "设备终止传输。", DBUPDATE_STAGE_TRANSFERRING});
+    cases.push_back({"CAN CAN", c, DBUPDATE_STATUS_DEVICE_CANCELLED, "设备终止传输。", DBUPDATE_STAGE_TRANSFERRING,
+                     Abort::None});
+    c = {};
+    c.cancelAfterPackets = 2;
+    c.cancelText = "\r\n[E/OTA] firmware header check failed: incompatible board\r\n";
+    cases.push_back({"CAN CAN with a rejection", c, DBUPDATE_STATUS_DEVICE_REJECTED,
+                     "设备拒绝固件或报告处理失败，详见原始回复。", DBUPDATE_STAGE_TRANSFERRING, Abort::None});
     c = {};
     c.rejectionLine = "升级失败：固件校验失败\r\n";
     cases.push_back({"rejection line", c, DBUPDATE_STATUS_DEVICE_REJECTED, "设备拒绝固件或报告处理失败，详见原始回复。",
-                     DBUPDATE_STAGE_WAITING_FOR_DEVICE});
+                     DBUPDATE_STAGE_WAITING_FOR_DEVICE, Abort::None});
     c = {};
     c.hangUpAfterPackets = 1;
-    cases.push_back({"hang-up", c, DBUPDATE_STATUS_TRANSFER_FAILED, "串口通信失败：串口 ", DBUPDATE_STAGE_TRANSFERRING});
+    cases.push_back({"hang-up", c, DBUPDATE_STATUS_TRANSFER_FAILED, "串口通信失败：串口 ", DBUPDATE_STAGE_TRANSFERRING,
+                     Abort::WriteFailed});
 
     const int64_t package = Parse(PackageBytes(3000));
     const auto options = FastOptions();
@@ -422,11 +523,189 @@ TEST(UpdateExports, EveryBoardFaultHasItsStatusAndMessage) {
         EXPECT_EQ(info.device_accepted, 0);
         const auto message = ResultText(report, DBUPDATE_RESULT_FIELD_MESSAGE);
         EXPECT_EQ(message.rfind(fc.message, 0), 0u) << message;
-        if (fc.status == DBUPDATE_STATUS_HANDSHAKE_TIMEOUT) {
-            EXPECT_TRUE(sim.WaitForRun(0x18, 8, 2s)) << "eight CAN sent";
+        const auto lines = Diagnostics(report);
+        EXPECT_EQ(HasLine(lines, "TX CAN × 8，取消本次传输"), fc.abort == Abort::Sent);
+        EXPECT_EQ(HasLine(lines, "发送取消信号失败：", true), fc.abort == Abort::WriteFailed);
+        if (fc.abort == Abort::Sent) {
+            EXPECT_TRUE(sim.WaitForRun(0x18, 8, 2s)) << "the board saw eight CAN";
+        }
+        if (fc.abort == Abort::None) {
+            EXPECT_FALSE(sim.WaitForRun(0x18, 8, 0ms)) << "no abort after the board ended the transfer itself";
         }
         EXPECT_EQ(DBUpdate_ResultDestroy(report), VX640NET_OK);
     }
+    DBUpdate_PackageDestroy(package);
+}
+
+TEST(UpdateExports, NakOnEveryPacketSendsItMaxRetriesPlusOneTimes) {
+    const int64_t package = Parse(PackageBytes(500));
+    for (const int32_t retries : {0, 3, 10}) {
+        SCOPED_TRACE("max_retries " + std::to_string(retries));
+        FirmwareConsoleConfig c;
+        c.nakEveryPacket = true;
+        FirmwareConsoleSim sim(c);
+        auto options = FastOptions();
+        options.max_retries = retries;
+        int64_t report = -1;
+        ASSERT_EQ(DBUpdate_Update(sim.PortPath().c_str(), package, &options, 0, nullptr, nullptr, &report), VX640NET_OK)
+            << LastError();
+        EXPECT_EQ(Info(report).status, DBUPDATE_STATUS_TRANSFER_FAILED);
+        EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_MESSAGE), "数据包 1 超过重试次数。");
+        EXPECT_EQ(sim.NaksSent(), retries + 1) << "sends of data packet 1";
+        const auto lines = Diagnostics(report);
+        for (int32_t i = 1; i <= retries; ++i)
+            EXPECT_EQ(CountLines(lines, "重传 数据包 1，第 " + std::to_string(i) + " 次"), 1) << "re-send " << i;
+        EXPECT_FALSE(HasLine(lines, "重传 数据包 1，第 " + std::to_string(retries + 1) + " 次"));
+        EXPECT_EQ(CountLines(lines, "数据包 1 需要重传"), retries + 1);
+        EXPECT_EQ(DBUpdate_ResultDestroy(report), VX640NET_OK);
+    }
+    DBUpdate_PackageDestroy(package);
+}
+
+// Once the transfer counts as finishing, nothing ends the update but manual verification: not a
+// lost final acknowledgement, not a hang-up, not a cancel request; and a rejection printed before
+// the update started is only traced.
+TEST(UpdateExports, PastTheTransferEveryUpdateEndsInManualVerification) {
+    struct Case {
+        const char* name;
+        FirmwareConsoleConfig config;
+        int32_t maxRetries;
+        bool cancelWhileFinishing;
+        int32_t transferConfirmed;
+        int32_t deviceAccepted;
+        const char* interruption;  // the beginning of the interruption text, or "" for none
+        const char* note;          // a trace line the path leaves (its beginning)
+    };
+    std::vector<Case> cases;
+    FirmwareConsoleConfig c;
+    c.versionReply = "appswver: V1.0.3\r\n[E/OTA] Firmware CRC check failed\r\n";
+    cases.push_back({"rejection text before the update command", c, 10, false, 1, 1, "",
+                     "设备处理回复监听时间已结束；即将由程序释放本机串口，不代表下位机主动关闭。"});
+    c = {};
+    cases.push_back({"cancel requested while finishing", c, 10, true, 1, 1, "",
+                     "已收到 rt_fota fw partition ok；监听本次通讯结束，随后等待用户手动查询版本。"});
+    c = {};
+    c.dropFinalAck = true;
+    cases.push_back({"end of batch never acknowledged", c, 1, false, 0, 1, "",
+                     "结束握手未确认，将等待设备处理信息并交由用户手动核验：批次结束空包 超过重试次数。"});
+    c = {};
+    c.hangUpAtBatchEnd = true;
+    cases.push_back({"hang-up at the end of the batch", c, 10, false, 0, 0, "UpdatePortInterruptedError: 串口 ",
+                     "PORT_INTERRUPTED 结束握手期间通信中断：UpdatePortInterruptedError: 串口 "});
+    c = {};
+    c.hangUpAfterClosing = true;
+    cases.push_back({"hang-up while listening", c, 10, false, 1, 1, "UpdatePortInterruptedError: 串口 ",
+                     "PORT_INTERRUPTED 监听设备处理回复时通信中断：UpdatePortInterruptedError: 串口 "});
+
+    const int64_t package = Parse(PackageBytes(2100));
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        FirmwareConsoleSim sim(tc.config);
+        auto options = FastOptions();
+        options.max_retries = tc.maxRetries;
+        int64_t cancel = 0;
+        ASSERT_EQ(VX640Net_CancelCreate(&cancel), VX640NET_OK);
+        struct Ctx {
+            int64_t cancel;
+            bool cancelWhileFinishing;
+            int32_t requested = -1;
+        } ctx{cancel, tc.cancelWhileFinishing};
+        const auto onProgress = [](int32_t stage, int64_t, int64_t, int32_t, const char*, void* user) {
+            auto* x = static_cast<Ctx*>(user);
+            if (x->cancelWhileFinishing && stage == DBUPDATE_STAGE_FINISHING_TRANSFER && x->requested < 0)
+                x->requested = VX640Net_CancelRequest(x->cancel);
+        };
+        int64_t report = -1;
+        ASSERT_EQ(DBUpdate_Update(sim.PortPath().c_str(), package, &options, cancel, onProgress, &ctx, &report),
+                  VX640NET_OK)
+            << LastError();
+        if (tc.cancelWhileFinishing) {
+            EXPECT_EQ(ctx.requested, VX640NET_OK);
+        }
+        const auto info = Info(report);
+        EXPECT_EQ(info.status, DBUPDATE_STATUS_AWAITING_MANUAL_VERIFICATION);
+        EXPECT_EQ(info.stage, DBUPDATE_STAGE_AWAITING_MANUAL_VERIFICATION);
+        EXPECT_EQ(info.manual_verification, 1);
+        EXPECT_EQ(info.transfer_confirmed, tc.transferConfirmed);
+        EXPECT_EQ(info.device_accepted, tc.deviceAccepted);
+        const auto interruption = ResultText(report, DBUPDATE_RESULT_FIELD_INTERRUPTION);
+        EXPECT_EQ(interruption.rfind(tc.interruption, 0), 0u) << interruption;
+        EXPECT_EQ(interruption.empty(), std::string(tc.interruption).empty()) << interruption;
+        const auto message = ResultText(report, DBUPDATE_RESULT_FIELD_MESSAGE);
+        EXPECT_EQ(message.rfind(tc.transferConfirmed ? "固件包传输完成。" : "固件数据已发送，但 YMODEM 结束握手未确认。", 0), 0u)
+            << message;
+        if (!interruption.empty()) {
+            EXPECT_NE(message.find("检测到串口通信中断（" + interruption + "）"), std::string::npos) << message;
+        }
+        const auto lines = Diagnostics(report);
+        EXPECT_TRUE(HasLine(lines, tc.note, true)) << tc.note;
+        EXPECT_FALSE(HasLine(lines, "TX CAN × 8，取消本次传输")) << "no abort once the transfer is finishing";
+        EXPECT_FALSE(sim.WaitForRun(0x18, 8, 0ms));
+        EXPECT_EQ(DBUpdate_ResultDestroy(report), VX640NET_OK);
+        EXPECT_EQ(VX640Net_CancelDestroy(cancel), VX640NET_OK);
+    }
+    DBUpdate_PackageDestroy(package);
+}
+
+// While an update holds a port, the port registry refuses every other firmware job on it (in any
+// letter case) before the job touches the port.
+TEST(UpdateExports, SecondJobOnTheSamePortIsRefusedAtOnce) {
+    FirmwareConsoleSim sim;
+    const int64_t package = Parse(PackageBytes(3000));
+    const auto options = FastOptions();
+    std::string upper = sim.PortPath();
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct Attempt {
+        int32_t code = -1;
+        std::string error;
+        int64_t report = -1;
+        std::chrono::steady_clock::duration took{};
+    };
+    struct Ctx {
+        std::string port, upper;
+        int64_t package = 0;
+        const DBUpdateOptions* options = nullptr;
+        bool done = false;
+        Attempt query, update, queryUpper;
+    } ctx;
+    ctx.port = sim.PortPath();
+    ctx.upper = upper;
+    ctx.package = package;
+    ctx.options = &options;
+    const auto onProgress = [](int32_t stage, int64_t done, int64_t, int32_t, const char*, void* user) {
+        auto* x = static_cast<Ctx*>(user);
+        if (stage != DBUPDATE_STAGE_TRANSFERRING || done == 0 || x->done) return;
+        x->done = true;
+        const auto attempt = [](Attempt& a, auto&& call) {
+            const auto start = std::chrono::steady_clock::now();
+            a.code = call(&a.report);
+            a.took = std::chrono::steady_clock::now() - start;
+            a.error = LastError();
+        };
+        attempt(x->query, [&](int64_t* r) { return DBUpdate_Query(x->port.c_str(), x->options, 0, r); });
+        attempt(x->update, [&](int64_t* r) {
+            return DBUpdate_Update(x->port.c_str(), x->package, x->options, 0, nullptr, nullptr, r);
+        });
+        attempt(x->queryUpper, [&](int64_t* r) { return DBUpdate_Query(x->upper.c_str(), x->options, 0, r); });
+    };
+    int64_t report = -1;
+    ASSERT_EQ(DBUpdate_Update(sim.PortPath().c_str(), package, &options, 0, onProgress, &ctx, &report), VX640NET_OK)
+        << LastError();
+    ASSERT_TRUE(ctx.done);
+    for (const Attempt* a : {&ctx.query, &ctx.update, &ctx.queryUpper}) {
+        EXPECT_EQ(a->code, VX640NET_BUSY);
+        EXPECT_EQ(a->error, "Port is reserved.");
+        EXPECT_EQ(a->report, 0);
+        EXPECT_LT(a->took, 500ms) << "refused at once";
+    }
+    EXPECT_EQ(Info(report).status, DBUPDATE_STATUS_AWAITING_MANUAL_VERIFICATION);
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"appswver", "updateapp"})) << "the refused jobs sent nothing";
+    EXPECT_EQ(DBUpdate_ResultDestroy(report), VX640NET_OK);
+
+    // Afterwards the port is free again.
+    ASSERT_EQ(DBUpdate_Query(sim.PortPath().c_str(), &options, 0, &report), VX640NET_OK) << LastError();
+    EXPECT_EQ(Info(report).status, DBUPDATE_STATUS_SUCCEEDED);
+    EXPECT_EQ(DBUpdate_ResultDestroy(report), VX640NET_OK);
     DBUpdate_PackageDestroy(package);
 }
 

@@ -12,6 +12,7 @@
 #include "support/pty_pair.hpp"
 #include "update/update_port_errors.hpp"
 #include "update/update_protocol_exception.hpp"
+#include "update/update_regex.hpp"
 #include "update/update_serial_session.hpp"
 
 using namespace std::chrono_literals;
@@ -302,6 +303,158 @@ TEST(UpdateSession, OpeningAMissingPortPassesItsFailureOn) {
     }
     ASSERT_EQ(trace.Diagnostics().size(), 1u);
     EXPECT_EQ(trace.Diagnostics()[0].Message(), "OPEN /dev/corvane-no-such-port，115200 / 8N1 / 无流控");
+}
+
+
+// ---- the rejection and acceptance checks as the reply grows chunk by chunk ----
+
+// Hands out a text in chunks of a fixed size, at once; then fails as a vanished port would.
+class ChunkTransport final : public IUpdateTransport {
+public:
+    ChunkTransport(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
+    void Open() override {}
+    std::size_t Read(std::span<uint8_t> buffer, std::size_t offset, std::size_t count, std::chrono::milliseconds,
+                     std::stop_token) override {
+        if (pos_ >= text_.size()) throw corvane::IoError("no more text");
+        const std::size_t n = std::min({count, piece_, text_.size() - pos_});
+        std::copy_n(text_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buffer.begin() + static_cast<std::ptrdiff_t>(offset));
+        pos_ += n;
+        return n;
+    }
+    void Write(std::span<const uint8_t>) override {}
+    void Dispose() override {}
+
+private:
+    std::string text_;
+    std::size_t piece_;
+    std::size_t pos_ = 0;
+};
+
+struct Outcome {
+    bool rejected;
+    bool accepted;
+};
+
+// Feeds `text` to a capturing session `piece` bytes at a time until it is rejected or runs out.
+Outcome FeedInChunks(const std::string& text, std::size_t piece) {
+    UpdateTrace trace;
+    UpdateSerialSession s(std::make_unique<ChunkTransport>(text, piece), trace, "chunks");
+    s.Open();
+    s.StartCapture();
+    Outcome out{false, false};
+    try {
+        for (;;) (void)s.ReadByte(1000ms, {});
+    } catch (const UpdateProtocolException& e) {
+        EXPECT_EQ(e.Status(), DBUpdateStatus::DeviceRejected);
+        out.rejected = true;
+    } catch (const corvane::IoError&) {
+    }
+    out.accepted = s.Accepted();
+    return out;
+}
+
+// Each text is checked as it grows, whatever the chunk boundaries; the outcome must be the one
+// of the rule applied to the whole text at once.
+TEST(UpdateSessionGrowingReply, ChunkBoundariesNeverChangeTheOutcome) {
+    const std::string blanks(300, ' ');
+    struct Case {
+        const char* name;
+        std::string text;
+        bool rejected;
+        bool accepted;
+    } const cases[] = {
+        {"plain rejection", "[E/OTA] Firmware CRC check failed\r\n", true, false},
+        {"acceptance", "[I/OTA] verifying\r\nrt_fota fw partition ok\r\n", false, true},
+        {"acceptance in capitals", "RT_FOTA FW PARTITION OK", false, true},
+        {"error, blanks, colon", "error" + blanks + ":", true, false},
+        {"error, blanks and line breaks, bang", "ERROR" + blanks + "\r\n\t" + blanks + "!", true, false},
+        {"error, blanks, other character", "error" + blanks + "x: fine\r\n", false, false},
+        {"error, blanks, then a later failure", "error" + blanks + "x\r\nupdate failed\r\n", true, false},
+        {"no word boundary across a chunk", "xerror: 0\r\nnoerror! 1\r\n", false, false},
+        {"failure word just in reach", "update" + std::string(60, '.') + "failed", true, false},
+        {"failure word out of reach", "update" + std::string(61, '.') + "failed", false, false},
+        {"line break between the words", "update\r\nfailed", false, false},
+        {"split Chinese characters", "固件\xff校验失败", true, false},
+        {"broken character before a failure word", "升级\xe5\x9b失败", true, false},
+        {"long talk, no rejection", [] {
+             std::string t;
+             for (int i = 0; i < 200; ++i) t += "[D/FAL] write partition app offset " + std::to_string(i) + "\r\n";
+             return t;
+         }(),
+         false, false},
+        {"long talk, then a rejection", [] {
+             std::string t;
+             for (int i = 0; i < 200; ++i) t += "update update check crc download ";
+             return t + "\r\nverify mismatch";
+         }(),
+         true, false},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(UpdateSerialSession::ShowsRejection(DecodeUtf8Lossy(Bytes(c.text))), c.rejected) << c.name;
+        for (std::size_t piece : {1u, 2u, 3u, 7u, 64u, 1024u}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(piece));
+            const auto out = FeedInChunks(c.text, piece);
+            EXPECT_EQ(out.rejected, c.rejected);
+            if (!c.rejected) {
+                EXPECT_EQ(out.accepted, c.accepted);
+            }
+        }
+    }
+}
+
+TEST(UpdateSessionGrowingReply, StableUtf8LengthHoldsBackOnlyAnUnfinishedCharacter) {
+    struct Case {
+        std::vector<uint8_t> bytes;
+        std::size_t stable;
+    } const cases[] = {
+        {{}, 0},
+        {{'a', 'b'}, 2},
+        {{'a', 0xE5}, 1},                     // lead byte of three
+        {{'a', 0xE5, 0x9B}, 1},               // two of three
+        {{'a', 0xE5, 0x9B, 0xBA}, 4},         // complete
+        {{0xF0, 0x9F, 0x98}, 0},              // three of four
+        {{0xF0, 0x8F}, 2},                    // overlong start: already broken
+        {{0xE0, 0x80}, 2},                    // overlong start: already broken
+        {{0xED, 0xA0}, 2},                    // surrogate: already broken
+        {{0xE5, 'a'}, 2},                     // broken by an ASCII byte
+        {{0x80}, 1},                          // stray continuation byte
+        {{0xC3}, 0},
+        {{0xC0}, 1},                          // never a lead byte
+        {{0xF5, 0x80}, 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StableUtf8Length(c.bytes), c.stable) << ::testing::PrintToString(c.bytes);
+        // Decoding the stable front and then the rest equals decoding the whole.
+        const std::span<const uint8_t> all(c.bytes);
+        EXPECT_EQ(DecodeUtf8Lossy(all.first(c.stable)) + DecodeUtf8Lossy(all.subspan(c.stable)), DecodeUtf8Lossy(all));
+    }
+}
+
+// The growing check decides "error" followed by white space by itself; its idea of white space
+// must cover everything the pattern's \s takes.
+TEST(UpdateSessionGrowingReply, WhiteSpaceSetCoversThePatternsWhiteSpace) {
+    std::string others;
+    for (char32_t c = 1; c <= 0x10FFFF; ++c) {
+        if ((c >= 0xD800 && c <= 0xDFFF) || IsPatternWhiteSpace(c)) continue;
+        if (c < 0x80) {
+            others.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            others.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            others.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            others.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            others.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            others.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            others.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            others.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            others.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            others.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    const ConsoleRegex space(R"(\s)");
+    EXPECT_FALSE(space.IsMatch(others));
+    for (const char* one : {"\t", " ", "\u00A0", "\u2028", "\u3000"}) EXPECT_TRUE(space.IsMatch(one)) << one;
 }
 
 }  // namespace
