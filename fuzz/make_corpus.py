@@ -111,3 +111,40 @@ write("validate_modbus", "write_multiple", modbus_seed(mb_write, framed(bytes.fr
 mb_single = framed(bytes.fromhex("010600010003"))
 write("validate_modbus", "write_single", modbus_seed(mb_single, mb_single))
 write("validate_modbus", "exception_reply", modbus_seed(mb_read, framed(bytes.fromhex("018302"))))
+
+# QB730 replies: mode (0 read, 1 write, 2 raw request, 3 parsers only), address and register
+# (for 1 also data length and data; for 2 request length and request), then the reply.
+def qb_read_seed(address: int, register: int, reply: bytes) -> bytes:
+    return bytes([0, address]) + struct.pack(">H", register) + reply
+
+def qb_write_seed(address: int, register: int, data: bytes, reply: bytes) -> bytes:
+    return bytes([1, address]) + struct.pack(">H", register) + bytes([len(data)]) + data + reply
+
+def qb_data(address: int, register: int, payload: bytes, command=0xA3) -> bytes:
+    return read_response(payload, item=register, address=address, command=command)
+
+for name, register, payload in [
+    ("duty_1000", 0x00, struct.pack(">H", 1000)),
+    ("duty_999", 0x00, struct.pack(">H", 999)),
+    ("duty_1001", 0x03, struct.pack(">H", 1001)),
+    ("duty_3_bytes", 0x01, bytes.fromhex("0003E8")),
+    ("serial_16_chars", 0x09, b"QB730A1B2C3D4E5F"),
+    ("serial_zero_filled", 0x09, b"SN-0042".ljust(16, b"\0")),
+    ("serial_all_ff", 0x09, b"\xff" * 16),
+    ("serial_with_tab", 0x09, b"SN\t0042".ljust(16, b"\0")),
+    ("firmware_3_07", 0x13, bytes([3, 7])),
+    ("firmware_2_12", 0x13, bytes([2, 12])),
+]:
+    write("qb730_protocol", name, qb_read_seed(0x01, register, qb_data(0x01, register, payload)))
+write("qb730_protocol", "read_refused_0x51", qb_read_seed(0x51, 0x09, framed(bytes.fromhex("51830002"))))
+write("qb730_protocol", "read_status_of_write_kind", qb_read_seed(0x51, 0x09, framed(bytes.fromhex("51840002"))))
+write("qb730_protocol", "read_other_address", qb_read_seed(0x02, 0x13, qb_data(0x01, 0x13, bytes([1, 5]))))
+write("qb730_protocol", "write_duty_ack", qb_write_seed(0x01, 0x02, struct.pack(">H", 500), framed(bytes.fromhex("01A4"))))
+write("qb730_protocol", "write_duty_data_reply",
+      qb_write_seed(0x01, 0x02, struct.pack(">H", 500), qb_data(0x01, 0x02, struct.pack(">H", 500), command=0xA4)))
+write("qb730_protocol", "write_refused", qb_write_seed(0x01, 0x1F, b"X" * 8 + bytes(9), framed(bytes.fromhex("01840005"))))
+write("qb730_protocol", "write_serial_ack", qb_write_seed(0x01, 0x09, b"SN-0042".ljust(16, b"\0"), framed(bytes.fromhex("01A4"))))
+short_request = bytes.fromhex("01A30009")
+write("qb730_protocol", "short_request", bytes([2, len(short_request)]) + short_request + framed(bytes.fromhex("01830002")))
+write("qb730_protocol", "parse_duty", bytes([3]) + struct.pack(">H", 1000))
+write("qb730_protocol", "parse_serial", bytes([3]) + b"QB730A1B2C3D4E5F")

@@ -356,7 +356,9 @@ void Simulator::Process(std::vector<uint8_t>& pending, std::vector<uint8_t>& ski
     };
     while (!pending.empty() && master_ >= 0 && !StopRequested()) {
         const Scan scan = ScanRequest(pending);
+        // A request whose length is known may still be arriving in pieces: wait for all of it.
         if (scan.result == Scan::Result::NeedMore) break;
+        if (scan.result == Scan::Result::Complete && pending.size() < scan.length) break;
         if (scan.result == Scan::Result::Skip) {
             skipped.push_back(pending.front());
             pending.erase(pending.begin());

@@ -324,6 +324,9 @@ TEST_F(ControllerSessionTest, AddressReplyOtherThanZeroAndAddressFails) {
 }
 
 TEST_F(ControllerSessionTest, CloseWaitsForTheRunningOperationAndLeavesNoThread) {
+    // A sanitizer runtime may start a helper thread of its own when the process creates its
+    // first thread; one short-lived thread first keeps that out of the comparison.
+    std::thread([] {}).join();
     const int threadsBefore = ThreadCount();
     WriteGate gate;
     gate.Install(*line);

@@ -154,7 +154,23 @@ int RunChild(int out, const std::string& staging, const std::vector<std::pair<st
     return 0;
 }
 
+// ThreadSanitizer cannot follow a child of a multi-threaded fork that starts threads (it ends
+// such a child at once); the simulators run in this process and the discovery in the child needs
+// worker threads, so the test runs in the other builds only.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST(UsbEnumeration, SimulatedAdaptersAreDiscoveredThroughThePlatformPortList) {
+    if (kThreadSanitizer) GTEST_SKIP() << "a multi-threaded fork whose child starts threads is not supported under ThreadSanitizer";
     corvane::sim::Vx640Options a;
     a.serialNumber = "VX-USB0";
     corvane::sim::Vx640Options b;

@@ -309,10 +309,11 @@ TEST_F(ReaderTest, RawBytesUntilTheLineFallsSilent) {
     }
     {
         // One byte every 20 ms for 2 s; the frame time (200 ms) counts from the first byte,
-        // which comes 150 ms after the start.
+        // which comes 150 ms after the start. The clock starts before the timeline does, so the
+        // lower bound holds however late the read begins.
         const Bytes stream = Pattern(100);
-        port.Start(Trickle(stream, milliseconds(150), milliseconds(20)));
         const auto start = Clock::now();
+        port.Start(Trickle(stream, milliseconds(150), milliseconds(20)));
         const auto got = RegisterFrameReader::ReadRawBytesAsync(port, Timeouts(300, 200, 100), {});
         const auto elapsed = Since(start);
         EXPECT_GE(elapsed, milliseconds(349));

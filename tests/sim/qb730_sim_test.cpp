@@ -113,5 +113,24 @@ TEST_F(Qb730SimTest, StatusRepliesFrozenRegistersAndAddressing) {
     EXPECT_EQ(sim_.Duty(1), 0);
 }
 
+// A request may reach the board in pieces (a host's write split by the driver, or a busy host):
+// the board waits for the whole frame while the pauses stay below its inter-frame gap.
+TEST_F(Qb730SimTest, RequestsArrivingInPiecesAreAnsweredOnceWhole) {
+    const Bytes write = Write(0x02, H("01 F4"));
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{8}, write.size() - 1}) {
+        port_->Write(Bytes(write.begin(), write.begin() + static_cast<std::ptrdiff_t>(cut)));
+        EXPECT_TRUE(port_->ReadQuiet(30ms).empty()) << "answered a partial request cut at " << cut;
+        port_->Write(Bytes(write.begin() + static_cast<std::ptrdiff_t>(cut), write.end()));
+        EXPECT_EQ(port_->Read(4), kAck) << "cut at " << cut;
+    }
+    EXPECT_EQ(sim_.Duty(2), 500);
+    const Bytes read = Read(0x02);
+    port_->Write(Bytes(read.begin(), read.begin() + 3));
+    EXPECT_TRUE(port_->ReadQuiet(30ms).empty());
+    port_->Write(Bytes(read.begin() + 3, read.end()));
+    EXPECT_EQ(port_->Read(12), DataReply(0x02, H("01 F4")));
+    EXPECT_TRUE(sim_.DiscardedInput().empty());
+}
+
 }  // namespace
 }  // namespace corvane::sim::test
