@@ -532,10 +532,11 @@ TEST_F(AcquisitionTest, OutputPulseReportsAFailedCleanUpWithoutHidingTheCause) {
     // clean-up failure is reported.
     std::vector<int32_t> lines(16, 0);
     lines[1] = 1;
-    // The first write (lights on) is answered; every later one is refused.
+    // The first write (lights on) is answered; every later one is refused. The observer may
+    // still see the reply to a request from before it was set, so it looks for that write.
     std::atomic<bool> armed{false};
     sim.SetObserver([&](const sim::RecordedRequest& r) {
-        if (!armed.exchange(true) && r.bytes.size() > 3 && r.bytes[3] == kUserOutputIO)
+        if (r.bytes.size() > 3 && r.bytes[1] == 0xA6 && r.bytes[3] == kUserOutputIO && !armed.exchange(true))
             sim.AddFault(sim::Fault::ErrorReply(2), sim::kPersistent, sim::FaultFilter{0xA6, kUserOutputIO});
     });
     EXPECT_THROW(controller->ReadHardwareTriggerSpectraWithOutputPulse(std::span<const int32_t>(lines), 0, {}),

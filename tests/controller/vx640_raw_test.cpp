@@ -51,6 +51,8 @@ TEST_F(RawSimTest, RawRequestGoesOutUnchangedAndEveryReplyByteComesBack) {
     const Bytes request = WithCrc({0x01, 0xA5, 0x00, 0x03, 0x00, 0x00});
     device->SetItem(0x03, {0x01, 0x02});
     const Bytes reply = controller->ExchangeRawBytesAsync(request, 500);
+    // The device records its reply just after writing it; wait for that before comparing.
+    ASSERT_TRUE(device->WaitForRequests(1, 2s));
     ASSERT_EQ(device->Requests().size(), 1u);
     EXPECT_EQ(device->Requests()[0].bytes, request);
     EXPECT_EQ(reply, device->Requests()[0].reply);
@@ -84,6 +86,7 @@ TEST_F(RawSimTest, FrameRequestCarriesTheControllerAddressAndAFreshCrc) {
     // Built for address 9 with a wrong CRC.
     const Bytes request{0x09, 0xA5, 0x00, 0x04, 0x00, 0x00, 0xDE, 0xAD};
     const auto exchange = controller->ExchangeFrameAsync(request, 500, 500, 64);
+    ASSERT_TRUE(device->WaitForRequests(1, 2s));
     ASSERT_EQ(device->Requests().size(), 1u);
     EXPECT_EQ(device->Requests()[0].bytes, exchange.Sent);
     EXPECT_EQ(exchange.Sent, WithCrc({0x07, 0xA5, 0x00, 0x04, 0x00, 0x00}));

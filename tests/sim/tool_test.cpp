@@ -99,10 +99,16 @@ TEST(SimTool, ServesThePrintedPortsUntilSigterm) {
         RawPort board(qb);
         EXPECT_EQ(board.Exchange(F("51 A3 00 13 00 00"), 12), F("51 A3 00 13 00 00 00 02 01 05"));
     }
+    // A descriptor held on the terminal keeps its number from going to another process's new
+    // terminal (tests run in parallel) while the path is checked, and sees the hang-up.
+    RawPort held(vx);
     const int status = tool.Terminate();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_NE(tool.ReadUntil("stopped").find("stopped"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(vx));
+    pollfd hangUp{held.Fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&hangUp, 1, 2000), 1) << "the tool left its terminal open";
+    EXPECT_TRUE(hangUp.revents & POLLHUP);
 }
 
 TEST(SimTool, RejectsAnUnknownSensor) {
