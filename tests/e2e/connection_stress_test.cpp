@@ -51,6 +51,10 @@ constexpr auto kFinishLimit = 120s;
 constexpr int kThreads = 8;
 constexpr int kSharedManagers = kThreads / 2;  // each shared by two threads
 constexpr size_t kMaxHeldPerThread = 4;
+// After each discovery it tries, a thread waits a random time of up to this before it tries the
+// next, so that the ports are free of discoveries part of the time and new connections are made
+// (a discovery reserves every free port while it runs).
+constexpr auto kDiscoveryPauseMax = 4000ms;
 constexpr uint32_t kSeed = 0x5EED640u;
 
 size_t CountEntries(const char* directory) {
@@ -193,7 +197,10 @@ private:
         } else if (roll < 83) {
             Close();
         } else if (roll < 97) {
-            Discover();
+            if (Clock::now() >= nextDiscovery_) {
+                Discover();
+                nextDiscovery_ = Clock::now() + std::chrono::milliseconds(Pick(kDiscoveryPauseMax.count() + 1));
+            }
         } else {
             ReplacePrivateManager();
         }
@@ -347,6 +354,7 @@ private:
     int64_t private_ = 0;
     std::mt19937 rng_;
     std::vector<Held> held_;
+    Clock::time_point nextDiscovery_{};
     std::map<std::string, long> tallies_;
     std::atomic<const char*> current_{"starting"};
 };
@@ -455,6 +463,7 @@ TEST(ConnectionStress, ConnectInfoCloseAndDiscoverOnSharedPortsFromEightThreads)
         for (const auto& [key, n] : w->Tallies()) tallies[key] += n;
     std::ostringstream tally;
     for (const auto& [key, n] : tallies) tally << "  " << key << " x" << n << "\n";
+    for (size_t i = 0; i < sims.size(); ++i) tally << "  requests to " << devices[i].serial << ": " << sims[i]->RequestCount() << "\n";
     std::printf("connection stress outcomes:\n%s", tally.str().c_str());
 
     size_t failureCount = 0;
