@@ -56,6 +56,9 @@ constexpr size_t kMaxHeldPerThread = 4;
 // (a discovery reserves every free port while it runs).
 constexpr auto kDiscoveryPauseMax = 4000ms;
 constexpr uint32_t kSeed = 0x5EED640u;
+// Between two operations a thread pauses for a random time of up to this, so that eight threads
+// that are refused at once do not take every core from the tests that run beside this one.
+constexpr auto kStepPauseMax = 200us;
 
 size_t CountEntries(const char* directory) {
     size_t n = 0;
@@ -154,7 +157,10 @@ public:
 
     void Go(Clock::time_point until) {
         NewPrivateManager();
-        while (Clock::now() < until) Step();
+        while (Clock::now() < until) {
+            Step();
+            std::this_thread::sleep_for(std::chrono::microseconds(Pick(kStepPauseMax.count() + 1)));
+        }
         Finish();
         current_ = "done";
     }
