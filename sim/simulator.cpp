@@ -356,7 +356,10 @@ void Simulator::Process(std::vector<uint8_t>& pending, std::vector<uint8_t>& ski
     };
     while (!pending.empty() && master_ >= 0 && !StopRequested()) {
         const Scan scan = ScanRequest(pending);
-        if (scan.result == Scan::Result::NeedMore) break;
+        // A request whose length is known may still be arriving (a long write spans reads).
+        if (scan.result == Scan::Result::NeedMore ||
+            (scan.result == Scan::Result::Complete && scan.length > pending.size()))
+            break;
         if (scan.result == Scan::Result::Skip) {
             skipped.push_back(pending.front());
             pending.erase(pending.begin());
