@@ -58,7 +58,7 @@ constexpr auto kDiscoveryPauseMax = 4000ms;
 constexpr uint32_t kSeed = 0x5EED640u;
 // Between two operations a thread pauses for a random time of up to this, so that eight threads
 // that are refused at once do not take every core from the tests that run beside this one.
-constexpr auto kStepPauseMax = 200us;
+constexpr auto kStepPauseMax = 1000us;
 
 size_t CountEntries(const char* directory) {
     size_t n = 0;
