@@ -8,6 +8,10 @@
 // child then discovers through the platform's port list (no test seam) and reports the device
 // list through a pipe; nothing of this is visible outside the child. Where mount namespaces are
 // not permitted, the test is skipped.
+//
+// The simulators run in the child too: the fork happens while this process has a single
+// thread, so no lock (the allocator's, a sanitizer's) can be held by a thread that the child
+// does not have.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -108,7 +112,7 @@ void BuildDev(const std::string& staging, const std::vector<std::pair<std::strin
 }
 
 // The child's work; returns its exit status. Writes one line per device found, or the reason.
-int RunChild(int out, const std::string& staging, const std::vector<std::pair<std::string, std::string>>& nodes) {
+int RunChild(int out, const std::string& staging) {
     auto say = [out](const std::string& text) {
         const std::string line = text + "\n";
         (void)!::write(out, line.data(), line.size());
@@ -122,6 +126,25 @@ int RunChild(int out, const std::string& staging, const std::vector<std::pair<st
         say(std::string("making mounts private: ") + std::strerror(errno));
         return kNotPermitted;
     }
+    // The simulators' terminals are created through the real /dev before it is covered.
+    corvane::sim::Vx640Options a;
+    a.serialNumber = "VX-USB0";
+    corvane::sim::Vx640Options b;
+    b.serialNumber = "VX-ACM0";
+    corvane::sim::Qb730Options board;
+    board.serialNumber = "QB-USB1";
+    corvane::sim::Vx640Simulator vxA(a), vxB(b);
+    corvane::sim::Qb730Simulator qb(board);
+    try {
+        vxA.Start();
+        vxB.Start();
+        qb.Start();
+    } catch (const std::exception& e) {
+        say(std::string("simulators: ") + e.what());
+        return 4;
+    }
+    const std::vector<std::pair<std::string, std::string>> nodes = {
+        {"ttyUSB0", vxA.PortPath()}, {"ttyUSB1", qb.PortPath()}, {"ttyACM0", vxB.PortPath()}};
     try {
         BuildDev(staging, nodes);
         BuildSysfs();
@@ -151,40 +174,11 @@ int RunChild(int out, const std::string& staging, const std::vector<std::pair<st
             info.firmware_version);
     }
     VX640Net_ManagerDestroy(manager);
+    say("requests to ttyUSB0: " + std::to_string(vxA.RequestCount()));
     return 0;
 }
 
-// ThreadSanitizer cannot follow a child of a multi-threaded fork that starts threads (it ends
-// such a child at once); the simulators run in this process and the discovery in the child needs
-// worker threads, so the test runs in the other builds only.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 TEST(UsbEnumeration, SimulatedAdaptersAreDiscoveredThroughThePlatformPortList) {
-    if (kThreadSanitizer) GTEST_SKIP() << "a multi-threaded fork whose child starts threads is not supported under ThreadSanitizer";
-    corvane::sim::Vx640Options a;
-    a.serialNumber = "VX-USB0";
-    corvane::sim::Vx640Options b;
-    b.serialNumber = "VX-ACM0";
-    corvane::sim::Qb730Options board;
-    board.serialNumber = "QB-USB1";
-    corvane::sim::Vx640Simulator vxA(a), vxB(b);
-    corvane::sim::Qb730Simulator qb(board);
-    vxA.Start();
-    vxB.Start();
-    qb.Start();
-    const std::vector<std::pair<std::string, std::string>> nodes = {
-        {"ttyUSB0", vxA.PortPath()}, {"ttyUSB1", qb.PortPath()}, {"ttyACM0", vxB.PortPath()}};
-
     char stagingTemplate[] = "/tmp/corvane-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(stagingTemplate), nullptr);
     const std::string staging = stagingTemplate;
@@ -197,7 +191,7 @@ TEST(UsbEnumeration, SimulatedAdaptersAreDiscoveredThroughThePlatformPortList) {
         ::close(pipeFds[0]);
         int status = 3;
         try {
-            status = RunChild(pipeFds[1], staging, nodes);
+            status = RunChild(pipeFds[1], staging);
         } catch (...) {
         }
         ::_exit(status);  // no destructors or test-framework teardown in the child
@@ -219,13 +213,17 @@ TEST(UsbEnumeration, SimulatedAdaptersAreDiscoveredThroughThePlatformPortList) {
     std::vector<std::string> lines;
     std::istringstream in(report);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    const std::string requests = lines.back();
+    lines.pop_back();
     const std::vector<std::string> expected = {
         "1 /dev/ttyACM0 VX-ACM0 2.15",
         "1 /dev/ttyUSB0 VX-USB0 2.15",
         "2 /dev/ttyUSB1 QB-USB1 ",
     };
     EXPECT_EQ(lines, expected);
-    EXPECT_GT(vxA.RequestCount(), 0u);
+    EXPECT_EQ(requests.rfind("requests to ttyUSB0: ", 0), 0u) << requests;
+    EXPECT_NE(requests, "requests to ttyUSB0: 0");
     EXPECT_FALSE(fs::exists("/dev/ttyUSB0")) << "the child's nodes leaked into this namespace";
 }
 
