@@ -221,8 +221,11 @@ TEST_F(RunningDiscovery, CancellationEndsItKeepsThePreviousListAndClosesItsPorts
     ASSERT_EQ(count, 2u);
     const auto before = ListOf(manager, count);
 
-    // Now both devices are slow, and the discovery is cancelled while it probes them.
-    quick->AddFault(Fault::Delay(200ms), kPersistent);
+    // Now both devices answer late (but within the probe time-out), so a loaded machine cannot
+    // finish the discovery before the cancellation arrives.
+    slow_->ClearFaults();
+    slow_->AddFault(Fault::Delay(2000ms), kPersistent);
+    quick->AddFault(Fault::Delay(2000ms), kPersistent);
     slow_->ClearRequests();
     int64_t cancel = 0;
     ASSERT_EQ(VX640Net_CancelCreate(&cancel), VX640NET_OK);
