@@ -221,11 +221,11 @@ TEST_F(RunningDiscovery, CancellationEndsItKeepsThePreviousListAndClosesItsPorts
     ASSERT_EQ(count, 2u);
     const auto before = ListOf(manager, count);
 
-    // Now both devices answer late (but within the probe time-out), so a loaded machine cannot
-    // finish the discovery before the cancellation arrives.
+    // Now both devices stay silent, so the discovery cannot end before its probes time out
+    // (2.5 s); it is cancelled while it waits for them.
     slow_->ClearFaults();
-    slow_->AddFault(Fault::Delay(2000ms), kPersistent);
-    quick->AddFault(Fault::Delay(2000ms), kPersistent);
+    slow_->AddFault(Fault::Silence(), kPersistent);
+    quick->AddFault(Fault::Silence(), kPersistent);
     slow_->ClearRequests();
     int64_t cancel = 0;
     ASSERT_EQ(VX640Net_CancelCreate(&cancel), VX640NET_OK);
@@ -234,7 +234,7 @@ TEST_F(RunningDiscovery, CancellationEndsItKeepsThePreviousListAndClosesItsPorts
         const int32_t rc = VX640Net_ManagerDiscover(manager, VX640NET_PROTOCOL_ANY, cancel, &second);
         return std::make_pair(rc, LastError());
     });
-    ASSERT_TRUE(slow_->WaitForRequests(1, 5000ms));
+    ASSERT_TRUE(slow_->WaitForRequests(1, 2000ms)) << "the discovery did not reach the device";
     EXPECT_EQ(VX640Net_CancelDestroy(cancel), VX640NET_BUSY);
     EXPECT_EQ(LastError(), "Handle is in use.");
     EXPECT_EQ(VX640Net_CancelRequest(cancel), VX640NET_OK);
