@@ -129,17 +129,7 @@ Simulator::Scan Qb730Simulator::ScanRequest(std::span<const uint8_t> pending) co
 
 bool Qb730Simulator::IsAddressed(std::span<const uint8_t> request) const {
     std::lock_guard lock(mutex_);
-    switch (options_.addressPolicy) {
-        case AddressPolicy::Any: return true;
-        case AddressPolicy::OwnAndDefault: return request[0] == options_.address || request[0] == 0x01;
-        case AddressPolicy::OwnOnly: return request[0] == options_.address;
-    }
-    return false;
-}
-
-std::optional<uint16_t> Qb730Simulator::ItemOf(std::span<const uint8_t> request) const {
-    if (request.size() < 4) return std::nullopt;
-    return wire::GetU16(request, 2);
+    return Answers(options_.addressPolicy, options_.address, request[0]);
 }
 
 std::vector<uint8_t> Qb730Simulator::ErrorFrame(std::span<const uint8_t> request, uint16_t code) const {

@@ -283,6 +283,20 @@ bool Simulator::WriteAll(std::span<const uint8_t> bytes) {
     return true;
 }
 
+std::optional<uint16_t> Simulator::ItemOf(std::span<const uint8_t> request) const {
+    if (request.size() < 4) return std::nullopt;
+    return static_cast<uint16_t>((request[2] << 8) | request[3]);
+}
+
+bool Simulator::Answers(AddressPolicy policy, uint8_t own, uint8_t requested) noexcept {
+    switch (policy) {
+        case AddressPolicy::Any: return true;
+        case AddressPolicy::OwnAndDefault: return requested == own || requested == 0x01;
+        case AddressPolicy::OwnOnly: return requested == own;
+    }
+    return false;
+}
+
 void Simulator::Serve() {
     std::vector<uint8_t> pending;
     std::vector<uint8_t> skipped;  // the current run of bytes that start no request

@@ -127,8 +127,11 @@ protected:
     virtual Reply Handle(std::span<const uint8_t> request) = 0;
     // The refusal frame for the ErrorReply fault.
     virtual std::vector<uint8_t> ErrorFrame(std::span<const uint8_t> request, uint16_t code) const = 0;
-    // The item (register) code of a request for fault filters.
-    virtual std::optional<uint16_t> ItemOf(std::span<const uint8_t> request) const = 0;
+    // The item (register) code of a request for fault filters: bytes 2-3 of both register
+    // dialects.
+    std::optional<uint16_t> ItemOf(std::span<const uint8_t> request) const;
+    // Whether a device at `own` answers `requested` under `policy`.
+    static bool Answers(AddressPolicy policy, uint8_t own, uint8_t requested) noexcept;
 
     // Hardware trigger support for subclasses: an optional automatic delay and manual firing.
     std::optional<std::chrono::milliseconds> TriggerDelay() const;

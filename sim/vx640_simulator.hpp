@@ -122,7 +122,6 @@ protected:
     bool IsAddressed(std::span<const uint8_t> request) const override;
     Reply Handle(std::span<const uint8_t> request) override;
     std::vector<uint8_t> ErrorFrame(std::span<const uint8_t> request, uint16_t code) const override;
-    std::optional<uint16_t> ItemOf(std::span<const uint8_t> request) const override;
 
 private:
     struct ItemState {

@@ -1,6 +1,6 @@
 // Parameter and raw exchange exports through the public header, against a simulated VX640 served
 // by the simulator tool in a child process.
-#ifdef CORVANE_SIM_TOOL_PATH
+#ifdef CORVANE_SIM_TOOL
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "abi_support.hpp"
 #include "corvane/corvane.h"
-#include "sim_process.hpp"
+#include "sim_tool_process.hpp"
 
 namespace {
 
@@ -20,11 +20,13 @@ using Bytes = std::vector<uint8_t>;
 class DeviceExports : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(sim.Serving()) << "the simulator tool did not start";
-        ASSERT_EQ(sim.Ports().size(), 1u);
+        ASSERT_TRUE(sim.Start(CORVANE_SIM_TOOL,
+                              {"--vx640", "1", "--qb730", "0", "--sensor", "S11639-01", "--exposure-scale", "0"}))
+            << "the simulator tool did not start";
+        ASSERT_EQ(sim.Count(), 1u);
+        serial = sim.Serial("VX640");
         ASSERT_EQ(VX640Net_ManagerCreate(&manager), VX640NET_OK);
-        const auto& port = sim.Ports()[0];
-        ASSERT_EQ(VX640Net_ManagerConnect(manager, VX640NET_PROTOCOL_VX640, port.path.c_str(), port.serial.c_str(), 0,
+        ASSERT_EQ(VX640Net_ManagerConnect(manager, VX640NET_PROTOCOL_VX640, sim.Port("VX640").c_str(), serial.c_str(), 0,
                                           &device),
                   VX640NET_OK)
             << LastError();
@@ -38,7 +40,8 @@ protected:
         }
     }
 
-    abitest::SimProcess sim{{"--vx640", "1", "--qb730", "0", "--sensor", "S11639-01", "--exposure-scale", "0"}};
+    abitest::SimToolProcess sim;
+    std::string serial;
     int64_t manager = 0;
     int64_t device = 0;
 };
@@ -75,10 +78,10 @@ TEST_F(DeviceExports, SettersClampAndGettersReadBack) {
 TEST_F(DeviceExports, TextAndStructureOutputsFollowTheBoundaryRules) {
     size_t required = 0;
     EXPECT_EQ(VX640_GetSerialNumber(device, nullptr, 0, &required), VX640NET_BUFFER_ERROR);
-    EXPECT_EQ(required, sim.Ports()[0].serial.size() + 1);
+    EXPECT_EQ(required, serial.size() + 1);
     std::string serial(required, '\0');
     ASSERT_EQ(VX640_GetSerialNumber(device, serial.data(), serial.size(), &required), VX640NET_OK) << LastError();
-    EXPECT_STREQ(serial.c_str(), sim.Ports()[0].serial.c_str());
+    EXPECT_STREQ(serial.c_str(), serial.c_str());
     EXPECT_EQ(VX640_GetSerialNumber(device, serial.data(), serial.size(), nullptr), VX640NET_INVALID_ARGUMENT);
     EXPECT_EQ(LastError(), "Missing output pointer.");
 
@@ -122,7 +125,7 @@ TEST_F(DeviceExports, FrameExchangeReturnsTheDeviceErrorReply) {
     const Bytes serialRead = Hex("01 A5 00 09 00 00 00 00");
     EXPECT_EQ(VX640_ExchangeFrame(device, serialRead.data(), serialRead.size(), 500, 0, reply, 4, &received),
               VX640NET_BUFFER_ERROR);
-    EXPECT_EQ(received, 10u + sim.Ports()[0].serial.size());
+    EXPECT_EQ(received, 10u + serial.size());
 }
 
 TEST_F(DeviceExports, ExchangeRequestChecksFailBeforeSending) {
@@ -180,4 +183,4 @@ TEST_F(DeviceExports, UserLinesSegmentsAndTextItems) {
 
 }  // namespace
 
-#endif  // CORVANE_SIM_TOOL_PATH
+#endif  // CORVANE_SIM_TOOL

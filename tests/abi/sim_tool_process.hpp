@@ -60,25 +60,25 @@ public:
             if (n <= 0) return false;
             text.append(buffer, static_cast<std::size_t>(n));
         }
+        // One line per port: "VX640 /dev/pts/5 sensor S11639-01 address 1 serial VX640SIM0001".
         std::istringstream lines(text);
-        std::string kind, path;
-        while (lines >> kind) {
-            if (kind == "VX640" || kind == "QB730") {
-                lines >> path;
-                ports_.push_back(kind + " " + path);
-            }
-            std::string rest;
-            std::getline(lines, rest);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            Device device;
+            words >> device.kind >> device.path;
+            if (device.kind != "VX640" && device.kind != "QB730") continue;
+            for (std::string word; words >> word;)
+                if (word == "serial") words >> device.serial;
+            devices_.push_back(device);
         }
         return true;
     }
 
-    // The port path of the i-th device of `kind` ("VX640" or "QB730"), or "".
-    std::string Port(const std::string& kind, std::size_t index = 0) const {
-        for (const auto& p : ports_)
-            if (p.rfind(kind + " ", 0) == 0 && index-- == 0) return p.substr(kind.size() + 1);
-        return {};
-    }
+    // The port path and the serial number of the i-th device of `kind` ("VX640" or "QB730"),
+    // or "".
+    std::string Port(const std::string& kind, std::size_t index = 0) const { return Find(kind, index).path; }
+    std::string Serial(const std::string& kind, std::size_t index = 0) const { return Find(kind, index).serial; }
+    std::size_t Count() const noexcept { return devices_.size(); }
 
     void Stop() {
         if (pid_ > 0) {
@@ -102,9 +102,18 @@ public:
     }
 
 private:
+    struct Device {
+        std::string kind, path, serial;
+    };
+    Device Find(const std::string& kind, std::size_t index) const {
+        for (const auto& d : devices_)
+            if (d.kind == kind && index-- == 0) return d;
+        return {};
+    }
+
     pid_t pid_ = -1;
     int out_ = -1;
-    std::vector<std::string> ports_;
+    std::vector<Device> devices_;
 };
 
 }  // namespace abitest

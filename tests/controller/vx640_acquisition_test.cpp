@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/process_counts.hpp"
 #include "controller/vx640_controller.hpp"
 #include "protocol/spectral_math.hpp"
 #include "sim/vx640_simulator.hpp"
@@ -31,33 +32,9 @@ constexpr uint8_t kUserOutputIO = 0x07;
 constexpr const char* kNotIdentified = "设备尚未初始化或通信已失败，请重新初始化设备。";
 constexpr const char* kAcquisitionBusy = "设备正忙；请等待当前操作完成或调用 StopAsync。";
 
-int ThreadCount() {
-    int n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(dir))
-            if (e->d_name[0] != '.') ++n;
-        closedir(dir);
-    }
-    return n;
-}
+using testkit::ThreadCount;
 
-// Descriptors of this process open on `path` (the simulator itself holds one on its terminal).
-int DescriptorsOn(const std::string& path) {
-    int n = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(dir)) {
-            if (e->d_name[0] == '.') continue;
-            char target[512];
-            const std::string link = std::string("/proc/self/fd/") + e->d_name;
-            const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
-            if (len <= 0) continue;
-            target[len] = '\0';
-            if (std::string(target).rfind(path, 0) == 0) ++n;
-        }
-        closedir(dir);
-    }
-    return n;
-}
+using testkit::DescriptorsOn;
 
 struct AcquisitionRequest {
     Clock::time_point receivedAt;

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/process_counts.hpp"
 #include "controller/memory_port.hpp"
 #include "controller/vx640_controller.hpp"
 #include "protocol/sender.hpp"
@@ -33,15 +34,7 @@ MemoryLine::Answer Payload10(std::span<const uint8_t> request) {
     return frames::ReadReply(request, payload);
 }
 
-int ThreadCount() {
-    int n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(dir))
-            if (e->d_name[0] != '.') ++n;
-        closedir(dir);
-    }
-    return n;
-}
+using testkit::ThreadCount;
 
 // Holds the first request inside the port's Write until Release().
 class WriteGate {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <thread>
 
+#include "support/process_counts.hpp"
 #include "controller/vx640_controller.hpp"
 #include "serial/serial_port.hpp"
 #include "sim/vx640_simulator.hpp"
@@ -24,21 +25,7 @@ using sim::Fault;
 using sim::Vx640Options;
 using sim::Vx640Simulator;
 
-// Descriptors of this process open on `path` (the simulator itself always holds one).
-int DescriptorsOn(const std::string& path) {
-    int n = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(dir)) {
-            if (e->d_name[0] == '.') continue;
-            char target[256];
-            const std::string link = std::string("/proc/self/fd/") + e->d_name;
-            const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
-            if (len > 0 && std::string(target, static_cast<std::size_t>(len)) == path) ++n;
-        }
-        closedir(dir);
-    }
-    return n;
-}
+using testkit::DescriptorsOn;
 
 std::vector<uint8_t> RequestedItems(const Vx640Simulator& device) {
     std::vector<uint8_t> items;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/message_of.hpp"
 #include "link/modbus_crc16.hpp"
 #include "link/protocol_profile.hpp"
 #include "link/register_frame_codec.hpp"
@@ -48,21 +49,7 @@ inline serial::CommunicationTimeouts Timeouts(int first, int frame, int gap) {
     return serial::CommunicationTimeouts(milliseconds(first), milliseconds(frame), milliseconds(gap));
 }
 
-// The message of the error of type E that `f` throws; a failure when it throws nothing or
-// something else.
-template <typename E, typename F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected error: " << e.what();
-        return {};
-    }
-    ADD_FAILURE() << "no error";
-    return {};
-}
+using testkit::MessageOf;
 
 inline milliseconds Since(Clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start);

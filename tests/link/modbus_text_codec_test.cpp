@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/message_of.hpp"
 #include "common/errors.hpp"
 #include "link/modbus_crc16.hpp"
 #include "link/modbus_text_codec.hpp"
@@ -26,16 +27,7 @@ Bytes Padded(std::string_view text, uint8_t fill) {
     return data;
 }
 
-template <typename E, typename F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "no error of the expected kind";
-    return {};
-}
+using testkit::MessageOf;
 
 const ModbusFuncItem kItems[] = {ModbusFuncItem::ProductClass, ModbusFuncItem::CustomerName,
                                  ModbusFuncItem::Grating,      ModbusFuncItem::Slit,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/message_of.hpp"
 #include "common/errors.hpp"
 #include "protocol/spectrum_decoder.hpp"
 #include "protocol/vx640_device_exception.hpp"
@@ -48,17 +49,7 @@ std::vector<int32_t> Range(int32_t from, int32_t to) {  // [from, to)
     return to > from ? Ramp(static_cast<std::size_t>(to - from), from) : std::vector<int32_t>{};
 }
 
-template <class E, class F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("wrong kind: ") + e.what();
-    }
-    return "no error";
-}
+using testkit::MessageOf;
 
 TEST(SpectrumDecoder, DecodesBigEndianUnsignedSamplesOfTheSensorsWidth) {
     struct Case {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/message_of.hpp"
 #include "common/errors.hpp"
 #include "link/modbus_crc16.hpp"
 #include "protocol/sensor_catalogue.hpp"
@@ -54,20 +55,7 @@ const protocol::ISpectrometerSeries* Sensor(int32_t id) {
 }
 const protocol::ISpectrometerSeries* S11639() { return Sensor(0x5501); }  // 2048 px, 16 bit
 
-// Runs `f`, expects an error of type E and returns its message ("" and a failure otherwise).
-template <class E, class F>
-std::string MessageOf(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected error type: " << e.what();
-        return {};
-    }
-    ADD_FAILURE() << "no error raised";
-    return {};
-}
+using testkit::MessageOf;
 
 struct Port {
     std::shared_ptr<ScriptedSerialPort> fake = std::make_shared<ScriptedSerialPort>();
