@@ -86,6 +86,20 @@ private:
 
 class AcquisitionTest : public ::testing::Test {
 protected:
+    // Counts the published spectra of a continuous acquisition run on a host thread; the run's
+    // failure, if any, lands in `failure`.
+    std::thread StartContinuous(SpectrumCounter& counter, std::exception_ptr& failure) {
+        controller->SubscribeSpectraUpdated(
+            [&counter](VX640Controller&, const SpectraUpdatedEventArgs& e) { counter.Add(e.Spectrum); });
+        return std::thread([this, &failure] {
+            try {
+                controller->ReadSpectraCore(1000, 1, 0, {});
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+    }
+
     void SetUp() override {
         sim.SetExposureTimeScale(0.0);  // answer at once unless a test wants exposure time
         sim.Start();
@@ -239,17 +253,8 @@ TEST_F(AcquisitionTest, ContinuousAcquisitionAppliesParameterChangesFromTheNextS
 
 TEST_F(AcquisitionTest, StopFromAnotherThreadEndsNormallyAndAHostCancellationEndsAsCancelled) {
     SpectrumCounter counter;
-    controller->SubscribeSpectraUpdated(
-        [&](VX640Controller&, const SpectraUpdatedEventArgs& e) { counter.Add(e.Spectrum); });
-
     std::exception_ptr failure;
-    std::thread host([&] {
-        try {
-            controller->ReadSpectraCore(1000, 1, 0, {});
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
+    std::thread host = StartContinuous(counter, failure);
     ASSERT_TRUE(counter.WaitFor(3));
     EXPECT_TRUE(controller->IsAcquiring());
     EXPECT_TRUE(controller->IsBusy());
@@ -577,16 +582,8 @@ TEST_F(AcquisitionTest, ImageCorrectionAppliesToPublishedSpectraOnly) {
 TEST_F(AcquisitionTest, CloseDuringAContinuousAcquisitionStopsItAndLeavesNoThread) {
     const int threadsBefore = ThreadCount();
     SpectrumCounter counter;
-    controller->SubscribeSpectraUpdated(
-        [&](VX640Controller&, const SpectraUpdatedEventArgs& e) { counter.Add(e.Spectrum); });
     std::exception_ptr failure;
-    std::thread host([&] {
-        try {
-            controller->ReadSpectraCore(1000, 1, 0, {});
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
+    std::thread host = StartContinuous(counter, failure);
     ASSERT_TRUE(counter.WaitFor(2));
     controller->CloseManagedAsync();
     host.join();
