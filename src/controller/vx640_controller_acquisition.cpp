@@ -22,7 +22,6 @@ using protocol::VX640Models::Spectrometer;
 namespace Adapter = protocol::VX640ProtocolAdapter;
 namespace MathMethod = protocol::VX640Protocol::MathMethod;
 
-constexpr const char* kObjectName = "VX640Controller";
 constexpr const char* kAcquisitionBusyMessage = "设备正忙；请等待当前操作完成或调用 StopAsync。";
 constexpr const char* kIncompleteSpectrumMessage = "未收到完整有效的光谱。";
 constexpr const char* kIntervalMessage = "光谱请求间隔必须在 0 到 10000 ms 之间。";
@@ -119,16 +118,12 @@ void VX640Controller::RunAcquisitionCore(const std::function<void(std::stop_toke
     auto completion = std::make_shared<CompletionSignal>();
     auto linked = std::make_shared<LinkedStopSource>();
     linked->Link(cancellation);  // before the gate: nothing below may fail once it is taken
-    {
-        std::lock_guard lock(stateLock_);
-        if (isClosed_) throw ObjectDisposedError(kObjectName);
-        ThrowIfCancellationRequested(cancellation);
-        if (!TryEnterGateLocked()) throw InvalidOperationError(kAcquisitionBusyMessage);
+    sessions_.EnterGate(kAcquisitionBusyMessage, cancellation, [&] {
+        std::lock_guard lock(acquisitionLock_);
         acquisitionCancellation_ = linked;
         lastAcquisitionError_.reset();
         acquisitionTask_ = completion;
-        isCommunicating_ = true;
-    }
+    });
 
     // Leaves the acquiring state however the acquisition ends; the worker has been joined by
     // then, so waiters of the completion signal see a controller without a running thread.
@@ -136,12 +131,10 @@ void VX640Controller::RunAcquisitionCore(const std::function<void(std::stop_toke
         VX640Controller* self;
         std::shared_ptr<CompletionSignal>& completion;
         ~Finish() {
-            {
-                std::lock_guard lock(self->stateLock_);
+            self->sessions_.ExitGate([this] {
+                std::lock_guard lock(self->acquisitionLock_);
                 self->acquisitionCancellation_.reset();
-                self->isCommunicating_ = false;
-                self->ExitGateLocked();
-            }
+            });
             completion->Complete();
         }
     } finish{this, completion};
@@ -171,7 +164,7 @@ void VX640Controller::RunAcquisitionCore(const std::function<void(std::stop_toke
 
     const std::string message = MessageOf(failure);
     {
-        std::lock_guard lock(stateLock_);
+        std::lock_guard lock(acquisitionLock_);
         lastAcquisitionError_ = message;
     }
     if (ClearsIdentification(failure)) identified_.store(false);
@@ -374,7 +367,7 @@ CompletedSpectrum VX640Controller::ReadHardwareTriggerSpectraWithOutputPulse(
                     // lines off under a fresh, bounded one.
                     try {
                         ExpiringStopSource budget(kCleanupBudget);
-                        Adapter::ConfigureSerialPortSession(port, deviceAddress_.load(), budget.Token());
+                        sessions_.Bind(port, budget.Token());
                         port->DiscardInBuffer();
                         if (!Adapter::SetUserOutputIO(port, allOff)) OnErrorInfosUpdated(kCleanupUnconfirmedMessage);
                     } catch (const std::exception& e) {

@@ -119,7 +119,7 @@ bool VX640Controller::CheckDeviceCoreAsync() {
 uint8_t VX640Controller::GetDeviceAddressCodeCore(int32_t maxRetries) {
     const auto payload = Receiver::ReadInfo<std::vector<uint8_t>>(ReadItemFrame(FuncItem::DeviceAddressCode, kReadBasis, maxRetries));
     if (payload.size() != 2 || payload[0] != 0) throw ArgumentNullError(kAddressMessage);
-    deviceAddress_.store(payload[1]);
+    sessions_.SetAddress(payload[1]);
     return payload[1];
 }
 
@@ -235,7 +235,7 @@ bool VX640Controller::InitializeDeviceConnection(const std::string& portName, st
             ThrowIfCancellationRequested(cancellation);
             identified_.store(true);
             {
-                std::lock_guard lock(stateLock_);
+                std::lock_guard lock(acquisitionLock_);
                 lastAcquisitionError_.reset();
             }
             return true;
