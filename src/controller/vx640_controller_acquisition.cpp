@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/rounding.hpp"
 #include "controller/vx640_controller.hpp"
 #include "protocol/spectral_math.hpp"
 
@@ -42,15 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 int64_t NowTicks() noexcept {
     return Clock::now().time_since_epoch().count();
-}
-
-// Round half to even, independent of the floating-point rounding mode.
-double RoundHalfEven(double value) {
-    const double down = std::floor(value);
-    const double fraction = value - down;
-    if (fraction > 0.5) return down + 1.0;
-    if (fraction < 0.5) return down;
-    return std::fmod(down, 2.0) == 0.0 ? down : down + 1.0;
 }
 
 // A stop source that requests itself after a fixed time. Its timer thread waits without

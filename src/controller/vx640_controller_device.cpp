@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/rounding.hpp"
 #include "controller/vx640_controller.hpp"
 #include "protocol/receiver.hpp"
 #include "protocol/sender.hpp"
@@ -43,15 +44,6 @@ bool AnyNonZero(const std::vector<double>& values) {
     for (double v : values)
         if (v != 0.0) return true;
     return false;
-}
-
-// Round half to even on the hundredths, independent of the rounding mode.
-double RoundToHundredths(double value) {
-    const double scaled = value * 100.0;
-    const double down = std::floor(scaled);
-    const double fraction = scaled - down;
-    double rounded = fraction > 0.5 ? down + 1.0 : fraction < 0.5 ? down : (std::fmod(down, 2.0) == 0.0 ? down : down + 1.0);
-    return rounded / 100.0;
 }
 
 // The on/off reading of a read reply: on when the reply is a data reply and its second payload
@@ -358,7 +350,7 @@ int32_t VX640Controller::GetCCDOutputPixels() {
 }
 
 double VX640Controller::GetCMOSSaturationVoltage() {
-    const double value = RoundToHundredths(ReadScaledItem(FuncItem::CMOSSaturationVoltage));
+    const double value = RoundHalfEven(ReadScaledItem(FuncItem::CMOSSaturationVoltage) * 100.0) / 100.0;
     WithData([&](DeviceData& d) { d.Readings.CMOSSaturationVoltage = value; });
     return value;
 }
