@@ -1,26 +1,19 @@
-// One VX640 spectrometer: its port, address, identity, cached readings and acquisition settings,
-// and the rule that admits one device operation at a time.
+// One VX640 spectrometer: its identity, cached readings and acquisition settings, in front of the
+// session runner (the gate, the port and the retried exchange), the acquisition engine and the
+// protected writes.
 //
-// The serial port is not held open between operations. Each operation (a parameter read, an
-// initialisation, a write sequence) runs as one serial session: it takes the operation gate
-// without waiting (a second operation fails at once as busy), opens the port, does its work and
-// closes the port again. Nested steps of the operation share the session's port: the session is
-// bound to the thread that runs the operation (flow-local), so HandleSerialData called from
-// that operation reuses it and a concurrent caller never sees it. Sessions run on the calling
-// thread; the controller starts no thread of its own for them.
+// Locks. The session runner's state lock guards the gate, the closed mark and the port name.
+// acquisitionLock_ guards the acquisition state (source, completion, last error) and the
+// stopwatch clock. parameterLock_ guards the acquisition parameters. dataMutex_ guards the
+// device data (identity record, cached readings, calibration, last capture and published
+// spectrum). Order: runner state lock -> acquisitionLock_ -> dataMutex_; parameterLock_ is never
+// held with another lock. None is held across device I/O, a wait or a subscriber callback. The
+// sensor entry and `identified` are atomics, the address lives in the runner.
 //
-// Locks. stateLock_ guards the session/acquisition state (closed, communicating, gate, port
-// name, acquisition source and completion, last acquisition error). parameterLock_ guards the
-// acquisition parameters. dataMutex_ guards the device data (identity record, cached readings,
-// calibration, last capture and published spectrum). Order: stateLock_ -> dataMutex_;
-// parameterLock_ is never held with another lock. None is held across device I/O, a wait or a
-// subscriber callback. The address, the sensor entry and `identified` are atomics.
-//
-// Acquisitions (the engine lives in further files of this class) take the same gate through
-// TryEnterGateLocked/ExitGateLocked under stateLock_, set acquisitionCancellation_ and
-// acquisitionTask_, open their own port with OpenAcquisitionPort, run their loop on a worker
-// thread that they join before completing acquisitionTask_ and releasing the gate, and publish
-// through RaiseSpectraUpdated and OnErrorInfosUpdated.
+// Acquisitions (the engine lives in further files of this class) take the same gate through the
+// runner, set acquisitionCancellation_ and acquisitionTask_, open their own port through the
+// runner, run their loop on a worker thread that they join before completing acquisitionTask_
+// and releasing the gate, and publish through RaiseSpectraUpdated and OnErrorInfosUpdated.
 #pragma once
 
 #include <atomic>
@@ -42,6 +35,7 @@
 #include "common/errors.hpp"
 #include "controller/acquisition_parameters.hpp"
 #include "controller/completion_signal.hpp"
+#include "controller/session_runner.hpp"
 #include "controller/subscriber_list.hpp"
 #include "link/modbus_text_codec.hpp"
 #include "protocol/func_item.hpp"
@@ -52,18 +46,6 @@
 #include "serial/serial_port.hpp"
 
 namespace corvane::controller {
-
-// The open port of one running operation.
-struct SerialSession {
-    std::shared_ptr<serial::ISerialPort> Port;
-    std::stop_token Cancellation;  // the token of the operation that opened it
-    bool Authorized = false;       // true only inside an unlocked protected write
-};
-
-// Creates an unopened port for a name with the given settings. The default creates the
-// platform's serial port; tests substitute in-memory ports.
-using PortFactory =
-    std::function<std::shared_ptr<serial::ISerialPort>(const std::string& portName, const serial::PortSettings&)>;
 
 // Values the controller caches from the device.
 struct DeviceReadings {
@@ -127,7 +109,7 @@ public:
     // Clears the identification (the prober and the connection do so when a port disappears or
     // a serial number is blank).
     void ClearIdentification() noexcept { identified_.store(false); }
-    uint8_t DeviceAddress() const noexcept { return deviceAddress_.load(); }
+    uint8_t DeviceAddress() const noexcept { return sessions_.Address(); }
     const protocol::ISpectrometerSeries& SensorSpec() const noexcept { return *sensorSpec_.load(); }
     bool PropagateItemErrors() const noexcept { return propagateItemErrors_.load(); }
     void SetPropagateItemErrors(bool value) noexcept { propagateItemErrors_.store(value); }
@@ -386,25 +368,21 @@ protected:
         return std::forward<F>(f)(data_);
     }
 
-    // Gate handling under stateLock_ (the caller holds `lock`).
-    bool TryEnterGateLocked() noexcept;
-    void ExitGateLocked() noexcept;
-
-    // Binds the port's address and token for the framed exchange.
-    void BindSession(const std::shared_ptr<serial::ISerialPort>& port, std::stop_token token) const;
-
     // One read of `item` through HandleSerialData; returns the response frame.
     std::vector<uint8_t> ReadItemFrame(protocol::FuncItem item, int32_t timeBasis = 50, int32_t maxRetries = 3,
                                        int32_t responseBufferLength = 64);
     // The numeric reading of `item` in its catalogue form, divided by the catalogue's scale.
     double ReadScaledItem(protocol::FuncItem item, int32_t timeBasis = 50, int32_t maxRetries = 3);
 
-    mutable std::mutex stateLock_;
-    std::condition_variable gateFreed_;  // with stateLock_
-    bool gateTaken_ = false;             // the one permit of the operation gate
-    bool isClosed_ = false;
-    bool isCommunicating_ = false;
-    std::string devicePortName_;
+    // Declared before the state its port-change callback touches.
+    mutable std::mutex dataMutex_;
+    DeviceData data_;
+    std::atomic<const protocol::ISpectrometerSeries*> sensorSpec_;
+    std::atomic<bool> identified_{false};
+
+    SessionRunner sessions_;
+
+    mutable std::mutex acquisitionLock_;
     std::optional<std::string> lastAcquisitionError_;
     std::shared_ptr<LinkedStopSource> acquisitionCancellation_;  // present while acquiring
     std::shared_ptr<CompletionSignal> acquisitionTask_ = CompletionSignal::Completed();
@@ -412,12 +390,6 @@ protected:
     mutable std::mutex parameterLock_;
     AcquisitionParameters parameters_;
 
-    mutable std::mutex dataMutex_;
-    DeviceData data_;
-
-    std::atomic<const protocol::ISpectrometerSeries*> sensorSpec_;
-    std::atomic<uint8_t> deviceAddress_{1};
-    std::atomic<bool> identified_{false};
     std::atomic<bool> propagateItemErrors_{false};
     std::atomic<bool> imageCorrectionEnabled_{false};
     std::atomic<bool> xAxisInPixels_{true};
@@ -427,13 +399,6 @@ protected:
 
     SubscriberList<SpectraUpdatedHandler> spectraUpdated_;
     SubscriberList<ErrorInfoHandler> errorInfos_;
-
-private:
-    // The non-template body of RunSerialSessionAsync: runs `body` inside the session.
-    void RunSessionCore(const std::string& portName, const std::function<void()>& body, std::stop_token cancellation,
-                        bool resetIdentity);
-
-    PortFactory portFactory_;
 
     // ---- Acquisition engine (vx640_controller_acquisition.cpp) ---------------------------
 public:
@@ -629,14 +594,9 @@ private:
 template <class F>
 std::invoke_result_t<F&> VX640Controller::RunSerialSessionAsync(const std::string& portName, F&& operation,
                                                                 std::stop_token cancellation, bool resetIdentity) {
-    using R = std::invoke_result_t<F&>;
-    if constexpr (std::is_void_v<R>) {
-        RunSessionCore(portName, [&] { operation(); }, std::move(cancellation), resetIdentity);
-    } else {
-        std::optional<R> result;
-        RunSessionCore(portName, [&] { result.emplace(operation()); }, std::move(cancellation), resetIdentity);
-        return std::move(*result);
-    }
+    return sessions_.Run(portName, std::forward<F>(operation), std::move(cancellation),
+                         resetIdentity ? std::function<void()>([this] { identified_.store(false); })
+                                       : std::function<void()>{});
 }
 
 template <class F>
@@ -650,14 +610,7 @@ void VX640Controller::ReadOptionalAsync(F&& read) {
 
 template <class F>
 std::invoke_result_t<F&, const std::shared_ptr<serial::ISerialPort>&> VX640Controller::ReadPortItem(F&& reader) {
-    if (SerialSession* session = CurrentSession()) return reader(session->Port);
-    return RunSerialSessionAsync(
-        _devicePortName(),
-        [&] {
-            SerialSession* own = CurrentSession();
-            return reader(own->Port);
-        },
-        std::stop_token{}, false);
+    return sessions_.InSession([&](SerialSession& session) { return reader(session.Port); });
 }
 
 }  // namespace corvane::controller

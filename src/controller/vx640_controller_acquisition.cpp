@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/rounding.hpp"
 #include "controller/vx640_controller.hpp"
 #include "protocol/spectral_math.hpp"
 
@@ -22,7 +23,6 @@ using protocol::VX640Models::Spectrometer;
 namespace Adapter = protocol::VX640ProtocolAdapter;
 namespace MathMethod = protocol::VX640Protocol::MathMethod;
 
-constexpr const char* kObjectName = "VX640Controller";
 constexpr const char* kAcquisitionBusyMessage = "设备正忙；请等待当前操作完成或调用 StopAsync。";
 constexpr const char* kIncompleteSpectrumMessage = "未收到完整有效的光谱。";
 constexpr const char* kIntervalMessage = "光谱请求间隔必须在 0 到 10000 ms 之间。";
@@ -43,15 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 int64_t NowTicks() noexcept {
     return Clock::now().time_since_epoch().count();
-}
-
-// Round half to even, independent of the floating-point rounding mode.
-double RoundHalfEven(double value) {
-    const double down = std::floor(value);
-    const double fraction = value - down;
-    if (fraction > 0.5) return down + 1.0;
-    if (fraction < 0.5) return down;
-    return std::fmod(down, 2.0) == 0.0 ? down : down + 1.0;
 }
 
 // A stop source that requests itself after a fixed time. Its timer thread waits without
@@ -119,16 +110,12 @@ void VX640Controller::RunAcquisitionCore(const std::function<void(std::stop_toke
     auto completion = std::make_shared<CompletionSignal>();
     auto linked = std::make_shared<LinkedStopSource>();
     linked->Link(cancellation);  // before the gate: nothing below may fail once it is taken
-    {
-        std::lock_guard lock(stateLock_);
-        if (isClosed_) throw ObjectDisposedError(kObjectName);
-        ThrowIfCancellationRequested(cancellation);
-        if (!TryEnterGateLocked()) throw InvalidOperationError(kAcquisitionBusyMessage);
+    sessions_.EnterGate(kAcquisitionBusyMessage, cancellation, [&] {
+        std::lock_guard lock(acquisitionLock_);
         acquisitionCancellation_ = linked;
         lastAcquisitionError_.reset();
         acquisitionTask_ = completion;
-        isCommunicating_ = true;
-    }
+    });
 
     // Leaves the acquiring state however the acquisition ends; the worker has been joined by
     // then, so waiters of the completion signal see a controller without a running thread.
@@ -136,12 +123,10 @@ void VX640Controller::RunAcquisitionCore(const std::function<void(std::stop_toke
         VX640Controller* self;
         std::shared_ptr<CompletionSignal>& completion;
         ~Finish() {
-            {
-                std::lock_guard lock(self->stateLock_);
+            self->sessions_.ExitGate([this] {
+                std::lock_guard lock(self->acquisitionLock_);
                 self->acquisitionCancellation_.reset();
-                self->isCommunicating_ = false;
-                self->ExitGateLocked();
-            }
+            });
             completion->Complete();
         }
     } finish{this, completion};
@@ -171,7 +156,7 @@ void VX640Controller::RunAcquisitionCore(const std::function<void(std::stop_toke
 
     const std::string message = MessageOf(failure);
     {
-        std::lock_guard lock(stateLock_);
+        std::lock_guard lock(acquisitionLock_);
         lastAcquisitionError_ = message;
     }
     if (ClearsIdentification(failure)) identified_.store(false);
@@ -374,7 +359,7 @@ CompletedSpectrum VX640Controller::ReadHardwareTriggerSpectraWithOutputPulse(
                     // lines off under a fresh, bounded one.
                     try {
                         ExpiringStopSource budget(kCleanupBudget);
-                        Adapter::ConfigureSerialPortSession(port, deviceAddress_.load(), budget.Token());
+                        sessions_.Bind(port, budget.Token());
                         port->DiscardInBuffer();
                         if (!Adapter::SetUserOutputIO(port, allOff)) OnErrorInfosUpdated(kCleanupUnconfirmedMessage);
                     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/rounding.hpp"
 #include "controller/vx640_controller.hpp"
 #include "protocol/receiver.hpp"
 #include "protocol/sender.hpp"
@@ -43,15 +44,6 @@ bool AnyNonZero(const std::vector<double>& values) {
     for (double v : values)
         if (v != 0.0) return true;
     return false;
-}
-
-// Round half to even on the hundredths, independent of the rounding mode.
-double RoundToHundredths(double value) {
-    const double scaled = value * 100.0;
-    const double down = std::floor(scaled);
-    const double fraction = scaled - down;
-    double rounded = fraction > 0.5 ? down + 1.0 : fraction < 0.5 ? down : (std::fmod(down, 2.0) == 0.0 ? down : down + 1.0);
-    return rounded / 100.0;
 }
 
 // The on/off reading of a read reply: on when the reply is a data reply and its second payload
@@ -119,7 +111,7 @@ bool VX640Controller::CheckDeviceCoreAsync() {
 uint8_t VX640Controller::GetDeviceAddressCodeCore(int32_t maxRetries) {
     const auto payload = Receiver::ReadInfo<std::vector<uint8_t>>(ReadItemFrame(FuncItem::DeviceAddressCode, kReadBasis, maxRetries));
     if (payload.size() != 2 || payload[0] != 0) throw ArgumentNullError(kAddressMessage);
-    deviceAddress_.store(payload[1]);
+    sessions_.SetAddress(payload[1]);
     return payload[1];
 }
 
@@ -235,7 +227,7 @@ bool VX640Controller::InitializeDeviceConnection(const std::string& portName, st
             ThrowIfCancellationRequested(cancellation);
             identified_.store(true);
             {
-                std::lock_guard lock(stateLock_);
+                std::lock_guard lock(acquisitionLock_);
                 lastAcquisitionError_.reset();
             }
             return true;
@@ -358,7 +350,7 @@ int32_t VX640Controller::GetCCDOutputPixels() {
 }
 
 double VX640Controller::GetCMOSSaturationVoltage() {
-    const double value = RoundToHundredths(ReadScaledItem(FuncItem::CMOSSaturationVoltage));
+    const double value = RoundHalfEven(ReadScaledItem(FuncItem::CMOSSaturationVoltage) * 100.0) / 100.0;
     WithData([&](DeviceData& d) { d.Readings.CMOSSaturationVoltage = value; });
     return value;
 }

@@ -47,8 +47,6 @@ bool VX640Controller::ItemWriter(const PortWrite& write) {
         // Stale bytes left on the line would be read as the acknowledgement.
         SerialSession* session = CurrentSession();
         if (session != nullptr && session->Authorized) {
-            // The address may have changed earlier in this unlocked session.
-            BindSession(session->Port, session->Cancellation);
             session->Port->DiscardInBuffer();
             return write(session->Port);
         }

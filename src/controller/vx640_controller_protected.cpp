@@ -99,14 +99,14 @@ private:
 // ---- Stopwatch -------------------------------------------------------------------------------
 
 void VX640Controller::SetStopwatchClock(StopwatchClock clock) {
-    std::lock_guard lock(stateLock_);
+    std::lock_guard lock(acquisitionLock_);
     stopwatchClock_ = std::move(clock);
 }
 
 std::chrono::steady_clock::time_point VX640Controller::StopwatchNow() const {
     StopwatchClock clock;
     {
-        std::lock_guard lock(stateLock_);
+        std::lock_guard lock(acquisitionLock_);
         clock = stopwatchClock_;
     }
     return clock ? clock() : std::chrono::steady_clock::now();
@@ -124,7 +124,6 @@ void VX640Controller::RunAuthorizedSession(std::optional<std::string_view> passw
         _devicePortName(),
         [&] {
             SerialSession& session = *CurrentSession();
-            BindSession(session.Port, session.Cancellation);
             session.Port->DiscardInBuffer();
             const auto started = StopwatchNow();
             if (!Adapter::UnlockMasterMode(session.Port, passPhrase)) throw InvalidDataError(kUnlockNotAcknowledged);
@@ -139,11 +138,8 @@ void VX640Controller::RunAuthorizedSession(std::optional<std::string_view> passw
 
 bool VX640Controller::WriteDeviceAddress(uint8_t address) {
     const bool acknowledged = ItemWriter([&](const PortPtr& port) { return Adapter::SetDeviceAddress(port, address); });
-    if (acknowledged) {
-        deviceAddress_.store(address);
-        // The rest of this session and every later one go out with the new address.
-        if (SerialSession* session = CurrentSession()) BindSession(session->Port, session->Cancellation);
-    }
+    // The rest of this session and every later one go out with the new address.
+    if (acknowledged) sessions_.SetAddress(address);
     return acknowledged;
 }
 
@@ -216,17 +212,12 @@ void VX640Controller::WriteWavelengthCoreAsync(FuncItem item, int32_t value, std
 
     // One send on `session`'s port: the unlocked one once, any other as a plain frame exchange.
     const auto send = [&](SerialSession& session) {
-        BindSession(session.Port, session.Cancellation);
         session.Port->DiscardInBuffer();
         ThrowIfCancellationRequested(cancellation);
         if (session.Authorized) return Adapter::SendNReadData(session.Port, request, kWavelengthBasis, kItemReplyLimit);
         return Adapter::SendNReadData(session.Port, request, kItemReplyLimit, kWavelengthFrameTiming, false);
     };
-    std::vector<uint8_t> reply;
-    if (SerialSession* session = CurrentSession())
-        reply = send(*session);
-    else
-        reply = RunSerialSessionAsync(_devicePortName(), [&] { return send(*CurrentSession()); }, cancellation, false);
+    const std::vector<uint8_t> reply = sessions_.InSession(send, cancellation);
     if (!Receiver::IsValidWriteAcknowledgement(reply)) throw InvalidDataError(kWavelengthNotAcknowledged);
 }
 
@@ -252,7 +243,6 @@ bool VX640Controller::UnlockAndWriteWavelengthCalibrationAsync(std::span<const d
                     return ExchangeWithRetriesAsync(request, 0, kCalibrationReplyLimit, kCalibrationAttempts,
                                                     cancellation, kCalibrationTiming);
                 SerialSession& session = *CurrentSession();
-                BindSession(session.Port, session.Cancellation);
                 session.Port->DiscardInBuffer();
                 return Adapter::SendNReadData(session.Port, request, kCalibrationReplyLimit, kCalibrationTiming, true);
             };
@@ -361,7 +351,6 @@ void VX640Controller::WriteUserStorageCoreAsync(std::span<const uint8_t> command
         [&] {
             const ProtectedExchange exchange = [&](std::span<const uint8_t> request) {
                 SerialSession& session = *CurrentSession();
-                BindSession(session.Port, session.Cancellation);
                 session.Port->DiscardInBuffer();
                 return Adapter::SendNReadData(session.Port, request, kStorageBasis, kStorageReplyLimit);
             };

@@ -64,40 +64,16 @@ void CheckFrameRequest(std::span<const uint8_t> request) {
 }
 
 // Runs body(port, token) on the calling operation's session (with the session's token linked
-// to `cancellation`), or as its own serial session on the controller's port.
+// to `cancellation`), or as its own serial session on the runner's port.
 template <class F>
-auto InSession(VX640Controller& controller, std::stop_token cancellation, F&& body) {
-    if (SerialSession* session = controller.CurrentSession()) {
-        LinkedStopSource linked{session->Cancellation, cancellation};
-        return body(session->Port, linked.Token());
-    }
-    return controller.RunSerialSessionAsync(
-        controller._devicePortName(),
-        [&] {
-            SerialSession* own = controller.CurrentSession();
-            return body(own->Port, own->Cancellation);
+auto InSession(SessionRunner& sessions, std::stop_token cancellation, F&& body) {
+    return sessions.InSession(
+        [&](SerialSession& session) {
+            LinkedStopSource linked{session.Cancellation, cancellation};
+            return body(session.Port, linked.Token());
         },
-        cancellation, false);
+        cancellation);
 }
-
-// Binds the port to `token` for the length of one exchange and back to the session's own
-// token afterwards.
-class TokenBinding {
-public:
-    TokenBinding(const VX640Controller& controller, const PortPtr& port, std::stop_token token)
-        : controller_(controller), port_(port) {
-        previous_ = Adapter::GetSerialPortSessionContext(port).value_or(Adapter::SerialPortSessionContext{}).cancellation;
-        Adapter::ConfigureSerialPortSession(port, controller.DeviceAddress(), std::move(token));
-    }
-    ~TokenBinding() { Adapter::ConfigureSerialPortSession(port_, controller_.DeviceAddress(), previous_); }
-    TokenBinding(const TokenBinding&) = delete;
-    TokenBinding& operator=(const TokenBinding&) = delete;
-
-private:
-    const VX640Controller& controller_;
-    const PortPtr& port_;
-    std::stop_token previous_;
-};
 
 // The payload of a user line reading on `port`: one request, device refusals raised.
 std::vector<uint8_t> ReadLines(const PortPtr& port, FuncItem item) {
@@ -120,7 +96,7 @@ std::vector<uint8_t> VX640Controller::ExchangeRawBytesAsync(std::span<const uint
     const std::vector<uint8_t> bytes(request.begin(), request.end());
     const serial::CommunicationTimeouts timeouts{milliseconds{timeoutMilliseconds}, milliseconds{timeoutMilliseconds},
                                                  kInterByteTimeout};
-    return InSession(*this, cancellation, [&](const PortPtr& port, std::stop_token token) {
+    return InSession(sessions_, cancellation, [&](const PortPtr& port, std::stop_token token) {
         port->DiscardInBuffer();
         ThrowIfCancellationRequested(token);
         port->Write(bytes);
@@ -144,7 +120,7 @@ VX640Controller::FrameExchange VX640Controller::ExchangeFrameAsync(std::span<con
 
     const Adapter::CommunicationTiming timing{milliseconds(firstByteTimeoutMilliseconds),
                                               milliseconds(frameTimeoutMilliseconds), kInterByteTimeout};
-    return InSession(*this, cancellation, [&](const PortPtr& port, std::stop_token token) {
+    return InSession(sessions_, cancellation, [&](const PortPtr& port, std::stop_token token) {
         FrameExchange result;
         result.Sent = Adapter::AddressCommand(frame, DeviceAddress());
         port->DiscardInBuffer();
@@ -155,7 +131,7 @@ VX640Controller::FrameExchange VX640Controller::ExchangeFrameAsync(std::span<con
                 *port, result.Sent, result.Sent[0], static_cast<std::size_t>(maximumFrameLength),
                 Adapter::ToTimeouts(timing), token, link::kVX640Profile, kReplyDescription, true);
         } else {
-            TokenBinding binding(*this, port, token);
+            SessionRunner::ContextScope context(sessions_, port, token);
             result.Reply = Adapter::SendNReadData(port, result.Sent, maximumFrameLength, timing, false);
         }
         return result;

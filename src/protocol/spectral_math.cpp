@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/errors.hpp"
+#include "common/rounding.hpp"
 
 // Horner's rule must run as written: one rounded multiply, then one rounded add. Contracting them
 // into a fused multiply-add would change results in the last bit on targets that have one (every
@@ -15,21 +16,11 @@ namespace corvane::protocol::VX640Protocol::MathMethod {
 
 namespace {
 
-// Round to the nearest integer, ties to even, independent of the floating-point rounding mode.
-// |q| <= 2^31 leaves q at least 21 fraction bits, so the truncation and the difference are exact.
-inline int64_t RoundHalfEven(double q) noexcept {
-    const auto t = static_cast<int64_t>(q);  // toward zero
-    const double d = q - static_cast<double>(t);
-    int64_t r = t;
-    if (d > 0.5 || (d == 0.5 && (t & 1) != 0)) ++r;
-    else if (d < -0.5 || (d == -0.5 && (t & 1) != 0)) --r;
-    return r;
-}
-
 // The window mean as the definition states it: the 64-bit sum converted to double, divided by the
 // window size in double, rounded half to even, saturated to int32.
 inline int32_t WindowMean(int64_t sum, int64_t count) noexcept {
-    const int64_t r = RoundHalfEven(static_cast<double>(sum) / static_cast<double>(count));
+    // |mean| <= 2^31: the rounded value converts exactly.
+    const auto r = static_cast<int64_t>(RoundHalfEven(static_cast<double>(sum) / static_cast<double>(count)));
     return static_cast<int32_t>(
         std::clamp<int64_t>(r, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }

@@ -8,6 +8,7 @@
 
 #include "common/cancellation.hpp"
 #include "common/errors.hpp"
+#include "common/rounding.hpp"
 #include "link/protocol_profile.hpp"
 #include "link/register_frame_reader.hpp"
 #include "protocol/func_item.hpp"
@@ -114,15 +115,6 @@ bool ParameterWrite(const PortPtr& serialPort, std::span<const uint8_t> request)
 
 bool ControlWrite(const PortPtr& serialPort, std::span<const uint8_t> request) {
     return SendWriteCommand(serialPort, request, kControlBasis, kControlReplyLimit);
-}
-
-// Round half to even, independent of the floating-point environment's rounding mode.
-double RoundHalfEven(double x) {
-    const double down = std::floor(x);
-    const double fraction = x - down;
-    if (fraction > 0.5) return down + 1.0;
-    if (fraction < 0.5) return down;
-    return std::fmod(down, 2.0) == 0.0 ? down : down + 1.0;
 }
 
 milliseconds CeilingMilliseconds(double value) {

@@ -1,0 +1,243 @@
+#include "controller/session_runner.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include "common/cancellation.hpp"
+#include "common/errors.hpp"
+#include "serial/port_text.hpp"
+
+namespace corvane::controller {
+
+namespace {
+
+using std::chrono::milliseconds;
+namespace Adapter = protocol::VX640ProtocolAdapter;
+
+constexpr const char* kObjectName = "VX640Controller";
+constexpr const char* kNoPortMessage = "请先选择设备端口。";
+constexpr const char* kBusyMessage = "设备正忙，请等待当前操作完成。";
+constexpr const char* kPortSwitchMessage = "通信期间不能切换设备端口。";
+constexpr const char* kNoSessionMessage = "No active serial session.";
+constexpr milliseconds kRetryPause{100};
+
+// The flow-local session slot: the sessions of the operations running on this thread, one per
+// runner (nested sessions of different spectrometers on one thread stay apart).
+struct SessionBinding {
+    const SessionRunner* Owner;
+    SerialSession* Session;
+};
+thread_local std::vector<SessionBinding> tlsSessions;
+
+class SessionBindingScope {
+public:
+    SessionBindingScope(const SessionRunner* owner, SerialSession* session) {
+        tlsSessions.push_back(SessionBinding{owner, session});
+    }
+    ~SessionBindingScope() { tlsSessions.pop_back(); }
+    SessionBindingScope(const SessionBindingScope&) = delete;
+    SessionBindingScope& operator=(const SessionBindingScope&) = delete;
+};
+
+bool IsRetryable(const std::exception& e) {
+    return dynamic_cast<const TimeoutError*>(&e) != nullptr || dynamic_cast<const EndOfStreamError*>(&e) != nullptr ||
+           dynamic_cast<const InvalidDataError*>(&e) != nullptr;
+}
+
+}  // namespace
+
+SessionRunner::SessionRunner(std::string portName, PortFactory portFactory, std::function<void()> portChanged)
+    : portFactory_(std::move(portFactory)), portChanged_(std::move(portChanged)), portName_(std::move(portName)) {
+    if (!portFactory_) {
+        portFactory_ = [](const std::string& name, const serial::PortSettings& settings) {
+            return std::shared_ptr<serial::ISerialPort>(serial::CreatePlatformPort(name, settings));
+        };
+    }
+}
+
+void SessionRunner::SetAddress(uint8_t address) {
+    address_.store(address);
+    if (SerialSession* session = CurrentSession()) {
+        const auto context = Adapter::GetSerialPortSessionContext(session->Port);
+        Bind(session->Port, context ? context->cancellation : session->Cancellation);
+    }
+}
+
+// ---- State -----------------------------------------------------------------------------------
+
+bool SessionRunner::IsClosed() const {
+    std::lock_guard lock(stateLock_);
+    return isClosed_;
+}
+
+bool SessionRunner::IsBusy() const {
+    std::lock_guard lock(stateLock_);
+    return gateTaken_;
+}
+
+std::string SessionRunner::PortName() const {
+    std::lock_guard lock(stateLock_);
+    return portName_;
+}
+
+void SessionRunner::TakePortNameLocked(const std::string& name) {
+    if (!serial::EqualsOrdinalIgnoreCase(name, portName_)) {
+        address_.store(1);
+        if (portChanged_) portChanged_();
+    }
+    portName_ = name;
+}
+
+void SessionRunner::SetPortName(const std::optional<std::string>& portName) {
+    const std::string name = portName.value_or(std::string{});
+    std::lock_guard lock(stateLock_);
+    if (gateTaken_ && !serial::EqualsOrdinalIgnoreCase(name, portName_))
+        throw InvalidOperationError(kPortSwitchMessage);
+    TakePortNameLocked(name);
+}
+
+// ---- Gate ------------------------------------------------------------------------------------
+
+void SessionRunner::EnterGate(const char* busyMessage, const std::stop_token& cancellation,
+                              const std::function<void()>& entered) {
+    std::lock_guard lock(stateLock_);
+    if (isClosed_) throw ObjectDisposedError(kObjectName);
+    ThrowIfCancellationRequested(cancellation);
+    if (gateTaken_) throw InvalidOperationError(busyMessage);
+    gateTaken_ = true;
+    if (entered) entered();
+}
+
+void SessionRunner::ExitGate(const std::function<void()>& leaving) noexcept {
+    std::lock_guard lock(stateLock_);
+    if (leaving) leaving();
+    gateTaken_ = false;
+    gateFreed_.notify_all();
+}
+
+void SessionRunner::MarkClosed() {
+    std::lock_guard lock(stateLock_);
+    isClosed_ = true;
+}
+
+void SessionRunner::WaitForGate(const std::function<void()>& whileHeld) {
+    std::unique_lock lock(stateLock_);
+    gateFreed_.wait(lock, [this] { return !gateTaken_; });
+    if (whileHeld) whileHeld();
+    gateFreed_.notify_all();
+}
+
+// ---- Sessions --------------------------------------------------------------------------------
+
+SerialSession* SessionRunner::CurrentSession() const noexcept {
+    for (auto it = tlsSessions.rbegin(); it != tlsSessions.rend(); ++it)
+        if (it->Owner == this) return it->Session;
+    return nullptr;
+}
+
+std::shared_ptr<serial::ISerialPort> SessionRunner::CreatePort(const std::string& portName) const {
+    serial::PortSettings settings;
+    settings.baudRate = 115200;
+    settings.readBufferSize = 32768;
+    settings.writeBufferSize = 4096;
+    settings.readTimeout = milliseconds(100);
+    settings.writeTimeout = milliseconds(1000);
+    auto port = portFactory_(portName, settings);
+    if (!port) throw IoError("无法创建串口 " + portName + "。");
+    return port;
+}
+
+void SessionRunner::RunCore(const std::string& portName, const std::function<void()>& body,
+                            std::stop_token cancellation, const std::function<void()>& entered) {
+    if (serial::IsBlank(portName)) throw InvalidOperationError(kNoPortMessage);
+    EnterGate(kBusyMessage, cancellation, [&] {
+        TakePortNameLocked(portName);
+        if (entered) entered();
+    });
+
+    // Releases the gate however the session ends.
+    struct GateRelease {
+        SessionRunner* self;
+        ~GateRelease() { self->ExitGate(); }
+    } gateRelease{this};
+
+    std::shared_ptr<serial::ISerialPort> port = CreatePort(portName);
+    struct PortClose {
+        std::shared_ptr<serial::ISerialPort>& port;
+        ~PortClose() {
+            port->Close();
+            port.reset();
+        }
+    } portClose{port};
+
+    Bind(port, cancellation);
+    port->Open();
+    SerialSession session{port, cancellation, false};
+    SessionBindingScope binding(this, &session);
+    body();
+}
+
+std::shared_ptr<serial::ISerialPort> SessionRunner::OpenPort(std::stop_token cancellation,
+                                                             const char* noPortMessage) {
+    const std::string portName = PortName();
+    if (serial::IsBlank(portName)) throw InvalidOperationError(noPortMessage);
+    ThrowIfCancellationRequested(cancellation);
+    std::shared_ptr<serial::ISerialPort> port = CreatePort(portName);
+    try {
+        Bind(port, cancellation);
+        port->Open();
+        ThrowIfCancellationRequested(cancellation);
+        port->DiscardInBuffer();
+        return port;
+    } catch (...) {
+        port->Close();
+        throw;
+    }
+}
+
+// ---- Exchange --------------------------------------------------------------------------------
+
+std::vector<uint8_t> SessionRunner::ExchangeWithRetries(
+    std::span<const uint8_t> request, int32_t timeBasis, int32_t responseBufferLength, int32_t maxRetries,
+    std::stop_token cancellation, const std::optional<Adapter::CommunicationTiming>& spectrumTiming) {
+    SerialSession* session = CurrentSession();
+    if (session == nullptr) throw InvalidOperationError(kNoSessionMessage);
+    if (maxRetries <= 0) throw ArgumentOutOfRangeError("maxRetries");
+
+    LinkedStopSource linked{session->Cancellation, cancellation};
+    const std::stop_token token = linked.Token();
+    const std::shared_ptr<serial::ISerialPort>& port = session->Port;
+    // Back to the session's own token afterwards: the linked source dies with this call.
+    ContextScope context(*this, port, token);
+
+    for (int32_t attempt = 0;; ++attempt) {
+        ThrowIfCancellationRequested(token);
+        if (attempt >= 1) CancellableSleep(kRetryPause, token);
+        port->DiscardInBuffer();
+        try {
+            if (spectrumTiming) return Adapter::SendNReadData(port, request, responseBufferLength, *spectrumTiming, true);
+            return Adapter::SendNReadData(port, request, timeBasis, responseBufferLength);
+        } catch (const std::exception& e) {
+            if (attempt + 1 >= maxRetries || !IsRetryable(e)) throw;
+        }
+    }
+}
+
+// ---- Session context -------------------------------------------------------------------------
+
+void SessionRunner::Bind(const std::shared_ptr<serial::ISerialPort>& port, std::stop_token token) const {
+    Adapter::ConfigureSerialPortSession(port, address_.load(), std::move(token));
+}
+
+SessionRunner::ContextScope::ContextScope(const SessionRunner& runner,
+                                          const std::shared_ptr<serial::ISerialPort>& port, std::stop_token token)
+    : runner_(runner), port_(port) {
+    previous_ = Adapter::GetSerialPortSessionContext(port).value_or(Adapter::SerialPortSessionContext{}).cancellation;
+    runner.Bind(port, std::move(token));
+}
+
+SessionRunner::ContextScope::~ContextScope() {
+    if (const auto port = port_.lock()) runner_.Bind(port, previous_);
+}
+
+}  // namespace corvane::controller

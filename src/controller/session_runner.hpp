@@ -1,0 +1,165 @@
+// What every serial operation of one spectrometer shares: the operation gate, the port name,
+// opening and closing the port, the retried exchange, and the binding of the framed exchange's
+// session context (address and cancellation) to a port.
+//
+// The serial port is not held open between operations. Each operation (a parameter read, an
+// initialisation, a write sequence) runs as one serial session: it takes the gate without
+// waiting (a second operation fails at once as busy), opens the port, does its work and closes
+// the port again. Nested steps of the operation share the session's port: the session is bound
+// to the thread that runs the operation (flow-local), so an exchange called from that operation
+// reuses it and a concurrent caller never sees it. Sessions run on the calling thread.
+//
+// stateLock_ guards the gate, the closed mark and the port name; it is never held across device
+// I/O or a wait. The callbacks that EnterGate and ExitGate run under it may take locks of the
+// owner's that rank below it, nothing else.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "protocol/vx640_protocol_exchange.hpp"
+#include "serial/serial_port.hpp"
+
+namespace corvane::controller {
+
+// The open port of one running operation.
+struct SerialSession {
+    std::shared_ptr<serial::ISerialPort> Port;
+    std::stop_token Cancellation;  // the token of the operation that opened it
+    bool Authorized = false;       // true only inside an unlocked protected write
+};
+
+// Creates an unopened port for a name with the given settings. The default creates the
+// platform's serial port; tests substitute in-memory ports.
+using PortFactory =
+    std::function<std::shared_ptr<serial::ISerialPort>(const std::string& portName, const serial::PortSettings&)>;
+
+class SessionRunner {
+public:
+    // `portChanged` runs under the state lock whenever an operation or the setter moves the
+    // runner to a different port name (the address has already gone back to 1 then).
+    SessionRunner(std::string portName, PortFactory portFactory, std::function<void()> portChanged);
+    SessionRunner(const SessionRunner&) = delete;
+    SessionRunner& operator=(const SessionRunner&) = delete;
+
+    // The address every request goes out with. A new address applies at once to the session
+    // of the calling operation, and to every later one.
+    uint8_t Address() const noexcept { return address_.load(); }
+    void SetAddress(uint8_t address);
+
+    bool IsClosed() const;
+    bool IsBusy() const;  // the gate is taken
+
+    std::string PortName() const;
+    // An absent name is stored as empty text. A different name (ordinal, ignoring case) fails
+    // while the gate is taken.
+    void SetPortName(const std::optional<std::string>& portName);
+
+    // Takes the gate without waiting: disposed when closed, cancelled when `cancellation`
+    // already is, InvalidOperationError(busyMessage) when another operation holds it. `entered`
+    // runs under the state lock once the gate is taken.
+    void EnterGate(const char* busyMessage, const std::stop_token& cancellation,
+                   const std::function<void()>& entered = {});
+    // Releases the gate; `leaving` runs under the state lock first.
+    void ExitGate(const std::function<void()>& leaving = {}) noexcept;
+    // Marks the runner closed: no operation starts any more.
+    void MarkClosed();
+    // Waits until the gate is free and runs `whileHeld` holding it.
+    void WaitForGate(const std::function<void()>& whileHeld);
+
+    // Runs `operation` as one serial session on `portName` and returns its result. A blank
+    // name fails before the gate; the operation's failure passes through unchanged; the gate is
+    // released and the port closed on every path. `entered` as for EnterGate.
+    template <class F>
+    std::invoke_result_t<F&> Run(const std::string& portName, F&& operation, std::stop_token cancellation,
+                                 const std::function<void()>& entered = {});
+
+    // Runs `operation` on the calling operation's session when there is one, otherwise as its
+    // own session on PortName().
+    template <class F>
+    std::invoke_result_t<F&, SerialSession&> InSession(F&& operation, std::stop_token cancellation = {});
+
+    // The session of the operation running on the calling thread, or nullptr.
+    SerialSession* CurrentSession() const noexcept;
+
+    // An unopened port at 115200 baud 8N1, buffers 32768/4096, read 100 ms, write 1000 ms.
+    std::shared_ptr<serial::ISerialPort> CreatePort(const std::string& portName) const;
+
+    // An open port on PortName() bound to the address and `cancellation`, input discarded, for
+    // an operation that holds the gate but runs outside a session. The caller closes it.
+    std::shared_ptr<serial::ISerialPort> OpenPort(std::stop_token cancellation, const char* noPortMessage);
+
+    // The retried exchange on the current session's port. Between attempts: a 100 ms
+    // cancellable pause; before every attempt the input buffer is discarded. Only a time-out,
+    // an unexpected end of data or invalid data is retried.
+    std::vector<uint8_t> ExchangeWithRetries(
+        std::span<const uint8_t> request, int32_t timeBasis, int32_t responseBufferLength, int32_t maxRetries,
+        std::stop_token cancellation,
+        const std::optional<protocol::VX640ProtocolAdapter::CommunicationTiming>& spectrumTiming = std::nullopt);
+
+    // The one binding of the framed exchange's session context: binds the port to the current
+    // address and `token` for its lifetime, then back to the token bound before it (again with
+    // the address current then, so an address learnt meanwhile applies).
+    class ContextScope {
+    public:
+        ContextScope(const SessionRunner& runner, const std::shared_ptr<serial::ISerialPort>& port,
+                     std::stop_token token);
+        ~ContextScope();
+        ContextScope(const ContextScope&) = delete;
+        ContextScope& operator=(const ContextScope&) = delete;
+
+    private:
+        const SessionRunner& runner_;
+        std::weak_ptr<serial::ISerialPort> port_;
+        std::stop_token previous_;
+    };
+    // Binds the port to the current address and `token` with no way back (a port about to be
+    // used for the rest of its life, or a clean-up under a fresh token).
+    void Bind(const std::shared_ptr<serial::ISerialPort>& port, std::stop_token token) const;
+
+private:
+    void RunCore(const std::string& portName, const std::function<void()>& body, std::stop_token cancellation,
+                 const std::function<void()>& entered);
+    // Under stateLock_: moves to `name`, resetting the address when it differs.
+    void TakePortNameLocked(const std::string& name);
+
+    PortFactory portFactory_;
+    std::function<void()> portChanged_;
+    std::atomic<uint8_t> address_{1};
+
+    mutable std::mutex stateLock_;
+    std::condition_variable gateFreed_;  // with stateLock_
+    bool gateTaken_ = false;             // the one permit of the operation gate
+    bool isClosed_ = false;
+    std::string portName_;
+};
+
+template <class F>
+std::invoke_result_t<F&> SessionRunner::Run(const std::string& portName, F&& operation, std::stop_token cancellation,
+                                            const std::function<void()>& entered) {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        RunCore(portName, [&] { operation(); }, std::move(cancellation), entered);
+    } else {
+        std::optional<R> result;
+        RunCore(portName, [&] { result.emplace(operation()); }, std::move(cancellation), entered);
+        return std::move(*result);
+    }
+}
+
+template <class F>
+std::invoke_result_t<F&, SerialSession&> SessionRunner::InSession(F&& operation, std::stop_token cancellation) {
+    if (SerialSession* session = CurrentSession()) return operation(*session);
+    return Run(PortName(), [&] { return operation(*CurrentSession()); }, std::move(cancellation));
+}
+
+}  // namespace corvane::controller
