@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     pos = 0;
     try {
-        (void)link::RegisterFrameReader::ReadRawBytesAsync(read, t, {});
+        (void)link::RegisterFrameReader::ReadRawBytesAsync(read, t, 131072, {});
     } catch (const Exhausted&) {
     }
     return 0;

@@ -22,6 +22,10 @@ struct Fault {
         ErrorReply,      // the device's refusal frame with `errorCode` instead of the reply
         Stall,           // `bytes` bytes, then a pause of `duration`, then the rest
         HangUp,          // the port disappears (master side closed, as when a USB adapter is unplugged)
+        Endless,         // after the reply, `garbage` again and again for `duration` (a babbling device)
+        Drip,            // the reply one byte at a time, `duration` between bytes
+        Replace,         // `garbage` goes out instead of the reply (absurd frames, line noise)
+        WrongAddress,    // the reply comes from another address (byte 0 changed, CRC made valid)
     };
 
     Kind kind = Kind::Silence;
@@ -59,6 +63,23 @@ struct Fault {
         return f;
     }
     static Fault HangUp() { return Make(Kind::HangUp); }
+    static Fault Endless(std::chrono::milliseconds d, std::vector<uint8_t> bytes = {0x55, 0xAA, 0x13, 0x37}) {
+        Fault f = Make(Kind::Endless);
+        f.duration = d;
+        f.garbage = std::move(bytes);
+        return f;
+    }
+    static Fault Drip(std::chrono::milliseconds between) {
+        Fault f = Make(Kind::Drip);
+        f.duration = between;
+        return f;
+    }
+    static Fault Replace(std::vector<uint8_t> bytes) {
+        Fault f = Make(Kind::Replace);
+        f.garbage = std::move(bytes);
+        return f;
+    }
+    static Fault WrongAddress() { return Make(Kind::WrongAddress); }
 
 private:
     static Fault Make(Kind k) {

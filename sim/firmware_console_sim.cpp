@@ -157,6 +157,34 @@ void FirmwareConsoleSim::HangUp() {
     changed_.notify_all();
 }
 
+void FirmwareConsoleSim::Flood() {
+    const std::string& text = config_.floodText.empty() ? std::string("x") : config_.floodText;
+    std::size_t offset = 0;
+    uint8_t in[256];
+    while (!stopping_ && master_ >= 0) {
+        pollfd fds[2] = {{master_, POLLIN | POLLOUT, 0}, {wakeRead_, POLLIN, 0}};
+        if (::poll(fds, 2, 1000) < 0 && errno != EINTR) return;
+        if (fds[1].revents != 0) {
+            stopping_ = true;
+            return;
+        }
+        if (fds[0].revents & POLLIN) {
+            const ssize_t n = ::read(master_, in, sizeof in);
+            if (n > 0) {
+                std::lock_guard guard(lock_);
+                received_.insert(received_.end(), in, in + n);
+                changed_.notify_all();
+            }
+        }
+        if (fds[0].revents & POLLOUT) {
+            const ssize_t n = ::write(master_, text.data() + offset, text.size() - offset);
+            if (n > 0) offset = (offset + static_cast<std::size_t>(n)) % text.size();
+            else if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+        }
+        if ((fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & (POLLIN | POLLOUT))) ::poll(nullptr, 0, 10);
+    }
+}
+
 void FirmwareConsoleSim::Console() {
     std::string line;
     while (!stopping_ && master_ >= 0) {
@@ -178,6 +206,7 @@ void FirmwareConsoleSim::Console() {
                 std::lock_guard guard(lock_);
                 commands_.push_back("appswver");
             }
+            if (config_.floodAt == FirmwareConsoleConfig::FloodAt::Query) return Flood();
             if (!config_.versionReply.empty()) Send(config_.versionReply);
         } else if (EndsWith(line, "updateapp")) {
             line.clear();
@@ -186,6 +215,7 @@ void FirmwareConsoleSim::Console() {
                 commands_.push_back("updateapp");
             }
             Send(config_.updateBanner);
+            if (config_.floodAt == FirmwareConsoleConfig::FloodAt::Start) return Flood();
             if (!config_.neverSendC) Receive();
         }
     }
@@ -226,7 +256,12 @@ void FirmwareConsoleSim::Receive() {
             const uint8_t block = packet[0];
             const uint8_t* payload = packet.data() + 2;
             const uint16_t crc = static_cast<uint16_t>((packet[size + 2] << 8) | packet[size + 3]);
-            if (static_cast<uint8_t>(block ^ packet[1]) != 0xFF || Crc16(payload, size) != crc) {
+            if (static_cast<uint8_t>(block ^ packet[1]) != 0xFF || Crc16(payload, size) != crc ||
+                config_.nakEverything) {
+                if (config_.nakEverything) {
+                    std::lock_guard guard(lock_);
+                    ++naks_;
+                }
                 SendByte(NAK);
                 continue;
             }
@@ -249,6 +284,7 @@ void FirmwareConsoleSim::Receive() {
                         changed_.notify_all();
                     }
                     ::poll(nullptr, 0, static_cast<int>(config_.closingDelay.count()));
+                    if (config_.floodAt == FirmwareConsoleConfig::FloodAt::Listening) return Flood();
                     Send(config_.rejectionLine.empty() ? config_.closingText : config_.rejectionLine);
                     if (config_.hangUpAfterClosing) {
                         ::poll(nullptr, 0, 50);  // the text is on its way before the line goes

@@ -45,6 +45,14 @@ struct FirmwareConsoleConfig {
     bool dropFinalAck = false;       // the empty header that ends the batch is never acknowledged
     bool hangUpAtBatchEnd = false;   // the cable is pulled when the empty header arrives
     bool hangUpAfterClosing = false; // the cable is pulled right after the closing text
+    bool nakEverything = false;      // every packet, the file header included, is refused with NAK
+
+    // A board that floods its console: `floodText` is written again and again, as fast as the
+    // terminal takes it, from the given point on until the simulator stops (input is still read).
+    enum class FloodAt { Never, Query, Start, Listening };
+    FloodAt floodAt = FloodAt::Never;  // Query: instead of the version reply; Start: instead of the
+                                       // first C; Listening: instead of the closing text
+    std::string floodText = "[D/OTA] waiting for data, buffer 0x20001000 ready\r\n";
 };
 
 class FirmwareConsoleSim {
@@ -93,6 +101,7 @@ private:
     void Send(const std::string& text);
     void SendByte(uint8_t byte);
     void HangUp();
+    void Flood();
 
     FirmwareConsoleConfig config_;
     std::string slavePath_;

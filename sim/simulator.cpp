@@ -46,6 +46,10 @@ std::string ToString(Fault::Kind kind) {
         case Fault::Kind::ErrorReply: return "error-reply";
         case Fault::Kind::Stall: return "stall";
         case Fault::Kind::HangUp: return "hang-up";
+        case Fault::Kind::Endless: return "endless";
+        case Fault::Kind::Drip: return "drip";
+        case Fault::Kind::Replace: return "replace";
+        case Fault::Kind::WrongAddress: return "wrong-address";
     }
     return "unknown";
 }
@@ -482,8 +486,26 @@ void Simulator::HandleOne(std::vector<uint8_t> request) {
 
     std::size_t stallAfter = 0;
     std::chrono::milliseconds stall{0};
+    std::chrono::milliseconds drip{0};
+    const ArmedFault* endless = nullptr;
     for (const auto& f : faults) {
         switch (f.fault.kind) {
+            case Fault::Kind::Replace:
+                out = f.fault.garbage;
+                break;
+            case Fault::Kind::WrongAddress:
+                if (out.size() > 2) {
+                    out.resize(out.size() - 2);
+                    out[0] = static_cast<uint8_t>(out[0] + 1);
+                    out = wire::WithCrc(std::move(out));
+                }
+                break;
+            case Fault::Kind::Drip:
+                drip = f.fault.duration;
+                break;
+            case Fault::Kind::Endless:
+                endless = &f;
+                break;
             case Fault::Kind::CorruptCrc:
                 if (!out.empty()) out.back() ^= 0xFF;
                 break;
@@ -511,13 +533,27 @@ void Simulator::HandleOne(std::vector<uint8_t> request) {
     std::vector<uint8_t> written;
     if (send && !out.empty()) {
         const std::span<const uint8_t> all(out);
-        if (stall.count() > 0 && stallAfter < out.size()) {
+        if (drip.count() > 0) {
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                if ((i > 0 && !Pause(drip)) || !WriteAll(all.subspan(i, 1))) break;
+                written.push_back(out[i]);
+            }
+        } else if (stall.count() > 0 && stallAfter < out.size()) {
             if (WriteAll(all.first(stallAfter))) {
                 written.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(stallAfter));
                 if (Pause(stall) && WriteAll(all.subspan(stallAfter))) written = out;
             }
         } else if (WriteAll(all)) {
             written = out;
+        }
+    }
+    // A babbling device: the filler goes out as fast as the terminal takes it until the time is
+    // over, the host stops reading for longer than a write may wait, or the simulator stops.
+    if (endless != nullptr && !endless->fault.garbage.empty()) {
+        std::vector<uint8_t> filler;
+        while (filler.size() < 4096) filler.insert(filler.end(), endless->fault.garbage.begin(), endless->fault.garbage.end());
+        const auto until = Clock::now() + endless->fault.duration;
+        while (Clock::now() < until && WriteAll(filler)) {
         }
     }
     finish(std::move(written), std::move(kinds));

@@ -743,7 +743,11 @@ CORVANE_API int32_t CORVANE_CALL VX640_SetMasterMode(int64_t device, const char*
  * VX640 raw exchange, user I/O, pixel segments and text items
  * ------------------------------------------------------------------------------------------- */
 
-/* Sends bytes unchanged and returns whatever arrives until the line falls silent. */
+/* Sends bytes unchanged and returns whatever arrives until the line falls silent (nothing for
+ * timeoutMilliseconds, 250 ms after the last byte, or timeoutMilliseconds after the first byte).
+ * At most 131072 bytes are collected (twice the largest VX640 frame): a device that sends more
+ * fails the call with VX640NET_INVALID_DATA and nothing is kept. A reply larger than
+ * responseCapacity fails with VX640NET_BUFFER_ERROR after storing its size in *received. */
 CORVANE_API int32_t CORVANE_CALL VX640_ExchangeRawBytes(int64_t device, const uint8_t* request, size_t requestLength,
                                                         int32_t timeoutMilliseconds, int64_t cancel,
                                                         uint8_t* response, size_t responseCapacity,

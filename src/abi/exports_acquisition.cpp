@@ -244,8 +244,8 @@ CORVANE_API int32_t CORVANE_CALL VX640_GetAcquisitionParameters(int64_t device, 
 
 CORVANE_API int32_t CORVANE_CALL VX640_SetImageCorrection(int64_t device, int32_t enabled) {
     return GuardCall([&] {
-        const bool on = BooleanValue(enabled);
-        Exports::WithSpectrometerLease(device, [on](VX640Controller& c) { c.SetImageCorrectionEnabled(on); });
+        Exports::WithSpectrometerLease(device,
+                                       [&](VX640Controller& c) { c.SetImageCorrectionEnabled(BooleanValue(enabled)); });
     });
 }
 

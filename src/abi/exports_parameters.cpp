@@ -175,16 +175,14 @@ CORVANE_EXPORT VX640_SetXenonLampTriggerDelay(int64_t device, int32_t value) {
 
 CORVANE_EXPORT VX640_SetCuterState(int64_t device, int32_t value) {
     return abi::GuardCall([&] {
-        const bool on = abi::BooleanValue(value);
-        abi::DeviceExports::RequireAcknowledged(
-            abi::Exports::WithDevice(device, [&](VX640Controller& c) { return c.WriteCuterState(on); }));
+        abi::DeviceExports::RequireAcknowledged(abi::Exports::WithDevice(
+            device, [&](VX640Controller& c) { return c.WriteCuterState(abi::BooleanValue(value)); }));
     });
 }
 
 CORVANE_EXPORT VX640_SetFilterState(int64_t device, int32_t value) {
     return abi::GuardCall([&] {
-        const bool on = abi::BooleanValue(value);
-        abi::DeviceExports::RequireAcknowledged(
-            abi::Exports::WithDevice(device, [&](VX640Controller& c) { return c.WriteFilterState(on); }));
+        abi::DeviceExports::RequireAcknowledged(abi::Exports::WithDevice(
+            device, [&](VX640Controller& c) { return c.WriteFilterState(abi::BooleanValue(value)); }));
     });
 }

@@ -80,9 +80,9 @@ CORVANE_API int32_t CORVANE_CALL VX640_SetCMOSSaturationVoltage(int64_t device, 
 
 CORVANE_API int32_t CORVANE_CALL VX640_SetSpectrumOutputOrder(int64_t device, int32_t value, const char* password) {
     return GuardCall([&] {
-        const bool reverse = BooleanValue(value);
         const PasswordCopy pass(password);
         Exports::WithDevice(device, [&](VX640Controller& c) {
+            const bool reverse = BooleanValue(value);
             c.WriteAuthorizedAsync(pass.view(), [&] { return c.WriteSpectrumOutputOrder(reverse); });
         });
     });
@@ -155,11 +155,12 @@ CORVANE_API int32_t CORVANE_CALL VX640_ReadUserStorage(int64_t device, int32_t b
                                                        size_t capacity, size_t* required) {
     return GuardCall([&] {
         Output(required);
-        VX640Controller::ValidateUserStorageBlock(block);
-        *required = kUserStorageBytes;
-        if (buffer == nullptr || capacity < kUserStorageBytes) throw AbiError(kBufferError, "Expected 2048 bytes.");
-        const std::vector<uint8_t> data =
-            Exports::WithDevice(device, [&](VX640Controller& c) { return c.ReadUserStorageAsync(block); });
+        const std::vector<uint8_t> data = Exports::WithDevice(device, [&](VX640Controller& c) {
+            VX640Controller::ValidateUserStorageBlock(block);
+            *required = kUserStorageBytes;
+            if (buffer == nullptr || capacity < kUserStorageBytes) throw AbiError(kBufferError, "Expected 2048 bytes.");
+            return c.ReadUserStorageAsync(block);
+        });
         std::memcpy(buffer, data.data(), kUserStorageBytes);
     });
 }

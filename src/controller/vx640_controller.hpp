@@ -310,8 +310,13 @@ public:
     // Every operation runs on the calling operation's session, or as its own serial session on
     // _devicePortName(); argument checks come before the port is opened.
 
+    // The most a raw exchange collects: twice the largest frame a VX640 sends (65545 bytes), so
+    // that a whole frame with noise around it fits and a device that never stops does not.
+    static constexpr std::size_t MaxRawReply = 131072;
+
     // Writes `request` unchanged and returns every byte received until the line falls silent
-    // (first byte and whole reply within `timeoutMilliseconds`, 250 ms between bytes).
+    // (first byte and whole reply within `timeoutMilliseconds`, 250 ms between bytes). More than
+    // MaxRawReply bytes fail as invalid data.
     std::vector<uint8_t> ExchangeRawBytesAsync(std::span<const uint8_t> request, int32_t timeoutMilliseconds,
                                                std::stop_token cancellation = {});
 

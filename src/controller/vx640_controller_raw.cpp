@@ -100,7 +100,7 @@ std::vector<uint8_t> VX640Controller::ExchangeRawBytesAsync(std::span<const uint
         port->DiscardInBuffer();
         ThrowIfCancellationRequested(token);
         port->Write(bytes);
-        return link::RegisterFrameReader::ReadRawBytesAsync(*port, timeouts, token);
+        return link::RegisterFrameReader::ReadRawBytesAsync(*port, timeouts, MaxRawReply, token);
     });
 }
 

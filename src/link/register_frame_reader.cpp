@@ -165,7 +165,7 @@ std::vector<uint8_t> RegisterFrameReader::ReadPolledFrameAsync(serial::ISerialPo
 
 std::vector<uint8_t> RegisterFrameReader::ReadRawBytesAsync(const ByteReader& read,
                                                             const serial::CommunicationTimeouts& timeouts,
-                                                            std::stop_token cancellation) {
+                                                            std::size_t maximumLength, std::stop_token cancellation) {
     if (!read) throw ArgumentNullError("read");
     std::vector<uint8_t> store;
     std::vector<uint8_t> chunk(kRawChunk);
@@ -186,6 +186,8 @@ std::vector<uint8_t> RegisterFrameReader::ReadRawBytesAsync(const ByteReader& re
 
         if (n > 0) {
             if (n > chunk.size()) throw InvalidOperationError("The byte source returned more bytes than asked for.");
+            if (store.size() + n > maximumLength)
+                throw InvalidDataError("设备持续发送超过 " + std::to_string(maximumLength) + " 字节，已停止接收。");
             if (store.empty()) frameStart = now;
             store.insert(store.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
             lastArrival = now;
@@ -201,8 +203,8 @@ std::vector<uint8_t> RegisterFrameReader::ReadRawBytesAsync(const ByteReader& re
 
 std::vector<uint8_t> RegisterFrameReader::ReadRawBytesAsync(serial::ISerialPort& port,
                                                             const serial::CommunicationTimeouts& timeouts,
-                                                            std::stop_token cancellation) {
-    return ReadRawBytesAsync(FromPort(port), timeouts, std::move(cancellation));
+                                                            std::size_t maximumLength, std::stop_token cancellation) {
+    return ReadRawBytesAsync(FromPort(port), timeouts, maximumLength, std::move(cancellation));
 }
 
 }  // namespace corvane::link

@@ -60,12 +60,14 @@ struct RegisterFrameReader {
     // Every byte received until the line falls silent: ends firstByteTimeout after the start
     // when nothing comes (empty result), interByteTimeout after the last byte, or frameTimeout
     // after the first byte, whichever is first. No framing, no validation, no time-out error;
-    // CancelledError when `cancellation` is requested.
+    // CancelledError when `cancellation` is requested. More than `maximumLength` bytes fail
+    // with InvalidDataError at once: a device that keeps sending cannot make the store grow
+    // for as long as the frame time lets it.
     static std::vector<uint8_t> ReadRawBytesAsync(const ByteReader& read, const serial::CommunicationTimeouts& timeouts,
-                                                  std::stop_token cancellation);
+                                                  std::size_t maximumLength, std::stop_token cancellation);
     static std::vector<uint8_t> ReadRawBytesAsync(serial::ISerialPort& port,
                                                   const serial::CommunicationTimeouts& timeouts,
-                                                  std::stop_token cancellation);
+                                                  std::size_t maximumLength, std::stop_token cancellation);
 };
 
 }  // namespace corvane::link

@@ -45,6 +45,10 @@ bool ContainsIgnoringAsciiCase(std::span<const uint8_t> haystack, std::string_vi
 // reach further back.
 constexpr std::size_t kLongestBoundedMatch = 12 + 60 + 12;
 
+constexpr std::size_t kTrimStep = 16 * 1024;
+constexpr std::size_t kMaxTextWindow = 256 * 1024;
+constexpr std::size_t kLookBehind = 8;
+
 // The code point at `i` of valid UTF-8 text; `i` moves past it.
 char32_t NextCodePoint(std::string_view s, std::size_t& i) {
     const auto b = static_cast<uint8_t>(s[i++]);
@@ -135,7 +139,7 @@ int UpdateSerialSession::ReadByte(milliseconds timeout, std::stop_token token) {
         const std::span<const uint8_t> chunk(buffer_.data(), n);
         trace_.Add(kRxMessage, chunk, false);
         if (capture_) {
-            reply_.insert(reply_.end(), chunk.begin(), chunk.end());
+            AppendReply(chunk);
             ThrowIfRejected();
         }
         return buffer_[position_++];
@@ -201,26 +205,64 @@ void UpdateSerialSession::CaptureTerminalReply() {
         const std::span<const uint8_t> got(chunk.data(), n);
         trace_.Add(kRxClosingMessage, got, false);
         if (capture_) {
-            reply_.insert(reply_.end(), got.begin(), got.end());
+            AppendReply(got);
             ScanForAcceptance();
+            TrimWindows();
         }
     }
+}
+
+void UpdateSerialSession::AppendReply(std::span<const uint8_t> bytes) {
+    const std::size_t keep = std::min(bytes.size(), MaxKeptReply - reply_.size());
+    reply_.insert(reply_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+    replyOmitted_ += bytes.size() - keep;
+    window_.insert(window_.end(), bytes.begin(), bytes.end());
 }
 
 void UpdateSerialSession::ScanForAcceptance() {
     if (!accepted_) {
         const std::size_t overlap = kAcceptance.size() - 1;
-        const std::size_t from = acceptanceScanned_ > overlap ? acceptanceScanned_ - overlap : 0;
-        accepted_ = ContainsIgnoringAsciiCase(std::span<const uint8_t>(reply_).subspan(from), kAcceptance);
+        const std::size_t from = std::max(acceptanceScanned_ > overlap ? acceptanceScanned_ - overlap : 0, windowBase_);
+        accepted_ = ContainsIgnoringAsciiCase(std::span<const uint8_t>(window_).subspan(from - windowBase_), kAcceptance);
     }
-    acceptanceScanned_ = reply_.size();
+    acceptanceScanned_ = windowBase_ + window_.size();
+}
+
+void UpdateSerialSession::TrimWindows() {
+    // Trimming in steps keeps the cost of moving the rest down to a fraction of a byte per byte.
+    if (window_.size() >= kTrimStep) {
+        const std::size_t overlap = kAcceptance.size() - 1;
+        const std::size_t needed = std::min(acceptanceScanned_ > overlap ? acceptanceScanned_ - overlap : 0, replyDecoded_);
+        if (needed > windowBase_ + kTrimStep / 2) {
+            window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(needed - windowBase_));
+            windowBase_ = needed;
+        }
+    }
+    if (replyText_.size() < kTrimStep) return;
+    // A search that keeps ending at the work limit never moves its start; past a bound the
+    // text before the longest match that stays within a line is given up.
+    if (replyText_.size() > kMaxTextWindow) {
+        const std::size_t bounded = textBase_ + CharactersBeforeEnd(replyText_, kLongestBoundedMatch);
+        if (rejectionFrom_ < bounded) {
+            rejectionFrom_ = bounded;
+            errorPending_ = false;
+        }
+    }
+    // \b looks at the character before the start of the search: keep a few bytes before it.
+    std::size_t keep = rejectionFrom_ - textBase_;
+    keep = keep > kLookBehind ? keep - kLookBehind : 0;
+    while (keep > 0 && (static_cast<uint8_t>(replyText_[keep]) & 0xC0u) == 0x80u) --keep;
+    if (keep > kTrimStep / 2) {
+        replyText_.erase(0, keep);
+        textBase_ += keep;
+    }
 }
 
 void UpdateSerialSession::ThrowIfRejected() {
     ScanForAcceptance();
 
     // Decode what arrived since the last check, holding back a character still incomplete.
-    const auto fresh = std::span<const uint8_t>(reply_).subspan(replyDecoded_);
+    const auto fresh = std::span<const uint8_t>(window_).subspan(replyDecoded_ - windowBase_);
     const std::size_t stable = StableUtf8Length(fresh);
     if (stable == 0) return;
     const std::size_t oldLength = replyText_.size();
@@ -242,36 +284,40 @@ void UpdateSerialSession::ThrowIfRejected() {
     }
     if (!rejected) {
         using Outcome = ConsoleRegex::Scan::Outcome;
-        const auto scan = RejectionPattern().SearchGrowing(replyText_, rejectionFrom_);
+        const auto scan = RejectionPattern().SearchGrowing(replyText_, rejectionFrom_ - textBase_);
         if (scan.outcome == Outcome::Match) {
             rejected = true;
         } else if (scan.outcome == Outcome::Partial) {
             const std::size_t bounded = CharactersBeforeEnd(replyText_, kLongestBoundedMatch);
             if (scan.partialStart < bounded) {
                 errorPending_ = true;
-                rejectionFrom_ = bounded;
+                rejectionFrom_ = textBase_ + bounded;
             } else {
-                rejectionFrom_ = scan.partialStart;
+                rejectionFrom_ = textBase_ + scan.partialStart;
             }
         } else if (scan.outcome == Outcome::None) {
-            rejectionFrom_ = replyText_.size();
+            rejectionFrom_ = textBase_ + replyText_.size();
         }
         // At the work limit nothing is known: the next check searches from the same place.
     }
-    if (!rejected) return;
+    if (!rejected) return TrimWindows();
     CaptureTerminalReply();
     throw UpdateProtocolException(DBUpdateStatus::DeviceRejected, "设备拒绝固件或报告处理失败，详见原始回复。");
 }
 
 bool UpdateSerialSession::ShowsRejection(std::string_view text) { return RejectionPattern().IsMatch(text); }
 
-std::string UpdateSerialSession::UpdateReply() const { return DecodeUtf8Lossy(reply_); }
+std::string UpdateSerialSession::UpdateReply() const {
+    std::string text = DecodeUtf8Lossy(reply_);
+    if (replyOmitted_ > 0) text += "\r\n（另有 " + std::to_string(replyOmitted_) + " 字节未保留）";
+    return text;
+}
 
 bool UpdateSerialSession::Accepted() const {
     if (accepted_) return true;
     const std::size_t overlap = kAcceptance.size() - 1;
-    const std::size_t from = acceptanceScanned_ > overlap ? acceptanceScanned_ - overlap : 0;
-    return ContainsIgnoringAsciiCase(std::span<const uint8_t>(reply_).subspan(from), kAcceptance);
+    const std::size_t from = std::max(acceptanceScanned_ > overlap ? acceptanceScanned_ - overlap : 0, windowBase_);
+    return ContainsIgnoringAsciiCase(std::span<const uint8_t>(window_).subspan(from - windowBase_), kAcceptance);
 }
 
 void UpdateSerialSession::ReceiverCancelled() {
@@ -295,9 +341,11 @@ void UpdateSerialSession::Dispose() noexcept {
     }
     reply_.clear();
     reply_.shrink_to_fit();
+    window_.clear();
+    window_.shrink_to_fit();
     replyText_.clear();
     replyText_.shrink_to_fit();
-    acceptanceScanned_ = replyDecoded_ = rejectionFrom_ = 0;
+    acceptanceScanned_ = replyDecoded_ = rejectionFrom_ = windowBase_ = textBase_ = replyOmitted_ = 0;
     errorPending_ = false;
 }
 

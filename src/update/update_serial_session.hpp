@@ -27,6 +27,7 @@ namespace corvane::update {
 class UpdateSerialSession final : public IYModemChannel {
 public:
     static constexpr std::size_t MaxVersionReply = 65536;
+    static constexpr std::size_t MaxKeptReply = 65536;
 
     UpdateSerialSession(std::unique_ptr<IUpdateTransport> transport, UpdateTrace& trace, std::string portName);
     ~UpdateSerialSession() override;
@@ -92,18 +93,29 @@ private:
     std::size_t filled_ = 0;
     // Keeps accepted_ up to date with the bytes appended to the update reply since the last call.
     void ScanForAcceptance();
+    // Appends received bytes to the update reply (kept up to MaxKeptReply bytes) and to the
+    // window that the acceptance and rejection checks read.
+    void AppendReply(std::span<const uint8_t> bytes);
+    // Drops the front of the windows that no later check can read again.
+    void TrimWindows();
 
-    std::vector<uint8_t> reply_;
+    std::vector<uint8_t> reply_;     // the first MaxKeptReply bytes of the update reply
+    std::size_t replyOmitted_ = 0;   // bytes of the update reply past those
     bool capture_ = false;
     bool accepted_ = false;
     bool disposed_ = false;
     // The update reply is checked as it grows, each byte decoded and searched about once, so
     // that a talkative board cannot make every chunk cost as much as all the text before it.
-    std::size_t acceptanceScanned_ = 0;  // bytes of reply_ searched for the acceptance
-    std::string replyText_;              // the decoded front of reply_ (StableUtf8Length)
-    std::size_t replyDecoded_ = 0;       // bytes of reply_ that replyText_ holds
-    std::size_t rejectionFrom_ = 0;      // where in replyText_ the next search starts
-    bool errorPending_ = false;          // replyText_ ends in "error" and white space only
+    // The checks read sliding windows of the reply, so that a board that never stops talking
+    // costs bounded memory; positions are counted from the start of the whole reply.
+    std::vector<uint8_t> window_;        // reply bytes from windowBase_ on
+    std::size_t windowBase_ = 0;
+    std::size_t acceptanceScanned_ = 0;  // reply bytes searched for the acceptance
+    std::string replyText_;              // decoded reply text from textBase_ on (StableUtf8Length)
+    std::size_t textBase_ = 0;
+    std::size_t replyDecoded_ = 0;       // reply bytes decoded into the text
+    std::size_t rejectionFrom_ = 0;      // where in the text the next search starts
+    bool errorPending_ = false;          // the text ends in "error" and white space only
 };
 
 }  // namespace corvane::update

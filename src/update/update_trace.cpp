@@ -58,21 +58,51 @@ std::string DBUpdateDiagnostic::ToString() const {
     return out;
 }
 
+void UpdateTrace::Append(DBUpdateDiagnostic entry) {
+    keptBytes_ += entry.Message().size() + entry.Bytes().size();
+    ++keptLines_;
+    if (omittedLines_ == 0) {
+        entries_.push_back(std::move(entry));
+    } else {
+        entries_.insert(entries_.end() - 1, std::move(entry));
+    }
+}
+
+void UpdateTrace::Omit(std::size_t size) {
+    ++omittedLines_;
+    omittedBytes_ += size;
+    DBUpdateDiagnostic closing(std::chrono::system_clock::now(), stage_,
+                               "诊断记录已达上限：另有 " + std::to_string(omittedLines_) + " 条记录（共 " +
+                                   std::to_string(omittedBytes_) + " 字节）未保留。",
+                               DBUpdateDiagnostic::DirectionKind::Note, {});
+    if (omittedLines_ == 1) {
+        entries_.push_back(std::move(closing));
+    } else {
+        entries_.back() = std::move(closing);
+    }
+}
+
 void UpdateTrace::Add(const std::string& message, std::span<const uint8_t> bytes, bool sent) {
     const auto direction = sent ? DBUpdateDiagnostic::DirectionKind::Sent
                                 : (!bytes.empty() ? DBUpdateDiagnostic::DirectionKind::Received
                                                   : DBUpdateDiagnostic::DirectionKind::Note);
-    entries_.emplace_back(std::chrono::system_clock::now(), stage_, message, direction,
-                          std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    const std::size_t size = message.size() + bytes.size();
+    if (keptLines_ - reserveUsed_ >= MaxLines || keptBytes_ + size > MaxBytes) {
+        const bool reserve = direction == DBUpdateDiagnostic::DirectionKind::Note && reserveUsed_ < NoteReserve;
+        if (!reserve) return Omit(size);
+        ++reserveUsed_;
+    }
+    Append(DBUpdateDiagnostic(std::chrono::system_clock::now(), stage_, message, direction,
+                              std::vector<uint8_t>(bytes.begin(), bytes.end())));
     if (!callback_) return;
     try {
-        callback_(entries_.back());
+        callback_(entries_[keptLines_ - 1]);
     } catch (const std::exception& e) {
-        entries_.emplace_back(std::chrono::system_clock::now(), stage_, std::string("诊断回调异常：") + e.what(),
-                              DBUpdateDiagnostic::DirectionKind::Note, std::vector<uint8_t>{});
+        Append(DBUpdateDiagnostic(std::chrono::system_clock::now(), stage_, std::string("诊断回调异常：") + e.what(),
+                                  DBUpdateDiagnostic::DirectionKind::Note, {}));
     } catch (...) {
-        entries_.emplace_back(std::chrono::system_clock::now(), stage_, "诊断回调异常：unknown failure",
-                              DBUpdateDiagnostic::DirectionKind::Note, std::vector<uint8_t>{});
+        Append(DBUpdateDiagnostic(std::chrono::system_clock::now(), stage_, "诊断回调异常：unknown failure",
+                                  DBUpdateDiagnostic::DirectionKind::Note, {}));
     }
 }
 

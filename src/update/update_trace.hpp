@@ -54,9 +54,18 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
+// A board can send without end (console floods, CAN storms), so the trace keeps at most
+// MaxLines entries and MaxBytes of messages and bytes. Past that, entries are left out and
+// counted, except notes, which keep a small reserve of further lines so that the decisions and
+// the outcome that end the job are always recorded. Once anything was left out, the last entry is
+// one closing note that says how many entries and bytes were left out.
 class UpdateTrace {
 public:
     using Callback = std::function<void(const DBUpdateDiagnostic&)>;
+
+    static constexpr std::size_t MaxLines = 8192;
+    static constexpr std::size_t MaxBytes = 2 * 1024 * 1024;
+    static constexpr std::size_t NoteReserve = 256;
 
     explicit UpdateTrace(Callback callback = {}) : callback_(std::move(callback)) {}
 
@@ -65,16 +74,28 @@ public:
 
     // Appends an entry with the current time and stage: direction Sent when `sent`, Received when
     // bytes are given and not sent, else a note. A failing callback is recorded as the note
-    // "诊断回调异常：" and its message and goes no further.
+    // "诊断回调异常：" and its message and goes no further. An entry left out under the limits
+    // is not passed to the callback.
     void Add(const std::string& message, std::span<const uint8_t> bytes, bool sent);
     void Note(const std::string& message) { Add(message, {}, false); }
 
     const std::vector<DBUpdateDiagnostic>& Diagnostics() const noexcept { return entries_; }
 
+    std::size_t OmittedLines() const noexcept { return omittedLines_; }
+    std::size_t OmittedBytes() const noexcept { return omittedBytes_; }
+
 private:
+    void Append(DBUpdateDiagnostic entry);
+    void Omit(std::size_t size);
+
     Callback callback_;
     DBUpdateStage stage_ = DBUpdateStage::Querying;
-    std::vector<DBUpdateDiagnostic> entries_;
+    std::vector<DBUpdateDiagnostic> entries_;  // the closing note last once anything was left out
+    std::size_t keptLines_ = 0;
+    std::size_t keptBytes_ = 0;
+    std::size_t reserveUsed_ = 0;
+    std::size_t omittedLines_ = 0;
+    std::size_t omittedBytes_ = 0;
 };
 
 }  // namespace corvane::update

@@ -264,7 +264,7 @@ TEST_F(ReaderTest, CancellationEndsTheWait) {
     std::stop_source already;
     already.request_stop();
     EXPECT_THROW(Read(request, kBoard, QB, false, Timeouts(5000, 5000, 5000), 74, already.get_token()), CancelledError);
-    EXPECT_THROW(RegisterFrameReader::ReadRawBytesAsync(port, Timeouts(5000, 5000, 5000), already.get_token()),
+    EXPECT_THROW(RegisterFrameReader::ReadRawBytesAsync(port, Timeouts(5000, 5000, 5000), 1 << 20, already.get_token()),
                  CancelledError);
 
     std::stop_source source;
@@ -298,14 +298,31 @@ TEST_F(ReaderTest, ByteSourceFailuresPropagate) {
 TEST_F(ReaderTest, RawBytesUntilTheLineFallsSilent) {
     {
         const auto start = Clock::now();
-        EXPECT_TRUE(RegisterFrameReader::ReadRawBytesAsync(port, Timeouts(120, 1000, 50), {}).empty());
+        EXPECT_TRUE(RegisterFrameReader::ReadRawBytesAsync(port, Timeouts(120, 1000, 50), 1 << 20, {}).empty());
         EXPECT_GE(Since(start), milliseconds(119));
     }
     {
         const Bytes burst = Pattern(10000);
         port.Start({{milliseconds(30), Bytes(burst.begin(), burst.begin() + 6000)},
                     {milliseconds(60), Bytes(burst.begin() + 6000, burst.end())}});
-        EXPECT_EQ(RegisterFrameReader::ReadRawBytesAsync(port, Timeouts(500, 2000, 100), {}), burst);
+        EXPECT_EQ(RegisterFrameReader::ReadRawBytesAsync(port, Timeouts(500, 2000, 100), 1 << 20, {}), burst);
+    }
+    {
+        // The limit: a burst of exactly that many bytes is returned, one byte more fails.
+        const Bytes burst = Pattern(10000);
+        for (const std::size_t limit : {std::size_t{10000}, std::size_t{9999}}) {
+            port.Start({{milliseconds(10), burst}});
+            if (limit == burst.size()) {
+                EXPECT_EQ(RegisterFrameReader::ReadRawBytesAsync(port, Timeouts(500, 2000, 100), limit, {}), burst);
+            } else {
+                try {
+                    (void)RegisterFrameReader::ReadRawBytesAsync(port, Timeouts(500, 2000, 100), limit, {});
+                    ADD_FAILURE() << "more than the limit was collected";
+                } catch (const InvalidDataError& e) {
+                    EXPECT_STREQ(e.what(), "设备持续发送超过 9999 字节，已停止接收。");
+                }
+            }
+        }
     }
     {
         // One byte every 20 ms for 2 s; the frame time (200 ms) counts from the first byte,
@@ -314,7 +331,7 @@ TEST_F(ReaderTest, RawBytesUntilTheLineFallsSilent) {
         const Bytes stream = Pattern(100);
         const auto start = Clock::now();
         port.Start(Trickle(stream, milliseconds(150), milliseconds(20)));
-        const auto got = RegisterFrameReader::ReadRawBytesAsync(port, Timeouts(300, 200, 100), {});
+        const auto got = RegisterFrameReader::ReadRawBytesAsync(port, Timeouts(300, 200, 100), 1 << 20, {});
         const auto elapsed = Since(start);
         EXPECT_GE(elapsed, milliseconds(349));
         EXPECT_LT(elapsed, milliseconds(1500));

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 namespace testkit {
@@ -33,6 +34,54 @@ inline int DescriptorsOn(const std::string& path) {
         closedir(dir);
     }
     return n;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+inline long StatusKiB(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+inline long ResidentKiB() { return StatusKiB("VmRSS"); }
+
+// Resets the peak resident size to the current one, so that PeakKiB() shows the peak of what
+// follows; false when the kernel does not allow it.
+inline bool ResetPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+inline long PeakKiB() { return StatusKiB("VmHWM"); }
+
+// Under a sanitizer, freed memory is held back in quarantine and every allocation carries shadow
+// and red zones, so resident sizes say nothing about what the code under test keeps.
+inline constexpr bool kResidentSizeMeaningful =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    false;
+#else
+    true;
+#endif
+#else
+    true;
+#endif
+
+// Open descriptors of this process.
+inline int DescriptorCount() {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(dir))
+            if (e->d_name[0] != '.') ++n;
+        closedir(dir);
+    }
+    return n - 1;  // the directory's own descriptor
 }
 
 }  // namespace testkit

@@ -353,6 +353,13 @@ Outcome FeedInChunks(const std::string& text, std::size_t piece) {
     return out;
 }
 
+// About 600 KB of console text without a rejection or the acceptance.
+std::string Flood() {
+    std::string t;
+    while (t.size() < 600 * 1024) t += "[D/OTA] update check write crc download partition verify ... 0x20001000\r\n";
+    return t;
+}
+
 // Each text is checked as it grows, whatever the chunk boundaries; the outcome must be the one
 // of the rule applied to the whole text at once.
 TEST(UpdateSessionGrowingReply, ChunkBoundariesNeverChangeTheOutcome) {
@@ -388,10 +395,16 @@ TEST(UpdateSessionGrowingReply, ChunkBoundariesNeverChangeTheOutcome) {
              return t + "\r\nverify mismatch";
          }(),
          true, false},
+        // Far more than the session keeps of the reply: the checks still see what follows.
+        {"flood, then a rejection", Flood() + "\r\nFirmware CRC check failed\r\n", true, false},
+        {"flood, then the acceptance", Flood() + "rt_fota fw partition ok\r\n", false, true},
+        {"flood, no rejection", Flood(), false, false},
+        {"error, a flood of blanks, colon", "error" + std::string(600 * 1024, ' ') + ":", true, false},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(UpdateSerialSession::ShowsRejection(DecodeUtf8Lossy(Bytes(c.text))), c.rejected) << c.name;
-        for (std::size_t piece : {1u, 2u, 3u, 7u, 64u, 1024u}) {
+        const bool large = c.text.size() > 100 * 1024;
+        for (std::size_t piece : large ? std::vector<std::size_t>{61, 1024} : std::vector<std::size_t>{1, 2, 3, 7, 64, 1024}) {
             SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(piece));
             const auto out = FeedInChunks(c.text, piece);
             EXPECT_EQ(out.rejected, c.rejected);

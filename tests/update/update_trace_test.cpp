@@ -85,4 +85,41 @@ TEST(UpdateTrace, TimesAreTheCurrentUtcTimeInRoundTripForm) {
     EXPECT_LT(age, std::chrono::minutes(1));
 }
 
+TEST(UpdateTrace, FloodIsCutAtTheLimitsWithOneClosingNoteAndLaterNotesKept) {
+    const std::vector<uint8_t> chunk(1000, 0x41);
+    struct Case {
+        const char* name;
+        std::size_t chunks;  // received entries of `chunk`
+        std::size_t keptChunks;
+    } cases[] = {
+        {"within both limits", 100, 100},
+        {"bytes limit", 3000, UpdateTrace::MaxBytes / (chunk.size() + 2)},
+        {"lines limit, one byte each", UpdateTrace::MaxLines + 500, UpdateTrace::MaxLines},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t streamed = 0;
+        UpdateTrace counted([&](const DBUpdateDiagnostic&) { ++streamed; });
+        const bool small = c.chunks > UpdateTrace::MaxLines;
+        for (std::size_t i = 0; i < c.chunks; ++i)
+            counted.Add("RX", small ? std::span<const uint8_t>(chunk).first(1) : std::span<const uint8_t>(chunk), false);
+        counted.Note("outcome");
+        const auto& d = counted.Diagnostics();
+        const std::size_t left = c.chunks - c.keptChunks;
+        EXPECT_EQ(counted.OmittedLines(), left);
+        EXPECT_EQ(streamed, c.keptChunks + 1);
+        if (left == 0) {
+            ASSERT_EQ(d.size(), c.chunks + 1);
+            EXPECT_EQ(d.back().Message(), "outcome");
+            continue;
+        }
+        ASSERT_EQ(d.size(), c.keptChunks + 2);
+        EXPECT_EQ(d[d.size() - 2].Message(), "outcome");
+        const std::size_t bytes = left * ((small ? 1 : chunk.size()) + 2);
+        EXPECT_EQ(d.back().Message(), "诊断记录已达上限：另有 " + std::to_string(left) + " 条记录（共 " +
+                                          std::to_string(bytes) + " 字节）未保留。");
+        EXPECT_EQ(d.back().Direction(), DBUpdateDiagnostic::DirectionKind::Note);
+    }
+}
+
 }  // namespace
