@@ -57,7 +57,7 @@ void ExpectDefaultDevicesDiscovered(const RunResult& r) {
 }
 
 TEST(SimRun, HostDiscoversTheDefaultDevicesAsUsbAdapters) {
-    const RunResult r = RunTool({"run", "--exposure-scale", "0", "--", CORVANE_DISCOVER_HOST, "--discover"});
+    const RunResult r = RunTool({"run", "--exposure-scale", "0", "--", CORVANE_DEMO_HOST, "--discover"});
     if (r.code == kNoNamespace) GTEST_SKIP() << r.err;
     ExpectDefaultDevicesDiscovered(r);
 }
@@ -72,7 +72,7 @@ TEST(SimRun, UnprivilegedUserGetsTheLayoutThroughAUserNamespace) {
     const RunResult probe = RunTool({"--help"}, asNobody);
     if (probe.code != 0) GTEST_SKIP() << "the build tree is not readable by an unprivileged user: " << probe.err;
     const RunResult r = RunTool({"run", "--exposure-scale", "0", "--", "sh", "-c",
-                                 std::string("id -u; exec ") + CORVANE_DISCOVER_HOST + " --discover"},
+                                 std::string("id -u; exec ") + CORVANE_DEMO_HOST + " --discover"},
                                 asNobody);
     if (r.code == kNoNamespace) GTEST_SKIP() << "user namespaces are refused here: " << r.err;
     ExpectDefaultDevicesDiscovered(r);
