@@ -74,7 +74,15 @@ std::string LastError() {
     return text;
 }
 
+namespace {
+thread_local std::string* gAttemptMessage = nullptr;  // set while Attempt runs
+}  // namespace
+
 void FailWith(int exitCode, std::string_view message) {
+    if (gAttemptMessage != nullptr) {
+        *gAttemptMessage = message;
+        throw CLI::RuntimeError(exitCode);
+    }
     fmt::print(stderr, "corvane: {}\n", message);
     std::fflush(stderr);
     throw CLI::RuntimeError(exitCode);
@@ -89,6 +97,23 @@ void Fail(int32_t result, std::string_view what) {
 
 void Check(int32_t result, std::string_view what) {
     if (result != VX640NET_OK) Fail(result, what);
+}
+
+std::optional<std::string> Attempt(const std::function<void()>& action) {
+    std::string message;
+    std::string* outer = gAttemptMessage;
+    gAttemptMessage = &message;
+    try {
+        action();
+    } catch (const CLI::RuntimeError&) {
+        gAttemptMessage = outer;
+        return message;
+    } catch (...) {
+        gAttemptMessage = outer;
+        throw;
+    }
+    gAttemptMessage = outer;
+    return std::nullopt;
 }
 
 std::string ReadText(std::string_view what, const std::function<int32_t(char*, size_t, size_t*)>& call) {

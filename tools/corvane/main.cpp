@@ -34,13 +34,13 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "corvane (libCorvane " + LibraryVersion() + ")");
 
     AddPortsCommand(app);
-    // AddDiscoverCommand(app);
-    // AddInfoCommand(app);
-    // AddReadCommand(app);
-    // AddStreamCommand(app);
-    // AddTriggerCommand(app);
-    // AddGetCommand(app);
-    // AddSetCommand(app);
+    AddDiscoverCommand(app);
+    AddInfoCommand(app);
+    AddReadCommand(app);
+    AddStreamCommand(app);
+    AddTriggerCommand(app);
+    AddGetCommand(app);
+    AddSetCommand(app);
     // AddCalibrationCommand(app);
     // AddStorageCommand(app);
     // AddRawCommand(app);
