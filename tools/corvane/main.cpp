@@ -41,15 +41,15 @@ int main(int argc, char** argv) {
     AddTriggerCommand(app);
     AddGetCommand(app);
     AddSetCommand(app);
-    // AddCalibrationCommand(app);
-    // AddStorageCommand(app);
-    // AddRawCommand(app);
+    AddCalibrationCommand(app);
+    AddStorageCommand(app);
+    AddRawCommand(app);
     // view: AddViewCommand(app);
-    // AddLedCommand(app);
-    // AddBoardCommand(app);
-    // AddQueryCommand(app);
-    // AddUpdateCommand(app);
-    // AddPackageCommand(app);
+    AddLedCommand(app);
+    AddBoardCommand(app);
+    AddQueryCommand(app);
+    AddUpdateCommand(app);
+    AddPackageCommand(app);
     // doctor: AddDoctorCommand(app);
 
     try {
