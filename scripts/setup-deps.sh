@@ -9,6 +9,8 @@ packages=(
   libpcre2-dev
   clang libclang-rt-14-dev
   lrzsz libmodbus-dev libserialport-dev
+  libcli11-dev nlohmann-json3-dev libfmt-dev
+  libxml2-utils librsvg2-bin
 )
 if [ "${1:-}" = "--fuzz-only" ]; then packages=(clang libclang-rt-14-dev); fi
 
