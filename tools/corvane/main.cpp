@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     AddCalibrationCommand(app);
     AddStorageCommand(app);
     AddRawCommand(app);
-    // view: AddViewCommand(app);
+    AddViewCommand(app);
     AddLedCommand(app);
     AddBoardCommand(app);
     AddQueryCommand(app);
