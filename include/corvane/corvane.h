@@ -26,6 +26,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Version of this header and of the library it belongs to (VX640Net_GetVersion reports the
+ * library actually loaded). A host built against 2.x runs with any 2.y library, y >= x. */
+#define CORVANE_VERSION_MAJOR 2
+#define CORVANE_VERSION_MINOR 0
+#define CORVANE_VERSION_PATCH 3
+
 /* ---------------------------------------------------------------------------------------------
  * Linkage and calling convention
  * ------------------------------------------------------------------------------------------- */
