@@ -9,6 +9,7 @@ packages=(
   libpcre2-dev
   clang libclang-rt-14-dev
   lrzsz libmodbus-dev
+  python3 python3-pytest python3-numpy python3-setuptools python3-pip
 )
 if [ "${1:-}" = "--fuzz-only" ]; then packages=(clang libclang-rt-14-dev); fi
 
