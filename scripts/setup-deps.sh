@@ -9,6 +9,8 @@ packages=(
   libpcre2-dev
   clang libclang-rt-14-dev
   lrzsz libmodbus-dev
+  libcli11-dev nlohmann-json3-dev libfmt-dev
+  libxml2-utils librsvg2-bin
   python3 python3-pytest python3-numpy python3-setuptools python3-pip
 )
 if [ "${1:-}" = "--fuzz-only" ]; then packages=(clang libclang-rt-14-dev); fi
