@@ -12,6 +12,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libfmt-dev
   libxml2-utils librsvg2-bin
   libcpp-httplib-dev chromium
+  python3 python3-pytest python3-numpy python3-setuptools python3-pip
 )
 if [ "${1:-}" = "--fuzz-only" ]; then packages=(clang libclang-rt-14-dev); fi
 

@@ -17,6 +17,10 @@
  *  - The library never keeps a caller's pointer after a call returns; pointers handed to a
  *    callback are valid only during that callback.
  *  - Exported structures use the platform's byte order (little-endian on every supported target).
+ *  - "Exclusive" calls run one at a time per device: a second one fails at once with VX640NET_BUSY.
+ *    Every call may also return VX640NET_INTERNAL_ERROR for a failure of no other kind.
+ *  - Each function's comment lists its arguments and the result codes it returns, with the usual
+ *    cause of each; the message from VX640Net_GetLastError says more.
  *
  * The header compiles as C99, C11 and later, and C++.
  */
@@ -25,6 +29,12 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+/* Version of this header and of the library it belongs to (VX640Net_GetVersion reports the
+ * library actually loaded). A host built against 2.x runs with any 2.y library, y >= x. */
+#define CORVANE_VERSION_MAJOR 2
+#define CORVANE_VERSION_MINOR 0
+#define CORVANE_VERSION_PATCH 3
 
 /* ---------------------------------------------------------------------------------------------
  * Linkage and calling convention
@@ -427,75 +437,179 @@ typedef void (CORVANE_CALL *DBUpdatePortCallback)(const char* name, const char* 
  * Last error and version
  * ------------------------------------------------------------------------------------------- */
 
-/* Copies the calling thread's last failure message (empty after a success); leaves it in place. */
+/* Copies the message of the calling thread's last failed call (empty after a successful call). It
+ *   leaves the message in place, so it can be read again or with a bigger buffer.
+ * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
+ * required: receives the size the text needs, NUL included, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer
+ *   is NULL or smaller than *required). */
 CORVANE_API int32_t CORVANE_CALL VX640Net_GetLastError(char* buffer, size_t capacity, size_t* required);
-/* Writes the library version as major.minor.build.revision. */
+
+/* Writes the library version as major.minor.build.revision ("2.0.3.3").
+ * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
+ * required: receives the size the text needs, NUL included, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer
+ *   is NULL or smaller than *required). */
 CORVANE_API int32_t CORVANE_CALL VX640Net_GetVersion(char* buffer, size_t capacity, size_t* required);
 
 /* ---------------------------------------------------------------------------------------------
  * Cancellation
  * ------------------------------------------------------------------------------------------- */
 
-/* Creates a cancellation handle for the operations that take a cancel argument. */
+/* Creates a cancellation handle for the calls that take a cancel argument. A handle cancels once;
+ *   make a new one for the next operation.
+ * cancel: receives the new handle.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (cancel is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640Net_CancelCreate(int64_t* cancel);
-/* Requests cancellation; may be called from any thread while the operation runs. */
+
+/* Requests cancellation; may be called from any thread while an operation uses the handle. A second
+ *   request does nothing and succeeds.
+ * cancel: a cancellation handle.
+ * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (cancel is not a cancellation handle, or is 0). */
 CORVANE_API int32_t CORVANE_CALL VX640Net_CancelRequest(int64_t cancel);
-/* Destroys a cancellation handle that no running operation uses. */
+
+/* Destroys a cancellation handle.
+ * cancel: a cancellation handle that no running operation uses.
+ * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (not a cancellation handle); VX640NET_BUSY (an
+ *   operation still uses it: "Handle is in use."). */
 CORVANE_API int32_t CORVANE_CALL VX640Net_CancelDestroy(int64_t cancel);
 
 /* ---------------------------------------------------------------------------------------------
  * Manager, discovery and connections
  * ------------------------------------------------------------------------------------------- */
 
-/* Creates a device manager. */
+/* Creates a device manager (empty device list; boards at 115200 baud, address 0x51).
+ * manager: receives the manager handle.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (manager is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640Net_ManagerCreate(int64_t* manager);
-/* Destroys a manager and closes every device handle it owns. */
+
+/* Destroys a manager and closes every device handle it owns.
+ * manager: a manager handle.
+ * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (not a manager handle); VX640NET_BUSY (a call on the
+ *   manager or one of its devices is running: "Stop active calls before closing the manager."). */
 CORVANE_API int32_t CORVANE_CALL VX640Net_ManagerDestroy(int64_t manager);
-/* Sets the baud rate and device address at which the manager looks for and connects boards. */
+
+/* Sets the baud rate and device address at which the manager looks for and connects boards; applies
+ *   to the next discovery and board connect, not to existing connections.
+ * manager: a manager handle. baudRate: above 0. address: the board's address, not 0.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (baudRate <= 0 or address 0);
+ *   VX640NET_INVALID_HANDLE (not a manager handle). */
 CORVANE_API int32_t CORVANE_CALL VX640Net_ManagerSetQB730Options(int64_t manager, int32_t baudRate, uint8_t address);
-/* Discovers devices of the given protocol code on all free serial ports and stores the list. */
+
+/* Discovers devices on all serial ports that are neither connected nor reserved (all probed in
+ *   parallel, about 2.5 s per port at most), adds the devices already connected, and stores the
+ *   list, ordered by port name, in the manager. One discovery runs in the process at a time.
+ * manager: a manager handle. protocol: VX640NET_PROTOCOL_ANY, _VX640 or _QB730. cancel: a
+ *   cancellation handle (VX640Net_CancelCreate), or 0 for none.
+ * count: receives the number of devices found (0 on failure).
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL, or an unknown protocol);
+ *   VX640NET_INVALID_HANDLE (not a manager handle); VX640NET_BUSY (another discovery is running:
+ *   "Discovery in progress."); VX640NET_CANCELLED (cancel was requested); VX640NET_INVALID_HANDLE
+ *   also when cancel is not 0 and not a cancellation handle; VX640NET_INVALID_STATE (the discovery
+ *   was shut down). A failed discovery keeps the manager's previous list. */
 CORVANE_API int32_t CORVANE_CALL VX640Net_ManagerDiscover(int64_t manager, int32_t protocol, int64_t cancel,
                                                           size_t* count);
-/* Fills the information of entry index of the manager's last discovery. */
+
+/* Fills the information of one entry of the manager's last discovery.
+ * manager: a manager handle. index: 0 to count - 1 of the last VX640Net_ManagerDiscover. info:
+ *   receives the entry (set info->struct_size = sizeof(VX640NetDeviceInfo) first).
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (info NULL or its struct_size too small, or index
+ *   out of range: "Invalid device index."); VX640NET_INVALID_HANDLE (not a manager handle). */
 CORVANE_API int32_t CORVANE_CALL VX640Net_ManagerGetDevice(int64_t manager, size_t index, VX640NetDeviceInfo* info);
-/* Connects the device on a port (optionally checking its serial number) and returns a device handle. */
+
+/* Connects the device on a port and returns a device handle. A spectrometer is identified and
+ *   initialised; a board is reached with the manager's board settings. Handles to the same port and
+ *   device share one connection.
+ * manager: a manager handle. protocol: VX640NET_PROTOCOL_VX640 or VX640NET_PROTOCOL_QB730. port:
+ *   the port name (UTF-8), e.g. /dev/ttyUSB0. serialNumber: the serial number the device must have,
+ *   or NULL for any. cancel: a cancellation handle (VX640Net_CancelCreate), or 0 for none.
+ * device: receives the device handle (0 on failure).
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (device or port NULL, blank port, unknown
+ *   protocol); VX640NET_INVALID_HANDLE (not a manager handle); VX640NET_NOT_FOUND (the device's
+ *   serial number is not serialNumber: "Device serial number changed."); VX640NET_BUSY (the port is
+ *   reserved or used by a discovery or an update, holds a different device, or the manager already
+ *   holds another board); VX640NET_CANCELLED (cancel was requested); VX640NET_INVALID_HANDLE also
+ *   when cancel is not 0 and not a cancellation handle; VX640NET_INVALID_STATE (the device did not
+ *   initialise); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be opened,
+ *   failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
+ *   VX640NET_DEVICE_ERROR (the device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640Net_ManagerConnect(int64_t manager, int32_t protocol, const char* port,
                                                          const char* serialNumber, int64_t cancel,
                                                          int64_t* device);
-/* Fills the current information of a connected device; works while the device is busy. */
+
+/* Fills the current information of a connected device (works while the device is busy).
+ * device: a device handle. info: receives it (set info->struct_size = sizeof(VX640NetDeviceInfo)
+ *   first).
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (info NULL or its struct_size too small);
+ *   VX640NET_INVALID_HANDLE (not a device handle). */
 CORVANE_API int32_t CORVANE_CALL VX640Net_DeviceGetInfo(int64_t device, VX640NetDeviceInfo* info);
-/* Closes a device handle; the device is shut down when no other handle shares it. */
+
+/* Closes a device handle; the device is shut down when no other handle shares its connection.
+ * device: a device handle.
+ * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (not a device handle, or already closed);
+ *   VX640NET_BUSY (a call on the device is running: "Handle is in use."; stop it first). */
 CORVANE_API int32_t CORVANE_CALL VX640Net_DeviceClose(int64_t device);
 
 /* ---------------------------------------------------------------------------------------------
  * Checksums
  * ------------------------------------------------------------------------------------------- */
 
-/* Computes the CRC-16/MODBUS of a byte range. */
+/* Computes the CRC-16/MODBUS of a byte range.
+ * data, length: the bytes (data may be NULL when length is 0). crc: receives the CRC.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (crc NULL, or data NULL with a non-zero length). */
 CORVANE_API int32_t CORVANE_CALL VX640Net_Crc16Modbus(const uint8_t* data, size_t length, uint16_t* crc);
 
 /* ---------------------------------------------------------------------------------------------
  * Sensor catalogue (no device needed)
  * ------------------------------------------------------------------------------------------- */
 
-/* Stores the number of sensors in the catalogue. */
+/* Stores the number of sensors in the catalogue.
+ * count: receives it.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetSensorCount(size_t* count);
-/* Fills catalogue entry index (entries ordered by ascending sensor id). */
+
+/* Fills catalogue entry index, entries ordered by ascending sensor id.
+ * index: 0 to the count - 1. info: receives the entry (set info->struct_size =
+ *   sizeof(VX640SensorInfo) first).
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (info NULL or its struct_size too small);
+ *   VX640NET_NOT_FOUND (no such entry: "Unknown sensor."; nothing written). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetSensorAt(size_t index, VX640SensorInfo* info);
-/* Fills the catalogue entry of a sensor id. */
+
+/* Fills the catalogue entry of a sensor id.
+ * id: the sensor id a device reports. info: receives the entry (set info->struct_size =
+ *   sizeof(VX640SensorInfo) first).
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (info NULL or its struct_size too small);
+ *   VX640NET_NOT_FOUND (no such entry: "Unknown sensor."; nothing written). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetSensorById(int32_t id, VX640SensorInfo* info);
-/* Fills the catalogue entry of a sensor name (exact, case-sensitive match). */
+
+/* Fills the catalogue entry of a sensor name (exact, case-sensitive match).
+ * name: the sensor name (UTF-8). info: receives the entry (set info->struct_size =
+ *   sizeof(VX640SensorInfo) first).
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (info NULL or its struct_size too small, or name
+ *   NULL); VX640NET_NOT_FOUND (no such entry: "Unknown sensor."; nothing written). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetSensorByName(const char* name, VX640SensorInfo* info);
 
 /* ---------------------------------------------------------------------------------------------
  * Spectral math (no device needed)
  * ------------------------------------------------------------------------------------------- */
 
-/* Maps pixel positions to wavelengths with calibration coefficients in ascending powers. */
+/* Maps pixel positions to wavelengths with a calibration polynomial.
+ * coefficients, coefficient_count: the coefficients in ascending powers. pixels, position_count:
+ *   the pixel positions.
+ * wavelengths, capacity: the output array and its size in elements. count: receives the number of
+ *   wavelengths (position_count).
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count NULL, or an input array NULL with a
+ *   non-zero count); VX640NET_BUFFER_ERROR (wavelengths is NULL or capacity is below *count). */
 CORVANE_API int32_t CORVANE_CALL VX640_CalculateWavelengths(const double* coefficients, size_t coefficient_count,
                                                             const double* pixels, size_t position_count,
                                                             double* wavelengths, size_t capacity, size_t* count);
-/* Smooths a spectrum with the boxcar average of the given coefficient. */
+
+/* Smooths a spectrum with the boxcar average of the given coefficient (0 leaves it unchanged).
+ * coefficient: the smoothing coefficient, 0..10. values, value_count: the spectrum.
+ * smoothed, capacity: the output array and its size in elements. count: receives value_count.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count NULL, values NULL with a non-zero count,
+ *   coefficient out of range); VX640NET_BUFFER_ERROR (smoothed is NULL or capacity is below
+ *   *count). */
 CORVANE_API int32_t CORVANE_CALL VX640_SmoothSpectrum(int32_t coefficient, const int32_t* values, size_t value_count,
                                                       int32_t* smoothed, size_t capacity, size_t* count);
 
@@ -503,31 +617,84 @@ CORVANE_API int32_t CORVANE_CALL VX640_SmoothSpectrum(int32_t coefficient, const
  * Request frames (no device needed); each frame carries the given address and its CRC
  * ------------------------------------------------------------------------------------------- */
 
-/* Builds the read request of an item. */
+/* Builds the read request of an item; no device needed.
+ * address: the device address. item: a VX640_ITEM_* code.
+ * buffer, capacity: the output array and its size in bytes. count: receives the frame length,
+ *   before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL, or a value does not fit the
+ *   frame); VX640NET_BUFFER_ERROR (buffer is NULL or capacity is below *count). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolRead(uint8_t address, uint8_t item, uint8_t* buffer, size_t capacity,
                                                     size_t* count);
-/* Builds a write request whose data field is the first width bytes of data. */
+
+/* Builds a write request whose data field is the first width bytes of data; no device needed.
+ * address: the device address. item: a VX640_ITEM_* code. width: data field width in bytes. data,
+ *   data_length: the bytes (at least width).
+ * buffer, capacity: the output array and its size in bytes. count: receives the frame length,
+ *   before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL, or a value does not fit the
+ *   frame); VX640NET_BUFFER_ERROR (buffer is NULL or capacity is below *count). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolWriteBytes(uint8_t address, uint8_t item, uint16_t width,
                                                           const uint8_t* data, size_t data_length, uint8_t* buffer,
                                                           size_t capacity, size_t* count);
-/* Builds a write request carrying a 32-bit integer in width bytes. */
+
+/* Builds a write request carrying a 32-bit integer big-endian in width bytes; no device needed.
+ * address: the device address. item: a VX640_ITEM_* code. width: data field width in bytes. value:
+ *   the integer; it must fit width bytes.
+ * buffer, capacity: the output array and its size in bytes. count: receives the frame length,
+ *   before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL, or a value does not fit the
+ *   frame); VX640NET_BUFFER_ERROR (buffer is NULL or capacity is below *count). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolWriteInt32(uint8_t address, uint8_t item, uint16_t width, int32_t value,
                                                           uint8_t* buffer, size_t capacity, size_t* count);
-/* Builds a write request carrying a 64-bit integer in width bytes. */
+
+/* Builds a write request carrying a 64-bit integer big-endian in width bytes; no device needed.
+ * address: the device address. item: a VX640_ITEM_* code. width: data field width in bytes. value:
+ *   the integer; it must fit width bytes.
+ * buffer, capacity: the output array and its size in bytes. count: receives the frame length,
+ *   before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL, or a value does not fit the
+ *   frame); VX640NET_BUFFER_ERROR (buffer is NULL or capacity is below *count). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolWriteInt64(uint8_t address, uint8_t item, uint16_t width, int64_t value,
                                                           uint8_t* buffer, size_t capacity, size_t* count);
-/* Builds a write request carrying a text in width bytes. */
+
+/* Builds a write request carrying a text in width bytes; no device needed.
+ * address: the device address. item: a VX640_ITEM_* code. width: data field width in bytes. text:
+ *   the text (UTF-8, not NULL); it must fit width bytes.
+ * buffer, capacity: the output array and its size in bytes. count: receives the frame length,
+ *   before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL, or a value does not fit the
+ *   frame); VX640NET_BUFFER_ERROR (buffer is NULL or capacity is below *count). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolWriteString(uint8_t address, uint8_t item, uint16_t width,
                                                            const char* text, uint8_t* buffer, size_t capacity,
                                                            size_t* count);
-/* Builds a write request carrying an array of doubles in width bytes. */
+
+/* Builds a write request carrying an array of doubles in width bytes; no device needed.
+ * address: the device address. item: a VX640_ITEM_* code. width: data field width in bytes. values,
+ *   value_count: the doubles.
+ * buffer, capacity: the output array and its size in bytes. count: receives the frame length,
+ *   before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL, or a value does not fit the
+ *   frame); VX640NET_BUFFER_ERROR (buffer is NULL or capacity is below *count). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolWriteDoubles(uint8_t address, uint8_t item, uint16_t width,
                                                             const double* values, size_t value_count,
                                                             uint8_t* buffer, size_t capacity, size_t* count);
-/* Builds the 27-byte unlock frame carrying a pass phrase. */
+
+/* Builds the 27-byte unlock frame carrying a pass phrase; no device needed.
+ * address: the device address. pass_phrase: the pass phrase (UTF-8, not NULL, at most 17 bytes
+ *   encoded).
+ * buffer, capacity: the output array and its size in bytes. count: receives the frame length,
+ *   before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL, or a value does not fit the
+ *   frame); VX640NET_BUFFER_ERROR (buffer is NULL or capacity is below *count). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolUnlock(uint8_t address, const char* pass_phrase, uint8_t* buffer,
                                                       size_t capacity, size_t* count);
-/* Builds the 14-byte software-triggered acquisition request. */
+
+/* Builds the 14-byte software-triggered acquisition request; no device needed.
+ * address: the device address. integration_time: microseconds. average_times: spectra to average.
+ * buffer, capacity: the output array and its size in bytes. count: receives the frame length,
+ *   before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL, or a value does not fit the
+ *   frame); VX640NET_BUFFER_ERROR (buffer is NULL or capacity is below *count). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolAcquire(uint8_t address, int64_t integration_time,
                                                        int32_t average_times, uint8_t* buffer, size_t capacity,
                                                        size_t* count);
@@ -536,31 +703,95 @@ CORVANE_API int32_t CORVANE_CALL VX640_ProtocolAcquire(uint8_t address, int64_t 
  * Reply frames (no device needed)
  * ------------------------------------------------------------------------------------------- */
 
-/* Checks that a response is a valid reply to a request (a device error reply gives VX640NET_DEVICE_ERROR). */
+/* Checks that a response is a valid reply to a request: address, function code, length and CRC; no
+ *   device needed.
+ * request, request_length: the request frame. response, response_length: the reply frame.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (an array NULL with a non-zero length);
+ *   VX640NET_INVALID_DATA (the reply is malformed, does not match the request, or its CRC fails);
+ *   VX640NET_DEVICE_ERROR (a valid device error reply; the message carries the device's error). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolValidate(const uint8_t* request, size_t request_length,
                                                         const uint8_t* response, size_t response_length);
-/* Decodes a read response as a signed 16-bit value. */
+
+/* Decodes a read reply as a signed 16-bit value; no device needed.
+ * frame, frame_length: the reply frame bytes.
+ * value: receives the value.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (an output pointer is NULL, or frame is NULL with
+ *   a non-zero length); VX640NET_INVALID_DATA (the frame is malformed, too short, or its CRC
+ *   fails). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseInt16(const uint8_t* frame, size_t frame_length, int16_t* value);
-/* Decodes a read response as a 32-bit integer. */
+
+/* Decodes a read reply as a 32-bit integer; no device needed.
+ * frame, frame_length: the reply frame bytes.
+ * value: receives the value.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (an output pointer is NULL, or frame is NULL with
+ *   a non-zero length); VX640NET_INVALID_DATA (the frame is malformed, too short, or its CRC
+ *   fails). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseInt32(const uint8_t* frame, size_t frame_length, int32_t* value);
-/* Decodes a read response as a 64-bit integer. */
+
+/* Decodes a read reply as a 64-bit integer; no device needed.
+ * frame, frame_length: the reply frame bytes.
+ * value: receives the value.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (an output pointer is NULL, or frame is NULL with
+ *   a non-zero length); VX640NET_INVALID_DATA (the frame is malformed, too short, or its CRC
+ *   fails). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseInt64(const uint8_t* frame, size_t frame_length, int64_t* value);
-/* Decodes a read response as an unsigned integer reading converted to double. */
+
+/* Decodes a read reply as an unsigned integer reading converted to double; no device needed.
+ * frame, frame_length: the reply frame bytes.
+ * value: receives the value.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (an output pointer is NULL, or frame is NULL with
+ *   a non-zero length); VX640NET_INVALID_DATA (the frame is malformed, too short, or its CRC
+ *   fails). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseDouble(const uint8_t* frame, size_t frame_length, double* value);
-/* Decodes a read response as text. */
+
+/* Decodes a read reply as text; no device needed.
+ * frame, frame_length: the reply frame bytes.
+ * text, capacity: the text buffer and its size in bytes. required: receives the size the text
+ *   needs, NUL included.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (an output pointer is NULL, or frame is NULL with
+ *   a non-zero length); VX640NET_BUFFER_ERROR (text is NULL or smaller than *required);
+ *   VX640NET_INVALID_DATA (the frame is malformed, too short, or its CRC fails). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseString(const uint8_t* frame, size_t frame_length, char* text,
                                                            size_t capacity, size_t* required);
-/* Copies out the payload bytes of a read response. */
+
+/* Decodes the payload bytes of a read reply; no device needed.
+ * frame, frame_length: the reply frame bytes.
+ * buffer, capacity: the output array and its size in elements (NULL and 0 to ask for the count).
+ * count: receives the number of elements, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (an output pointer is NULL, or frame is NULL with
+ *   a non-zero length); VX640NET_BUFFER_ERROR (buffer is NULL or capacity is below *count);
+ *   VX640NET_INVALID_DATA (the frame is malformed, too short, or its CRC fails). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseBytes(const uint8_t* frame, size_t frame_length, uint8_t* buffer,
                                                           size_t capacity, size_t* count);
-/* Decodes a read response as an array of doubles (calibration coefficients). */
+
+/* Decodes a read reply as an array of doubles (calibration coefficients); no device needed.
+ * frame, frame_length: the reply frame bytes.
+ * values, capacity: the output array and its size in elements. count: receives the number of
+ *   values.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (an output pointer is NULL, or frame is NULL with
+ *   a non-zero length); VX640NET_BUFFER_ERROR (values is NULL or capacity is below *count);
+ *   VX640NET_INVALID_DATA (the frame is malformed, too short, or its CRC fails). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseDoubles(const uint8_t* frame, size_t frame_length, double* values,
                                                             size_t capacity, size_t* count);
-/* Decodes the samples of a spectrum reply for a sensor id, the first sample at pixel_offset. */
+
+/* Decodes the samples of a spectrum reply; no device needed.
+ * frame, frame_length: the reply frame bytes.
+ * sensor_id: the sensor whose sample format applies. pixel_offset: the pixel of the first sample.
+ * samples, capacity: the output array and its size in elements. count: receives the number of
+ *   samples.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (an output pointer is NULL, or frame is NULL with
+ *   a non-zero length); VX640NET_NOT_FOUND (unknown sensor_id: "Unknown sensor.", before the frame
+ *   is read); VX640NET_BUFFER_ERROR (samples is NULL or capacity is below *count);
+ *   VX640NET_INVALID_DATA (the frame is malformed, too short, or its CRC fails). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseSpectrum(const uint8_t* frame, size_t frame_length,
                                                              int32_t sensor_id, int32_t pixel_offset,
                                                              int32_t* samples, size_t capacity, size_t* count);
-/* Extracts address, function code and error code of a device error frame. */
+
+/* Extracts address, function code and error code of a device error frame; no device needed.
+ * frame, frame_length: the frame. address, function_code, error_code: receive the three fields.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (an output is NULL: "Missing error outputs.");
+ *   VX640NET_INVALID_DATA (a malformed error frame, or not an error frame: "Expected a device error
+ *   frame."). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseError(const uint8_t* frame, size_t frame_length, uint8_t* address,
                                                           uint8_t* function_code, uint16_t* error_code);
 
@@ -568,10 +799,30 @@ CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseError(const uint8_t* frame, 
  * VX640 device identification
  * ------------------------------------------------------------------------------------------- */
 
-/* Reads the interface the device is connected through ("USB", "RS232", ...). */
+/* Reads the interface the device is connected through ("USB", "RS232", ...) from the device (one
+ *   exchange; exclusive).
+ * device: a spectrometer handle.
+ * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
+ * required: receives the size the text needs, NUL included, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer
+ *   is NULL or smaller than *required); VX640NET_INVALID_HANDLE (device is not an open device
+ *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
+ *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
+ *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
+ *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetCurrentCommunicationInterface(int64_t device, char* buffer, size_t capacity,
                                                                         size_t* required);
-/* Reads the device's RS-232 baud rate as text. */
+
+/* Reads the device's RS-232 baud rate as text from the device (one exchange; exclusive).
+ * device: a spectrometer handle.
+ * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
+ * required: receives the size the text needs, NUL included, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer
+ *   is NULL or smaller than *required); VX640NET_INVALID_HANDLE (device is not an open device
+ *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
+ *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
+ *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
+ *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetRS232BaudRate(int64_t device, char* buffer, size_t capacity,
                                                         size_t* required);
 
@@ -579,282 +830,1089 @@ CORVANE_API int32_t CORVANE_CALL VX640_GetRS232BaudRate(int64_t device, char* bu
  * VX640 acquisition
  * ------------------------------------------------------------------------------------------- */
 
-/* Runs a continuous acquisition, calling callback per spectrum, until VX640_StopReading or cancel. */
+/* Runs a continuous acquisition: calls callback once per spectrum, on the acquisition's thread,
+ *   until VX640_StopReading or cancel ends it; returns then. Exclusive for its whole run.
+ * device: a spectrometer handle. parameters: the acquisition parameters (read; later changes
+ *   through VX640_SetAcquisitionParameters apply from the next spectrum). cancel: a cancellation
+ *   handle (VX640Net_CancelCreate), or 0 for none.
+ * callback: called per spectrum with pointers valid only during the call; it may call
+ *   VX640_StopReading. user: passed to callback unchanged.
+ * Returns VX640NET_OK (stopped by VX640_StopReading); VX640NET_INVALID_ARGUMENT (parameters or
+ *   callback NULL); VX640NET_INVALID_HANDLE (device is not an open device handle, or names a board:
+ *   "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device: "Device in
+ *   use."); VX640NET_CANCELLED (cancel was requested); VX640NET_INVALID_HANDLE also when cancel is
+ *   not 0 and not a cancellation handle; VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR
+ *   (the port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated
+ *   or corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_ReadSpectra(int64_t device, const Parameters* parameters, int64_t cancel,
                                                    VX640SpectrumCallback callback, void* user);
-/* Takes one software-triggered spectrum with the given parameters. */
+
+/* Takes one software-triggered spectrum with the given parameters (exclusive).
+ * device: a spectrometer handle. parameters: the acquisition parameters (read). cancel: a
+ *   cancellation handle (VX640Net_CancelCreate), or 0 for none.
+ * info: receives the frame information (set info->struct_size = sizeof(FrameInfo) first); it is
+ *   written even when the arrays are too small, so info->sample_count tells the size to allocate.
+ * raw, values, xValues: arrays of capacity elements that receive the raw samples, the processed
+ *   pixel values and the x values (wavelengths when info->wavelength_calibrated is 1, else pixel
+ *   positions).
+ * capacity: elements in each of the three arrays.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (info NULL or its struct_size too small, or a bad
+ *   argument); VX640NET_BUFFER_ERROR (an array is NULL, capacity is 0 or below info->sample_count:
+ *   nothing copied); VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
+ *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
+ *   "Device in use."); VX640NET_CANCELLED (cancel was requested); VX640NET_INVALID_HANDLE also when
+ *   cancel is not 0 and not a cancellation handle; VX640NET_TIMEOUT (no reply in time),
+ *   VX640NET_IO_ERROR (the port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a
+ *   malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an
+ *   error). */
 CORVANE_API int32_t CORVANE_CALL VX640_ReadSpectraOnce(int64_t device, const Parameters* parameters, int64_t cancel,
                                                        FrameInfo* info, int32_t* raw, int32_t* values,
                                                        double* xValues, size_t capacity);
-/* Waits for the trigger input and takes one hardware-triggered spectrum with the stored parameters. */
+
+/* Waits for the trigger input and takes one hardware-triggered spectrum with the stored parameters
+ *   (exclusive).
+ * device: a spectrometer handle. cancel: a cancellation handle (VX640Net_CancelCreate), or 0 for
+ *   none.
+ * info: receives the frame information (set info->struct_size = sizeof(FrameInfo) first); it is
+ *   written even when the arrays are too small, so info->sample_count tells the size to allocate.
+ * raw, values, xValues: arrays of capacity elements that receive the raw samples, the processed
+ *   pixel values and the x values (wavelengths when info->wavelength_calibrated is 1, else pixel
+ *   positions).
+ * capacity: elements in each of the three arrays.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (info NULL or its struct_size too small, or a bad
+ *   argument); VX640NET_BUFFER_ERROR (an array is NULL, capacity is 0 or below info->sample_count:
+ *   nothing copied); VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
+ *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
+ *   "Device in use."); VX640NET_CANCELLED (cancel was requested); VX640NET_INVALID_HANDLE also when
+ *   cancel is not 0 and not a cancellation handle; VX640NET_TIMEOUT (no reply in time),
+ *   VX640NET_IO_ERROR (the port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a
+ *   malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an
+ *   error). */
 CORVANE_API int32_t CORVANE_CALL VX640_ReadHardwareTriggerSpectra(int64_t device, int64_t cancel, FrameInfo* info,
                                                                   int32_t* raw, int32_t* values, double* xValues,
                                                                   size_t capacity);
-/* Pulses the 16 user output lines for pulseDurationMs, then takes one hardware-triggered spectrum. */
+
+/* Sets the 16 user output lines, holds them for pulseDurationMs, then takes one hardware-triggered
+ *   spectrum (exclusive).
+ * device: a spectrometer handle. portsStatus: 16 values of 0 or 1, the output line states of the
+ *   pulse. pulseDurationMs: the pulse length in milliseconds. cancel: a cancellation handle
+ *   (VX640Net_CancelCreate), or 0 for none.
+ * info: receives the frame information (set info->struct_size = sizeof(FrameInfo) first); it is
+ *   written even when the arrays are too small, so info->sample_count tells the size to allocate.
+ * raw, values, xValues: arrays of capacity elements that receive the raw samples, the processed
+ *   pixel values and the x values (wavelengths when info->wavelength_calibrated is 1, else pixel
+ *   positions).
+ * capacity: elements in each of the three arrays.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (info NULL or its struct_size too small, or a bad
+ *   argument); VX640NET_BUFFER_ERROR (an array is NULL, capacity is 0 or below info->sample_count:
+ *   nothing copied); VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
+ *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
+ *   "Device in use."); VX640NET_CANCELLED (cancel was requested); VX640NET_INVALID_HANDLE also when
+ *   cancel is not 0 and not a cancellation handle; VX640NET_TIMEOUT (no reply in time),
+ *   VX640NET_IO_ERROR (the port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a
+ *   malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an
+ *   error). */
 CORVANE_API int32_t CORVANE_CALL VX640_ReadHardwareTriggerSpectraWithOutputPulse(int64_t device,
                                                                                  const int32_t* portsStatus,
                                                                                  int32_t pulseDurationMs,
                                                                                  int64_t cancel, FrameInfo* info,
                                                                                  int32_t* raw, int32_t* values,
                                                                                  double* xValues, size_t capacity);
-/* Stops a running acquisition; from inside the spectrum callback it returns without waiting. */
+
+/* Stops a running continuous acquisition (not exclusive: it works while VX640_ReadSpectra runs).
+ *   From another thread it waits until the acquisition has ended; from inside the spectrum callback
+ *   it returns at once.
+ * device: a spectrometer handle.
+ * Returns VX640NET_OK (also when nothing runs); VX640NET_INVALID_HANDLE (device is not an open
+ *   device handle, or names a board: "Expected VX640."). */
 CORVANE_API int32_t CORVANE_CALL VX640_StopReading(int64_t device);
-/* Stores acquisition parameters, clamped to the sensor's ranges, and writes the stored values back. */
+
+/* Stores the acquisition parameters, clamped to the sensor's ranges, and writes the stored values
+ *   back; no device exchange, works during an acquisition.
+ * device: a spectrometer handle. parameters: read, then overwritten with the values stored.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (parameters is NULL); VX640NET_INVALID_HANDLE
+ *   (device is not an open device handle, or names a board: "Expected VX640."). */
 CORVANE_API int32_t CORVANE_CALL VX640_SetAcquisitionParameters(int64_t device, Parameters* parameters);
-/* Reads the stored acquisition parameters. */
+
+/* Reads the stored acquisition parameters; no device exchange.
+ * device: a spectrometer handle. parameters: receives them.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (parameters is NULL); VX640NET_INVALID_HANDLE
+ *   (device is not an open device handle, or names a board: "Expected VX640."). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetAcquisitionParameters(int64_t device, Parameters* parameters);
-/* Switches black-pixel correction of continuously published spectra on (1) or off (0). */
+
+/* Switches black-pixel correction of continuously published spectra on or off; no device exchange.
+ * device: a spectrometer handle. enabled: 1 on, 0 off.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (enabled not 0 or 1: "Expected 0 or 1.");
+ *   VX640NET_INVALID_HANDLE (device is not an open device handle, or names a board: "Expected
+ *   VX640."). */
 CORVANE_API int32_t CORVANE_CALL VX640_SetImageCorrection(int64_t device, int32_t enabled);
-/* Sets the minimum spacing between spectrum requests, 0 to 10000 ms. */
+
+/* Sets the minimum spacing between spectrum requests; no device exchange.
+ * device: a spectrometer handle. milliseconds: 0 to 10000.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (milliseconds out of range);
+ *   VX640NET_INVALID_HANDLE (device is not an open device handle, or names a board: "Expected
+ *   VX640."). */
 CORVANE_API int32_t CORVANE_CALL VX640_SetSpectrumRequestInterval(int64_t device, int32_t milliseconds);
-/* Reads the minimum spacing between spectrum requests. */
+
+/* Reads the minimum spacing between spectrum requests; no device exchange.
+ * device: a spectrometer handle. milliseconds: receives it.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (milliseconds is NULL); VX640NET_INVALID_HANDLE
+ *   (device is not an open device handle, or names a board: "Expected VX640."). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetSpectrumRequestInterval(int64_t device, int32_t* milliseconds);
 
 /* ---------------------------------------------------------------------------------------------
  * VX640 parameters
  * ------------------------------------------------------------------------------------------- */
 
-/* Reads the A/D reference voltage in volts. */
+/* Reads the A/D reference voltage from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives volts.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetADReferenceVoltage(int64_t device, double* value);
-/* Reads the A/D resolution in bits. */
+
+/* Reads the A/D resolution from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives bits per sample.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetADResolution(int64_t device, int32_t* value);
-/* Reads the number of spectra the device averages. */
+
+/* Reads the number of spectra the device averages from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives the count.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetAverageTimes(int64_t device, int32_t* value);
-/* Reads the number of pixels the sensor outputs. */
+
+/* Reads the number of pixels the sensor outputs from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives the count.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetCCDOutputPixels(int64_t device, int32_t* value);
-/* Reads the CMOS saturation voltage in volts. */
+
+/* Reads the CMOS saturation voltage from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives volts.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetCMOSSaturationVoltage(int64_t device, double* value);
-/* Reads the cutter state (1 on, 0 off). */
+
+/* Reads the cutter state from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives 1 on, 0 off.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetCuterState(int64_t device, int32_t* value);
-/* Reads the device address. */
+
+/* Reads the device address from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives the address.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetDeviceAddressCode(int64_t device, uint8_t* value);
-/* Reads the filter state (1 on, 0 off). */
+
+/* Reads the filter state from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives 1 on, 0 off.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetFilterState(int64_t device, int32_t* value);
-/* Reads the firmware version text. */
+
+/* Reads the firmware version text from the device (one exchange; exclusive).
+ * device: a spectrometer handle.
+ * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
+ * required: receives the size the text needs, NUL included, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer
+ *   is NULL or smaller than *required); VX640NET_INVALID_HANDLE (device is not an open device
+ *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
+ *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
+ *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
+ *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetFirmwareVersion(int64_t device, char* buffer, size_t capacity,
                                                           size_t* required);
-/* Reads the fixed delay trigger time. */
+
+/* Reads the fixed delay trigger time from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives the delay.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetFixedDelayTriggerTime(int64_t device, int64_t* value);
-/* Reads the hardware version text. */
+
+/* Reads the hardware version text from the device (one exchange; exclusive).
+ * device: a spectrometer handle.
+ * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
+ * required: receives the size the text needs, NUL included, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer
+ *   is NULL or smaller than *required); VX640NET_INVALID_HANDLE (device is not an open device
+ *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
+ *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
+ *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
+ *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetHardwareVersion(int64_t device, char* buffer, size_t capacity,
                                                           size_t* required);
-/* Reads the relative humidity. */
+
+/* Reads the relative humidity from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives percent.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetHumidity(int64_t device, double* value);
-/* Reads the integration time in microseconds. */
+
+/* Reads the integration time from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives microseconds.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetIntegrationTime(int64_t device, int64_t* value);
-/* Reads the pixel length of the read-spectrum command. */
+
+/* Reads the pixel length of the read-spectrum command from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives pixels.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetPixelLengthOfReadSpectrumCommand(int64_t device, int32_t* value);
-/* Reads the sensor gain status. */
+
+/* Reads the sensor gain status from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives the status.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetSensorGainStatus(int64_t device, int32_t* value);
-/* Fills the catalogue entry of the device's sensor, without a device exchange. */
+
+/* Fills the catalogue entry of the device's sensor; no device exchange.
+ * device: a spectrometer handle. info: receives it (set info->struct_size = sizeof(VX640SensorInfo)
+ *   first).
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (info NULL or its struct_size too small);
+ *   VX640NET_INVALID_HANDLE (device is not an open device handle, or names a board: "Expected
+ *   VX640."); VX640NET_BUSY (another exclusive call is running on the device: "Device in use."). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetSensorInfo(int64_t device, VX640SensorInfo* info);
-/* Reads the serial number. */
+
+/* Reads the serial number from the device (one exchange; exclusive).
+ * device: a spectrometer handle.
+ * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
+ * required: receives the size the text needs, NUL included, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer
+ *   is NULL or smaller than *required); VX640NET_INVALID_HANDLE (device is not an open device
+ *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
+ *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
+ *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
+ *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetSerialNumber(int64_t device, char* buffer, size_t capacity,
                                                        size_t* required);
-/* Reads the device's smoothing coefficient. */
+
+/* Reads the device's smoothing coefficient from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives the coefficient.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetSmoothingCoefficient(int64_t device, int32_t* value);
-/* Reads the spectrum output order (1 reverse, 0 normal). */
+
+/* Reads the spectrum output order from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives 1 reverse, 0 normal.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetSpectrumOutputOrder(int64_t device, int32_t* value);
-/* Reads the starting pixel of the read-spectrum command. */
+
+/* Reads the starting pixel of the read-spectrum command from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives the pixel.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetStartingPixelOfReadSpectrumCommand(int64_t device, int32_t* value);
-/* Reads the supply voltage in volts. */
+
+/* Reads the supply voltage from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives volts.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetSupplyVoltage(int64_t device, double* value);
-/* Reads the cooler controller's firmware version text. */
+
+/* Reads the cooler controller's firmware version text from the device (one exchange; exclusive).
+ * device: a spectrometer handle.
+ * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
+ * required: receives the size the text needs, NUL included, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer
+ *   is NULL or smaller than *required); VX640NET_INVALID_HANDLE (device is not an open device
+ *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
+ *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
+ *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
+ *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetTEC0FirmwareVersion(int64_t device, char* buffer, size_t capacity,
                                                               size_t* required);
-/* Reads the cooler controller's hardware version text. */
+
+/* Reads the cooler controller's hardware version text from the device (one exchange; exclusive).
+ * device: a spectrometer handle.
+ * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
+ * required: receives the size the text needs, NUL included, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer
+ *   is NULL or smaller than *required); VX640NET_INVALID_HANDLE (device is not an open device
+ *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
+ *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
+ *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
+ *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetTEC0HardwareVersion(int64_t device, char* buffer, size_t capacity,
                                                               size_t* required);
-/* Reads the cooler's set temperature in degrees Celsius. */
+
+/* Reads the cooler's set temperature from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives degrees Celsius.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetTEC0SetTemperature(int64_t device, double* value);
-/* Reads the cooler's actual temperature in degrees Celsius. */
+
+/* Reads the cooler's actual temperature from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives degrees Celsius.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetTECActualTemperature(int64_t device, double* value);
-/* Reads the number of cooler channels. */
+
+/* Reads the number of cooler channels from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives the count.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetTECChannelCount(int64_t device, int32_t* value);
-/* Reads the cooler's heat-sink temperature in degrees Celsius. */
+
+/* Reads the cooler's heat-sink temperature from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives degrees Celsius.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetTECHeatSinkTemperature(int64_t device, double* value);
-/* Reads the cooler status. */
+
+/* Reads the cooler status from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives the status.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetTECStatus(int64_t device, int32_t* value);
-/* Reads whether the cooler is switched on (1) or off (0). */
+
+/* Reads whether the cooler is switched on from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives 1 on, 0 off.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetTECSwitchStatus(int64_t device, int32_t* value);
-/* Reads the device temperature in degrees Celsius. */
+
+/* Reads the device temperature from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives degrees Celsius.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetTemperature(int64_t device, double* value);
-/* Reads the xenon lamp trigger delay. */
+
+/* Reads the xenon lamp trigger delay from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives the delay.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetXenonLampTriggerDelay(int64_t device, int32_t* value);
-/* Writes the number of spectra the device averages (clamped to 1..128). */
+
+/* Writes the number of spectra the device averages to the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: clamped to 1..128.
+ * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
+ *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
+ *   "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be
+ *   opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
+ *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
+ *   device does not acknowledge the write. */
 CORVANE_API int32_t CORVANE_CALL VX640_SetAverageTimes(int64_t device, int32_t value);
-/* Switches the cutter on (1) or off (0). */
+
+/* Writes the cutter state to the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: 1 on, 0 off.
+ * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
+ *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
+ *   "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be
+ *   opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
+ *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
+ *   device does not acknowledge the write, VX640NET_INVALID_ARGUMENT (value not 0 or 1). */
 CORVANE_API int32_t CORVANE_CALL VX640_SetCuterState(int64_t device, int32_t value);
-/* Switches the filter on (1) or off (0). */
+
+/* Writes the filter state to the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: 1 on, 0 off.
+ * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
+ *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
+ *   "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be
+ *   opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
+ *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
+ *   device does not acknowledge the write, VX640NET_INVALID_ARGUMENT (value not 0 or 1). */
 CORVANE_API int32_t CORVANE_CALL VX640_SetFilterState(int64_t device, int32_t value);
-/* Writes the fixed delay trigger time. */
+
+/* Writes the fixed delay trigger time to the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: the delay.
+ * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
+ *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
+ *   "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be
+ *   opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
+ *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
+ *   device does not acknowledge the write. */
 CORVANE_API int32_t CORVANE_CALL VX640_SetFixedDelayTriggerTime(int64_t device, int64_t value);
-/* Writes the integration time in microseconds (clamped to the sensor's range). */
+
+/* Writes the integration time to the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: microseconds, clamped to the sensor's range; the
+ *   acquisition parameters take the value sent.
+ * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
+ *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
+ *   "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be
+ *   opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
+ *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
+ *   device does not acknowledge the write. */
 CORVANE_API int32_t CORVANE_CALL VX640_SetIntegrationTime(int64_t device, int64_t value);
-/* Writes the pixel length of the read-spectrum command (clamped to the sensor's pixels). */
+
+/* Writes the pixel length of the read-spectrum command to the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: pixels, clamped to the sensor's pixels.
+ * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
+ *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
+ *   "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be
+ *   opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
+ *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
+ *   device does not acknowledge the write. */
 CORVANE_API int32_t CORVANE_CALL VX640_SetPixelLengthOfReadSpectrumCommand(int64_t device, int32_t value);
-/* Writes the device's smoothing coefficient. */
+
+/* Writes the device's smoothing coefficient to the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: the coefficient.
+ * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
+ *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
+ *   "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be
+ *   opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
+ *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
+ *   device does not acknowledge the write. */
 CORVANE_API int32_t CORVANE_CALL VX640_SetSmoothingCoefficient(int64_t device, int32_t value);
-/* Writes the starting pixel of the read-spectrum command (clamped to the sensor's pixels). */
+
+/* Writes the starting pixel of the read-spectrum command to the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: the pixel, clamped to the sensor's pixels.
+ * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
+ *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
+ *   "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be
+ *   opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
+ *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
+ *   device does not acknowledge the write. */
 CORVANE_API int32_t CORVANE_CALL VX640_SetStartingPixelOfReadSpectrumCommand(int64_t device, int32_t value);
-/* Writes the xenon lamp trigger delay. */
+
+/* Writes the xenon lamp trigger delay to the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: the delay.
+ * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
+ *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
+ *   "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be
+ *   opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
+ *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
+ *   device does not acknowledge the write. */
 CORVANE_API int32_t CORVANE_CALL VX640_SetXenonLampTriggerDelay(int64_t device, int32_t value);
 
 /* ---------------------------------------------------------------------------------------------
  * VX640 protected settings (password: the unlock pass phrase)
  * ------------------------------------------------------------------------------------------- */
 
-/* Writes the sensor gain status behind an unlock. */
+/* Writes the sensor gain status behind an unlock: sends the unlock frame with password, then the
+ *   write, within 10 s of the unlock (exclusive).
+ * device: a spectrometer handle. value: the gain status. password: the unlock pass phrase (UTF-8,
+ *   not empty); it is never stored or shown.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (password NULL or empty); VX640NET_INVALID_HANDLE
+ *   (device is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY
+ *   (another exclusive call is running on the device: "Device in use."); VX640NET_INVALID_DATA (the
+ *   unlock was not acknowledged); VX640NET_TIMEOUT (10 s passed before the write, or no reply);
+ *   VX640NET_IO_ERROR (the write was not acknowledged, or a port failure); VX640NET_DEVICE_ERROR
+ *   (the device refused). */
 CORVANE_API int32_t CORVANE_CALL VX640_SetSensorGainStatus(int64_t device, int32_t value, const char* password);
-/* Writes the CMOS saturation voltage in volts behind an unlock. */
+
+/* Writes the CMOS saturation voltage behind an unlock: sends the unlock frame with password, then
+ *   the write, within 10 s of the unlock (exclusive).
+ * device: a spectrometer handle. value: volts. password: the unlock pass phrase (UTF-8, not empty);
+ *   it is never stored or shown.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (password NULL or empty); VX640NET_INVALID_HANDLE
+ *   (device is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY
+ *   (another exclusive call is running on the device: "Device in use."); VX640NET_INVALID_DATA (the
+ *   unlock was not acknowledged); VX640NET_TIMEOUT (10 s passed before the write, or no reply);
+ *   VX640NET_IO_ERROR (the write was not acknowledged, or a port failure); VX640NET_DEVICE_ERROR
+ *   (the device refused). */
 CORVANE_API int32_t CORVANE_CALL VX640_SetCMOSSaturationVoltage(int64_t device, double value, const char* password);
-/* Writes the spectrum output order (1 reverse, 0 normal) behind an unlock. */
+
+/* Writes the spectrum output order behind an unlock: sends the unlock frame with password, then the
+ *   write, within 10 s of the unlock (exclusive).
+ * device: a spectrometer handle. value: 1 reverse, 0 normal. password: the unlock pass phrase
+ *   (UTF-8, not empty); it is never stored or shown.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (password NULL or empty, value not 0 or 1);
+ *   VX640NET_INVALID_HANDLE (device is not an open device handle, or names a board: "Expected
+ *   VX640."); VX640NET_BUSY (another exclusive call is running on the device: "Device in use.");
+ *   VX640NET_INVALID_DATA (the unlock was not acknowledged); VX640NET_TIMEOUT (10 s passed before
+ *   the write, or no reply); VX640NET_IO_ERROR (the write was not acknowledged, or a port failure);
+ *   VX640NET_DEVICE_ERROR (the device refused). */
 CORVANE_API int32_t CORVANE_CALL VX640_SetSpectrumOutputOrder(int64_t device, int32_t value, const char* password);
-/* Writes a new device address behind an unlock; later requests use it. */
+
+/* Writes a new device address (later requests use it) behind an unlock: sends the unlock frame with
+ *   password, then the write, within 10 s of the unlock (exclusive).
+ * device: a spectrometer handle. address: the new address. password: the unlock pass phrase (UTF-8,
+ *   not empty); it is never stored or shown.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (password NULL or empty, address out of range);
+ *   VX640NET_INVALID_HANDLE (device is not an open device handle, or names a board: "Expected
+ *   VX640."); VX640NET_BUSY (another exclusive call is running on the device: "Device in use.");
+ *   VX640NET_INVALID_DATA (the unlock was not acknowledged); VX640NET_TIMEOUT (10 s passed before
+ *   the write, or no reply); VX640NET_IO_ERROR (the write was not acknowledged, or a port failure);
+ *   VX640NET_DEVICE_ERROR (the device refused). */
 CORVANE_API int32_t CORVANE_CALL VX640_SetDeviceAddress(int64_t device, int32_t address, const char* password);
-/* Writes the serial number (1 to 40 ASCII characters) behind an unlock and verifies it. */
+
+/* Writes the serial number and reads it back to verify it behind an unlock: sends the unlock frame
+ *   with password, then the write, within 10 s of the unlock (exclusive).
+ * device: a spectrometer handle. serial: 1 to 40 ASCII characters. password: the unlock pass phrase
+ *   (UTF-8, not empty); it is never stored or shown.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (password NULL or empty, serial NULL or not 1 to
+ *   40 ASCII characters); VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
+ *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
+ *   "Device in use."); VX640NET_INVALID_DATA (the unlock was not acknowledged, or the read-back
+ *   differs); VX640NET_TIMEOUT (10 s passed before the write, or no reply); VX640NET_IO_ERROR (the
+ *   write was not acknowledged, or a port failure); VX640NET_DEVICE_ERROR (the device refused). */
 CORVANE_API int32_t CORVANE_CALL VX640_SetSerialNumber(int64_t device, const char* serial, const char* password);
-/* Writes the starting wavelength (0..65535) behind an unlock. */
+
+/* Writes the starting wavelength behind an unlock: sends the unlock frame with password, then the
+ *   write, within 10 s of the unlock (exclusive).
+ * device: a spectrometer handle. value: 0..65535. password: the unlock pass phrase (UTF-8, not
+ *   empty); it is never stored or shown.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (password NULL or empty, value out of range);
+ *   VX640NET_INVALID_HANDLE (device is not an open device handle, or names a board: "Expected
+ *   VX640."); VX640NET_BUSY (another exclusive call is running on the device: "Device in use.");
+ *   VX640NET_INVALID_DATA (the unlock was not acknowledged); VX640NET_TIMEOUT (10 s passed before
+ *   the write, or no reply); VX640NET_IO_ERROR (the write was not acknowledged, or a port failure);
+ *   VX640NET_DEVICE_ERROR (the device refused). */
 CORVANE_API int32_t CORVANE_CALL VX640_SetStartingWavelength(int64_t device, int32_t value, const char* password);
-/* Reads the starting wavelength. */
+
+/* Reads the starting wavelength from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives the value, 0..65535.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetStartingWavelength(int64_t device, int32_t* value);
-/* Writes the end wavelength (0..65535) behind an unlock. */
+
+/* Writes the end wavelength behind an unlock: sends the unlock frame with password, then the write,
+ *   within 10 s of the unlock (exclusive).
+ * device: a spectrometer handle. value: 0..65535. password: the unlock pass phrase (UTF-8, not
+ *   empty); it is never stored or shown.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (password NULL or empty, value out of range);
+ *   VX640NET_INVALID_HANDLE (device is not an open device handle, or names a board: "Expected
+ *   VX640."); VX640NET_BUSY (another exclusive call is running on the device: "Device in use.");
+ *   VX640NET_INVALID_DATA (the unlock was not acknowledged); VX640NET_TIMEOUT (10 s passed before
+ *   the write, or no reply); VX640NET_IO_ERROR (the write was not acknowledged, or a port failure);
+ *   VX640NET_DEVICE_ERROR (the device refused). */
 CORVANE_API int32_t CORVANE_CALL VX640_SetEndWavelength(int64_t device, int32_t value, const char* password);
-/* Reads the end wavelength. */
+
+/* Reads the end wavelength from the device (one exchange; exclusive).
+ * device: a spectrometer handle. value: receives the value, 0..65535.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
+ *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
+ *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
+ *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetEndWavelength(int64_t device, int32_t* value);
-/* Writes up to 8 wavelength calibration coefficients behind an unlock, verifies and applies them. */
+
+/* Writes up to 8 wavelength calibration coefficients, reads them back to verify them and applies
+ *   them behind an unlock: sends the unlock frame with password, then the write, within 10 s of the
+ *   unlock (exclusive).
+ * device: a spectrometer handle. coefficients, count: the coefficients in ascending powers, count
+ *   1..8. password: the unlock pass phrase (UTF-8, not empty); it is never stored or shown.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (password NULL or empty, coefficients NULL, count
+ *   out of range); VX640NET_INVALID_HANDLE (device is not an open device handle, or names a board:
+ *   "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device: "Device in
+ *   use."); VX640NET_INVALID_DATA (the unlock was not acknowledged); VX640NET_TIMEOUT (10 s passed
+ *   before the write, or no reply); VX640NET_IO_ERROR (the unlock or the write was not
+ *   acknowledged, the read-back failed or differs, or a port failure); VX640NET_DEVICE_ERROR (the
+ *   device refused). */
 CORVANE_API int32_t CORVANE_CALL VX640_SetWavelengthCalibration(int64_t device, const double* coefficients,
                                                                 size_t count, const char* password);
-/* Reads the wavelength calibration coefficients from the device. */
+
+/* Reads the wavelength calibration coefficients from the device and applies them (one exchange;
+ *   exclusive).
+ * device: a spectrometer handle.
+ * buffer, capacity: the output array and its size in elements (NULL and 0 to ask for the count).
+ * count: receives the number of elements, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL); VX640NET_BUFFER_ERROR (buffer is
+ *   NULL or capacity is below *count); VX640NET_INVALID_HANDLE (device is not an open device
+ *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
+ *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
+ *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
+ *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetWavelengthCalibration(int64_t device, double* buffer, size_t capacity,
                                                                 size_t* count);
-/* Writes the wavelengths of the sensor's pixels by the current calibration, without a device exchange. */
+
+/* Writes the wavelength of every sensor pixel by the current calibration; no device exchange.
+ * device: a spectrometer handle.
+ * buffer, capacity: the output array and its size in elements (NULL and 0 to ask for the count).
+ * count: receives the number of elements, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL); VX640NET_BUFFER_ERROR (buffer is
+ *   NULL or capacity is below *count); VX640NET_INVALID_HANDLE (device is not an open device
+ *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
+ *   on the device: "Device in use."). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetWavelengths(int64_t device, double* buffer, size_t capacity, size_t* count);
-/* Reads one 2048-byte user storage block (block item VX640_ITEM_INTENSITY_CALIBRATION_CONSTANT_A..H). */
+
+/* Reads one 2048-byte user storage block (one exchange; exclusive).
+ * device: a spectrometer handle. block: VX640_ITEM_INTENSITY_CALIBRATION_CONSTANT_A..H. buffer,
+ *   capacity: at least 2048 bytes. required: receives 2048.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required NULL, or an unknown block);
+ *   VX640NET_BUFFER_ERROR (buffer NULL or capacity below 2048: "Expected 2048 bytes.");
+ *   VX640NET_INVALID_HANDLE (device is not an open device handle, or names a board: "Expected
+ *   VX640."); VX640NET_BUSY (another exclusive call is running on the device: "Device in use.");
+ *   VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be opened, failed or
+ *   went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
+ *   VX640NET_DEVICE_ERROR (the device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_ReadUserStorage(int64_t device, int32_t block, uint8_t* buffer,
                                                        size_t capacity, size_t* required);
-/* Writes one 2048-byte user storage block behind an unlock. */
+
+/* Writes one 2048-byte user storage block behind an unlock: sends the unlock frame with password,
+ *   then the write, within 10 s of the unlock (exclusive).
+ * device: a spectrometer handle. block: VX640_ITEM_INTENSITY_CALIBRATION_CONSTANT_A..H. data,
+ *   length: exactly 2048 bytes. password: the unlock pass phrase (UTF-8, not empty); it is never
+ *   stored or shown.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (password NULL or empty, an unknown block);
+ *   VX640NET_INVALID_HANDLE (device is not an open device handle, or names a board: "Expected
+ *   VX640."); VX640NET_BUSY (another exclusive call is running on the device: "Device in use.");
+ *   VX640NET_BUFFER_ERROR (length is not 2048); VX640NET_INVALID_STATE (the unlock failed);
+ *   VX640NET_INVALID_DATA (the write was not acknowledged); VX640NET_TIMEOUT (10 s passed before
+ *   the write, or no reply); VX640NET_IO_ERROR (the write was not acknowledged, or a port failure);
+ *   VX640NET_DEVICE_ERROR (the device refused). */
 CORVANE_API int32_t CORVANE_CALL VX640_WriteUserStorage(int64_t device, int32_t block, const uint8_t* data,
                                                         size_t length, const char* password);
-/* Sends only the unlock frame. */
+
+/* Sends only the unlock frame (exclusive).
+ * device: a spectrometer handle. password: the unlock pass phrase (UTF-8, not empty); never stored
+ *   or shown.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (password NULL or empty); VX640NET_INVALID_HANDLE
+ *   (device is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY
+ *   (another exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply
+ *   in time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error); VX640NET_IO_ERROR also when the unlock is not acknowledged. */
 CORVANE_API int32_t CORVANE_CALL VX640_SetMasterMode(int64_t device, const char* password);
 
 /* ---------------------------------------------------------------------------------------------
  * VX640 raw exchange, user I/O, pixel segments and text items
  * ------------------------------------------------------------------------------------------- */
 
-/* Sends bytes unchanged and returns whatever arrives until the line falls silent (nothing for
- * timeoutMilliseconds, 250 ms after the last byte, or timeoutMilliseconds after the first byte).
- * At most 131072 bytes are collected (twice the largest VX640 frame): a device that sends more
- * fails the call with VX640NET_INVALID_DATA and nothing is kept. A reply larger than
- * responseCapacity fails with VX640NET_BUFFER_ERROR after storing its size in *received. */
+/* Sends bytes unchanged and returns whatever arrives until the line falls silent (exclusive):
+ *   nothing for timeoutMilliseconds, 250 ms after the last byte, or timeoutMilliseconds after the
+ *   first byte. At most 131072 bytes are collected (twice the largest VX640 frame): a device that
+ *   sends more fails the call with VX640NET_INVALID_DATA and nothing is kept.
+ * device: a spectrometer handle. request, requestLength: the bytes to send. timeoutMilliseconds:
+ *   the wait for the reply. cancel: a cancellation handle (VX640Net_CancelCreate), or 0 for none.
+ * response, responseCapacity: the reply buffer and its size in bytes (needed before anything is
+ *   sent). received: receives the reply length (0 first); a reply larger than responseCapacity
+ *   stores its size here.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (received NULL, an empty request, no response
+ *   buffer); VX640NET_BUFFER_ERROR (the reply is longer than responseCapacity);
+ *   VX640NET_INVALID_HANDLE (device is not an open device handle, or names a board: "Expected
+ *   VX640."); VX640NET_BUSY (another exclusive call is running on the device: "Device in use.");
+ *   VX640NET_CANCELLED (cancel was requested); VX640NET_INVALID_HANDLE also when cancel is not 0
+ *   and not a cancellation handle; VX640NET_INVALID_DATA (the device kept sending past the cap);
+ *   VX640NET_TIMEOUT, VX640NET_IO_ERROR (no reply, a port failure). */
 CORVANE_API int32_t CORVANE_CALL VX640_ExchangeRawBytes(int64_t device, const uint8_t* request, size_t requestLength,
                                                         int32_t timeoutMilliseconds, int64_t cancel,
                                                         uint8_t* response, size_t responseCapacity,
                                                         size_t* received);
-/* Sends a request frame (re-addressed, CRC recomputed) and returns its checked reply frame. */
+
+/* Sends a request frame (a VX640 register frame, or a Modbus-RTU 03/06/10 request), re-addressed to
+ *   the device with its CRC recomputed, and returns the checked reply frame; a device error reply
+ *   is returned as a frame, not as a failure (exclusive).
+ * device: a spectrometer handle. request, requestLength: the bytes to send. timeoutMilliseconds:
+ *   the wait for the reply. cancel: a cancellation handle (VX640Net_CancelCreate), or 0 for none.
+ * response, responseCapacity: the reply buffer and its size in bytes (needed before anything is
+ *   sent). received: receives the reply length (0 first).
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (received NULL, a frame under 8 bytes or
+ *   inconsistent, no response buffer); VX640NET_BUFFER_ERROR (the reply is longer than
+ *   responseCapacity); VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
+ *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
+ *   "Device in use."); VX640NET_CANCELLED (cancel was requested); VX640NET_INVALID_HANDLE also when
+ *   cancel is not 0 and not a cancellation handle; VX640NET_TIMEOUT, VX640NET_IO_ERROR,
+ *   VX640NET_INVALID_DATA (no reply, a port failure, a malformed reply). */
 CORVANE_API int32_t CORVANE_CALL VX640_ExchangeFrame(int64_t device, const uint8_t* request, size_t requestLength,
                                                      int32_t timeoutMilliseconds, int64_t cancel, uint8_t* response,
                                                      size_t responseCapacity, size_t* received);
-/* Reads the raw signals of a pixel segment from source 0 or 1. */
+
+/* Reads the raw signals of a pixel segment (one exchange; exclusive).
+ * device: a spectrometer handle. startPixel, length: the segment within the sensor's pixels.
+ *   source: signal source 0 or 1.
+ * buffer, capacity: the output array and its size in elements (NULL and 0 to ask for the count).
+ * count: receives the number of elements, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count NULL, segment or source out of range);
+ *   VX640NET_BUFFER_ERROR (buffer is NULL or capacity is below *count); VX640NET_INVALID_HANDLE
+ *   (device is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY
+ *   (another exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply
+ *   in time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_ReadPixelSegment(int64_t device, int32_t startPixel, int32_t length,
                                                         int32_t source, int32_t* buffer, size_t capacity,
                                                         size_t* count);
-/* Reads the raw state bytes of the user input lines. */
+
+/* Reads the raw state bytes of the user input lines (one exchange; exclusive).
+ * device: a spectrometer handle.
+ * buffer, capacity: the output array and its size in elements (NULL and 0 to ask for the count).
+ * count: receives the number of elements, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL); VX640NET_BUFFER_ERROR (buffer is
+ *   NULL or capacity is below *count); VX640NET_INVALID_HANDLE (device is not an open device
+ *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
+ *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
+ *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
+ *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetUserInputIO(int64_t device, uint8_t* buffer, size_t capacity, size_t* count);
-/* Reads the raw state bytes of the user output lines. */
+
+/* Reads the raw state bytes of the user output lines (one exchange; exclusive).
+ * device: a spectrometer handle.
+ * buffer, capacity: the output array and its size in elements (NULL and 0 to ask for the count).
+ * count: receives the number of elements, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL); VX640NET_BUFFER_ERROR (buffer is
+ *   NULL or capacity is below *count); VX640NET_INVALID_HANDLE (device is not an open device
+ *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
+ *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
+ *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
+ *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetUserOutputIO(int64_t device, uint8_t* buffer, size_t capacity,
                                                        size_t* count);
-/* Sets the 16 user output lines; states points to 16 values of 0 or 1. */
+
+/* Sets the 16 user output lines (one exchange; exclusive).
+ * device: a spectrometer handle. states: 16 values of 0 or 1, line 0 first.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (states NULL, a value not 0 or 1);
+ *   VX640NET_INVALID_HANDLE (device is not an open device handle, or names a board: "Expected
+ *   VX640."); VX640NET_BUSY (another exclusive call is running on the device: "Device in use.");
+ *   VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be opened, failed or
+ *   went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
+ *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
+ *   device does not acknowledge. */
 CORVANE_API int32_t CORVANE_CALL VX640_SetUserOutputIO(int64_t device, const int32_t* states);
-/* Reads a text item (VX640_MODBUS_ITEM_*). */
+
+/* Reads a 20-character text item over Modbus (one exchange; exclusive).
+ * device: a spectrometer handle. item: a VX640_MODBUS_ITEM_* value.
+ * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
+ * required: receives the size the text needs, NUL included, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required NULL, an unknown item);
+ *   VX640NET_BUFFER_ERROR (buffer is NULL or smaller than *required); VX640NET_INVALID_HANDLE
+ *   (device is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY
+ *   (another exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply
+ *   in time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
+ *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_ReadModbusText(int64_t device, int32_t item, char* buffer, size_t capacity,
                                                       size_t* required);
-/* Writes a text item (VX640_MODBUS_ITEM_*). */
+
+/* Writes a 20-character text item over Modbus (one exchange; exclusive).
+ * device: a spectrometer handle. item: a VX640_MODBUS_ITEM_* value. text: the text (UTF-8 ASCII, at
+ *   most 20 characters).
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (text NULL or too long, an unknown item);
+ *   VX640NET_INVALID_HANDLE (device is not an open device handle, or names a board: "Expected
+ *   VX640."); VX640NET_BUSY (another exclusive call is running on the device: "Device in use.");
+ *   VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be opened, failed or
+ *   went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
+ *   VX640NET_DEVICE_ERROR (the device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640_WriteModbusText(int64_t device, int32_t item, const char* text);
 
 /* ---------------------------------------------------------------------------------------------
  * QB730 board
  * ------------------------------------------------------------------------------------------- */
 
-/* Reads the four LED duty values, channel 0 first. */
+/* Reads the four LED duty values, channel 0 first (exclusive).
+ * device: a board handle. duties, capacity: an array of at least QB730_LED_CHANNEL_COUNT elements.
+ *   count: receives 4.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL); VX640NET_BUFFER_ERROR (duties
+ *   NULL or capacity below 4: "Four LED channels required."); VX640NET_INVALID_HANDLE (device is
+ *   not an open device handle, or names a spectrometer: "Expected QB730."); VX640NET_BUSY (another
+ *   exclusive call is running on the board: "Device in use."); VX640NET_TIMEOUT (no reply in time),
+ *   VX640NET_IO_ERROR (a port failure), VX640NET_INVALID_DATA (a malformed or corrupt reply),
+ *   VX640NET_DEVICE_ERROR (the board answered with an error). */
 CORVANE_API int32_t CORVANE_CALL QB730_GetLedDuty(int64_t device, int32_t* duties, size_t capacity, size_t* count);
-/* Writes the duty value (0..1000) of one LED channel (0..3) and stores the value read back. */
+
+/* Writes the duty value of one LED channel and stores the value the board reports back (exclusive).
+ * device: a board handle. channel: 0..3. value: 0..QB730_LED_DUTY_MAX. readBack: receives the value
+ *   read back.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (readBack NULL, channel or value out of range,
+ *   checked before anything is sent); VX640NET_INVALID_HANDLE (device is not an open device handle,
+ *   or names a spectrometer: "Expected QB730."); VX640NET_BUSY (another exclusive call is running
+ *   on the board: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (a port
+ *   failure), VX640NET_INVALID_DATA (a malformed or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   board answered with an error). */
 CORVANE_API int32_t CORVANE_CALL QB730_SetLedDuty(int64_t device, int32_t channel, int32_t value, int32_t* readBack);
-/* Reads the board's serial number. */
+
+/* Reads the board's serial number (exclusive).
+ * device: a board handle.
+ * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
+ * required: receives the size the text needs, NUL included, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer
+ *   is NULL or smaller than *required); VX640NET_INVALID_HANDLE (device is not an open device
+ *   handle, or names a spectrometer: "Expected QB730."); VX640NET_BUSY (another exclusive call is
+ *   running on the board: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR
+ *   (a port failure), VX640NET_INVALID_DATA (a malformed or corrupt reply), VX640NET_DEVICE_ERROR
+ *   (the board answered with an error). */
 CORVANE_API int32_t CORVANE_CALL QB730_GetSerialNumber(int64_t device, char* buffer, size_t capacity,
                                                        size_t* required);
-/* Writes the board's serial number (1 to 16 printable ASCII characters). */
+
+/* Writes the board's serial number, unlocking its register with the build's access code
+ *   (exclusive).
+ * device: a board handle. serialNumber: 1 to 16 printable ASCII characters.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (serialNumber NULL or not 1 to 16 printable ASCII
+ *   characters); VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
+ *   spectrometer: "Expected QB730."); VX640NET_BUSY (another exclusive call is running on the
+ *   board: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (a port
+ *   failure), VX640NET_INVALID_DATA (a malformed or corrupt reply), VX640NET_DEVICE_ERROR (the
+ *   board answered with an error). */
 CORVANE_API int32_t CORVANE_CALL QB730_SetSerialNumber(int64_t device, const char* serialNumber);
 
 /* ---------------------------------------------------------------------------------------------
  * Firmware packages (.rbl)
  * ------------------------------------------------------------------------------------------- */
 
-/* Loads and checks a .rbl file and returns a package handle. */
+/* Loads and checks a .rbl file and returns a package handle.
+ * path: the file's path (UTF-8), ending in .rbl. package: receives the handle (0 on failure).
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (package or path NULL); VX640NET_IO_ERROR (the
+ *   file cannot be read); VX640NET_INVALID_DATA (not a .rbl name, or the file is not a valid
+ *   package: header, sizes or CRCs). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_LoadPackage(const char* path, int64_t* package);
-/* Checks a .rbl image held in memory and returns a package handle. */
+
+/* Checks a .rbl image held in memory and returns a package handle.
+ * bytes, length: the file's bytes. fileName: the name to record (UTF-8, required). package:
+ *   receives the handle (0 on failure).
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (package or fileName NULL, bytes NULL with a
+ *   non-zero length); VX640NET_INVALID_DATA (not a valid package). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_ParsePackage(const uint8_t* bytes, size_t length, const char* fileName,
                                                        int64_t* package);
-/* Releases a package handle. */
+
+/* Releases a package handle.
+ * package: a package handle no running call uses.
+ * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (package is not an open package handle);
+ *   VX640NET_BUSY (a call uses it: "Handle is in use."). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_PackageDestroy(int64_t package);
-/* Fills the header values of a package. */
+
+/* Fills the header values of a package.
+ * package: a package handle. info: receives them (set info->struct_size =
+ *   sizeof(DBUpdatePackageInfo) first).
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (info NULL or its struct_size too small);
+ *   VX640NET_INVALID_HANDLE (package is not an open package handle). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_GetPackageInfo(int64_t package, DBUpdatePackageInfo* info);
-/* Copies out the whole package file, header included. */
+
+/* Copies out the whole package file, header included.
+ * package: a package handle.
+ * buffer, capacity: the output array and its size in elements (NULL and 0 to ask for the count).
+ * count: receives the number of elements, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL); VX640NET_BUFFER_ERROR (buffer is
+ *   NULL or capacity is below *count); VX640NET_INVALID_HANDLE (package is not an open package
+ *   handle). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_GetPackageBytes(int64_t package, uint8_t* buffer, size_t capacity,
                                                           size_t* count);
-/* Writes a text of the package (DBUPDATE_PACKAGE_FIELD_*). */
+
+/* Writes a text of the package.
+ * package: a package handle. field: a DBUPDATE_PACKAGE_FIELD_* selector.
+ * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
+ * required: receives the size the text needs, NUL included, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required NULL, or an unknown field);
+ *   VX640NET_BUFFER_ERROR (buffer is NULL or smaller than *required); VX640NET_INVALID_HANDLE
+ *   (package is not an open package handle). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_GetPackageText(int64_t package, int32_t field, char* buffer,
                                                          size_t capacity, size_t* required);
-/* Computes the standard CRC-32 of a byte range. */
+
+/* Computes the standard CRC-32 of a byte range.
+ * data, length: the bytes (data may be NULL when length is 0). crc: receives the CRC.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (crc NULL, or data NULL with a non-zero length). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_Crc32(const uint8_t* data, size_t length, uint32_t* crc);
 
 /* ---------------------------------------------------------------------------------------------
  * YMODEM
  * ------------------------------------------------------------------------------------------- */
 
-/* Builds one YMODEM packet of 128 or 1024 data bytes. */
+/* Builds one YMODEM packet (header, block number and its complement, data, CRC-16).
+ * block: the block number. data, length: 128 or 1024 data bytes.
+ * packet, capacity: the output array and its size in bytes. count: receives the packet length.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count NULL, length not 128 or 1024, data NULL);
+ *   VX640NET_BUFFER_ERROR (packet is NULL or capacity is below *count). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_MakePacket(uint8_t block, const uint8_t* data, size_t length,
                                                      uint8_t* packet, size_t capacity, size_t* count);
-/* Computes the CRC-16/XMODEM of a byte range. */
+
+/* Computes the CRC-16/XMODEM of a byte range.
+ * data, length: the bytes (data may be NULL when length is 0). crc: receives the CRC.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (crc NULL, or data NULL with a non-zero length). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_Crc16Xmodem(const uint8_t* data, size_t length, uint16_t* crc);
 
 /* ---------------------------------------------------------------------------------------------
  * Firmware query and update
  * ------------------------------------------------------------------------------------------- */
 
-/* Fills the default update options. */
+/* Fills the default update options.
+ * options: receives them (set options->struct_size = sizeof(DBUpdateOptions) first).
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (options NULL or its struct_size too small). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_GetDefaultOptions(DBUpdateOptions* options);
-/* Asks the board on a port for its firmware version and returns a report handle (NULL options: defaults). */
+
+/* Asks the board firmware on a port for its version over the console and returns a report handle.
+ *   Failures of the query itself (port unavailable or busy, no or unrecognised reply, cancellation)
+ *   are a report status, not a result code.
+ * port: the port name (UTF-8). options: the update options, or NULL for the defaults. cancel: a
+ *   cancellation handle (VX640Net_CancelCreate), or 0 for none.
+ * report: receives the report handle (0 on failure).
+ * Returns VX640NET_OK (read the status with DBUpdate_GetResultInfo); VX640NET_INVALID_ARGUMENT
+ *   (report or port NULL, options invalid: struct_size, terminator, a value out of range);
+ *   VX640NET_INVALID_HANDLE (cancel is not 0 and not a cancellation handle). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_Query(const char* port, const DBUpdateOptions* options, int64_t cancel,
                                                 int64_t* report);
-/* Sends a package to the board on a port and returns a report handle (NULL options: defaults). */
+
+/* Sends a package to the board on a port with YMODEM and listens to the board's closing output;
+ *   returns a report handle. The outcome is the report's status: a transfer that got through ends
+ *   in DBUPDATE_STATUS_AWAITING_MANUAL_VERIFICATION (query the board after its restart to confirm
+ *   the version); failures of the update are statuses too.
+ * port: the port name (UTF-8). package: a package handle. options: the update options, or NULL for
+ *   the defaults. cancel: a cancellation handle (VX640Net_CancelCreate), or 0 for none. Cancelling
+ *   works until the transfer starts finishing.
+ * progress: called on the updating thread before the call returns, or NULL. progressUser: passed to
+ *   progress unchanged.
+ * report: receives the report handle (0 on failure).
+ * Returns VX640NET_OK (read the status with DBUpdate_GetResultInfo); VX640NET_INVALID_ARGUMENT
+ *   (report or port NULL, options invalid: struct_size, terminator, a value out of range);
+ *   VX640NET_INVALID_HANDLE (package is not a package handle, or cancel is not 0 and not a
+ *   cancellation handle). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_Update(const char* port, int64_t package, const DBUpdateOptions* options,
                                                  int64_t cancel, DBUpdateProgressCallback progress,
                                                  void* progressUser, int64_t* report);
-/* Classifies the change from a device version to a package version (DBUPDATE_OPERATION_*). */
+
+/* Classifies the change from a device version to a package version.
+ * deviceVersion, packageVersion: version texts (UTF-8; "V1.2" and "1.2.0.0" are equal). operation:
+ *   receives a DBUPDATE_OPERATION_* value (DBUPDATE_OPERATION_UNKNOWN when either does not parse).
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (operation NULL, or a text NULL or not UTF-8). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_CompareVersions(const char* deviceVersion, const char* packageVersion,
                                                           int32_t* operation);
-/* Parses a board's version reply and returns a report handle. */
+
+/* Parses a board's version reply and returns a report handle (status DBUPDATE_STATUS_SUCCEEDED when
+ *   a firmware version was found, else DBUPDATE_STATUS_UNRECOGNIZED_REPLY).
+ * reply, length: the reply bytes. report: receives the handle (0 on failure).
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (report NULL, reply NULL with a non-zero length). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_ParseDeviceInfo(const uint8_t* reply, size_t length, int64_t* report);
-/* Fills the summary of a report. */
+
+/* Fills the summary of a report.
+ * report: a report handle. info: receives it (set info->struct_size = sizeof(DBUpdateResultInfo)
+ *   first).
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (info NULL or its struct_size too small);
+ *   VX640NET_INVALID_HANDLE (report is not an open report handle). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_GetResultInfo(int64_t report, DBUpdateResultInfo* info);
-/* Writes a text of a report (DBUPDATE_RESULT_FIELD_*); an absent text is empty. */
+
+/* Writes a text of a report; an absent text is empty.
+ * report: a report handle. field: a DBUPDATE_RESULT_FIELD_* selector.
+ * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
+ * required: receives the size the text needs, NUL included, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required NULL, an unknown field);
+ *   VX640NET_BUFFER_ERROR (buffer is NULL or smaller than *required); VX640NET_INVALID_HANDLE
+ *   (report is not an open report handle). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_GetResultText(int64_t report, int32_t field, char* buffer, size_t capacity,
                                                         size_t* required);
-/* Copies out the board's raw version reply of a report. */
+
+/* Copies out the board's raw version reply of a report (none: 0 bytes).
+ * report: a report handle.
+ * buffer, capacity: the output array and its size in elements (NULL and 0 to ask for the count).
+ * count: receives the number of elements, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL); VX640NET_BUFFER_ERROR (buffer is
+ *   NULL or capacity is below *count); VX640NET_INVALID_HANDLE (report is not an open report
+ *   handle). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_GetRawReply(int64_t report, uint8_t* buffer, size_t capacity, size_t* count);
-/* Writes the printed form of one diagnostic line of a report. */
+
+/* Writes the printed form of one line of a report's diagnostic trace (every byte exchanged and
+ *   every note).
+ * report: a report handle. index: 0 to diagnostic_count - 1.
+ * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
+ * required: receives the size the text needs, NUL included, before the capacity is checked.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required NULL, index out of range: "Invalid
+ *   diagnostic index."); VX640NET_BUFFER_ERROR (buffer is NULL or smaller than *required);
+ *   VX640NET_INVALID_HANDLE (report is not an open report handle). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_GetDiagnostic(int64_t report, int32_t index, char* buffer, size_t capacity,
                                                         size_t* required);
-/* Releases a report handle. */
+
+/* Releases a report handle.
+ * report: a report handle no running call uses.
+ * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (report is not an open report handle); VX640NET_BUSY
+ *   (a call uses it: "Handle is in use."). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_ResultDestroy(int64_t report);
 
 /* ---------------------------------------------------------------------------------------------
  * Serial ports
  * ------------------------------------------------------------------------------------------- */
 
-/* Calls callback once per serial port present, in order, on the calling thread. */
+/* Calls callback once per serial port the system lists, in order, on the calling thread (Linux: USB
+ *   adapters and real UARTs; pseudo-terminals are not listed).
+ * callback: receives the port name and its description (empty on Linux, never NULL), valid during
+ *   the call. user: passed to callback unchanged.
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (callback is NULL); VX640NET_IO_ERROR (the port
+ *   list cannot be read). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_EnumeratePorts(DBUpdatePortCallback callback, void* user);
 
 #ifdef __cplusplus

@@ -1,0 +1,115 @@
+"""The spectrometer and board API against the simulators."""
+
+import os
+import textwrap
+
+import pytest
+
+import corvane
+from conftest import BINDING_DIR, run_python
+
+
+def test_spectrum_uses_the_integration_time_set(devices):
+    with corvane.Spectrometer.connect(devices["VX640"]) as s:
+        assert s.serial_number == "VX640SIM0001"
+        s.integration_time_us = 20000
+        assert s.integration_time_us == 20000
+        spectrum = s.spectrum()
+        assert spectrum.integration_time_us == 20000
+        assert len(spectrum) == s.sensor.pixel_count
+        wavelengths, intensities = spectrum
+        assert len(wavelengths) == len(intensities) == len(spectrum.raw)
+        assert all(a < b for a, b in zip(wavelengths, wavelengths[1:]))
+        peak = max(range(len(intensities)), key=lambda i: intensities[i])
+        assert spectrum.peak_wavelength == pytest.approx(wavelengths[peak])
+        assert spectrum.serial_number == "VX640SIM0001"
+        assert s.spectrum().sequence == spectrum.sequence + 1
+
+
+def test_parameters_are_clamped_to_the_sensor(devices):
+    with corvane.Spectrometer.connect(devices["VX640"]) as s:
+        s.integration_time_us = 0
+        assert s.integration_time_us == s.sensor.min_exposure_us
+        s.average_times = 500
+        assert s.average_times == 128
+
+
+def test_arrays_are_numpy_when_it_is_installed_and_lists_otherwise(devices):
+    numpy = pytest.importorskip("numpy")
+    with corvane.Spectrometer.connect(devices["VX640"]) as s:
+        spectrum = s.spectrum()
+    assert isinstance(spectrum.wavelengths, numpy.ndarray) and spectrum.intensities.dtype == numpy.int32
+    # The same in an interpreter that cannot import numpy.
+    script = textwrap.dedent(f"""
+        import sys
+        sys.modules["numpy"] = None
+        sys.path.insert(0, {str(BINDING_DIR)!r})
+        import corvane
+        with corvane.Spectrometer.connect({devices["VX640"]!r}) as s:
+            spectrum = s.spectrum()
+        assert type(spectrum.wavelengths) is list and type(spectrum.intensities) is list, spectrum
+        print(len(spectrum))
+    """)
+    result = run_python(script)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) == len(spectrum)
+
+
+def test_stream_delivers_in_order_and_stops_when_left(devices):
+    with corvane.Spectrometer.connect(devices["VX640"]) as s:
+        s.integration_time_us = 1000
+        sequences = []
+        for spectrum in s.stream():
+            sequences.append(spectrum.sequence)
+            if len(sequences) == 3:
+                break
+        assert sequences == sorted(sequences) and len(set(sequences)) == 3
+        # Leaving the loop ended the acquisition: the device takes a single shot again.
+        s.spectrum()
+        assert len(list(s.stream(count=2))) == 2
+        s.spectrum()
+
+
+def test_errors_carry_the_result_code_and_the_library_message(devices):
+    with pytest.raises(corvane.PortError) as caught:
+        corvane.Spectrometer.connect("/dev/corvane-test-no-such-port")
+    assert caught.value.code == 8 and "/dev/corvane-test-no-such-port" in caught.value.message
+    assert isinstance(caught.value, corvane.CorvaneError) and isinstance(caught.value, OSError)
+    with corvane.Spectrometer.connect(devices["VX640"]) as s:
+        stream = s.stream()
+        next(stream)
+        # A single shot while the continuous acquisition runs: the device is busy.
+        with pytest.raises(corvane.BusyError) as caught:
+            s.spectrum()
+        assert caught.value.code == 5 and caught.value.message
+        stream.close()
+        closed = s.handle
+    with corvane.Board.connect(devices["QB730"]) as board:
+        with pytest.raises(corvane.InvalidArgumentError) as caught:
+            board.led[0].duty = 1001
+        assert caught.value.code == 1 and caught.value.message
+    # A closed device's handle is gone.
+    with pytest.raises(corvane.InvalidHandleError):
+        corvane._library.call("VX640Net_DeviceClose", closed)
+
+
+def test_board_leds(devices):
+    with corvane.Board.connect(devices["QB730"]) as board:
+        assert board.serial_number == "QB730SIM0001"
+        board.led[2].duty = 500
+        assert board.led[2].duty == 500
+        board.led[2].duty = 0
+        assert board.duties()[2] == 0
+        assert len(board.led) == 4
+
+
+def test_discovery_lists_connected_devices_and_the_system_ports(devices):
+    listed = {port.name for port in corvane.ports()}
+    assert all(name.startswith("/dev/") for name in listed)
+    # Pseudo-terminals are not in the system's port list, so discovery probes only real ports;
+    # a manager's own connected device is listed too.
+    with corvane.Manager() as manager:
+        with corvane.Spectrometer.connect(devices["VX640"], manager=manager):
+            found = manager.discover()
+        assert ("VX640", devices["VX640"], "VX640SIM0001") in [d[:3] for d in found]
+        assert {d.port for d in found} - {devices["VX640"]} <= listed

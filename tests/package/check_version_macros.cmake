@@ -1,0 +1,12 @@
+# Fails when the header's CORVANE_VERSION_* macros differ from the project version.
+file(READ "${HEADER}" _header)
+string(REPLACE "." ";" _parts "${VERSION}")
+foreach(_name IN ITEMS MAJOR MINOR PATCH)
+  list(POP_FRONT _parts _want)
+  if(NOT _header MATCHES "#define CORVANE_VERSION_${_name} ([0-9]+)")
+    message(FATAL_ERROR "CORVANE_VERSION_${_name} is not defined in ${HEADER}")
+  endif()
+  if(NOT CMAKE_MATCH_1 STREQUAL _want)
+    message(FATAL_ERROR "CORVANE_VERSION_${_name} is ${CMAKE_MATCH_1}, the project version ${VERSION} says ${_want}")
+  endif()
+endforeach()
