@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/func_item.hpp"
 #include "protocol/sensor_catalogue.hpp"
 #include "protocol/spectrometer.hpp"
 
@@ -19,13 +20,19 @@ struct AcquisitionParameters {
     int32_t AverageTimes = 1;        // spectra averaged by the device
     int32_t SmoothingCoefficient = 0;  // boxcar half-width
 
-    // Out-of-range values are clamped to the sensor's exposure limits, 1..128 and 0..10.
+    // `integrationTime` within the sensor's exposure limits.
+    static int64_t ClampIntegrationTime(const protocol::ISpectrometerSeries& sensor, int64_t integrationTime) noexcept {
+        return std::min<int64_t>(sensor.MaxExposureTime(), std::max<int64_t>(integrationTime, sensor.MiniExposureTime()));
+    }
+
+    // Out-of-range values are clamped to the sensor's exposure limits, the average count's
+    // range and 0..10.
     static AcquisitionParameters Normalize(const protocol::ISpectrometerSeries& sensor, int64_t integrationTime,
                                            int32_t averageTimes, int32_t smoothing) noexcept {
         AcquisitionParameters p;
-        p.IntegrationTime = std::min<int64_t>(sensor.MaxExposureTime(),
-                                              std::max<int64_t>(integrationTime, sensor.MiniExposureTime()));
-        p.AverageTimes = std::clamp(averageTimes, 1, 128);
+        p.IntegrationTime = ClampIntegrationTime(sensor, integrationTime);
+        p.AverageTimes = static_cast<int32_t>(
+            protocol::FuncItemCatalogue::Get(protocol::FuncItem::AverageTimes).Range.Clamp(averageTimes));
         p.SmoothingCoefficient = std::clamp(smoothing, 0, 10);
         return p;
     }

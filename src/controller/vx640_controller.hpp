@@ -38,6 +38,7 @@
 #include "controller/session_runner.hpp"
 #include "controller/subscriber_list.hpp"
 #include "link/modbus_text_codec.hpp"
+#include "protocol/device_readings.hpp"
 #include "protocol/func_item.hpp"
 #include "protocol/sensor_catalogue.hpp"
 #include "protocol/spectrometer.hpp"
@@ -47,37 +48,7 @@
 
 namespace corvane::controller {
 
-// Values the controller caches from the device.
-struct DeviceReadings {
-    double Temperature = -1.0;
-    double Humidity = -1.0;
-    double SupplyVoltage = -1.0;
-    double ADReferenceVoltage = -1.0;
-    double CMOSSaturationVoltage = 2.0;
-    int64_t FixedDelayTriggerTime = 0;
-    double TECActualTemperature = 0.0;
-    double TECSetTemperature = 0.0;
-    double TECHeatSinkTemperature = 0.0;
-    int32_t ADResolution = -1;
-    int32_t SensorGainStatus = -1;
-    int32_t StartingPixelOfReadSpectrumCommand = 0;
-    int32_t PixelLengthOfReadSpectrumCommand = 2048;
-    int32_t XenonLampTriggerDelay = 0;
-    int32_t TECChannelCount = 0;
-    int32_t TECStatus = 0;
-    uint8_t TECSwitchStatus = 0;
-    uint8_t CutterState = 0;  // 1 on, 0 off
-    uint8_t FilterState = 0;  // 1 on, 0 off
-    std::string FirmwareVersion;
-    std::string HardwareVersion;
-    std::string SpectrumOutputOrder;  // "Reverse" or "Normal" once read
-    std::string TECFirmwareVersion;
-    std::string TECHardwareVersion;
-    // Capabilities of the identified sensor.
-    bool AdjustableSaturationVoltage = false;
-    bool AdjustableGain = false;
-    bool HasTEC = false;
-};
+using protocol::DeviceReadings;
 
 // The wavelength calibration the device supplied.
 struct CalibrationState {
@@ -368,11 +339,30 @@ protected:
         return std::forward<F>(f)(data_);
     }
 
-    // One read of `item` through HandleSerialData; returns the response frame.
-    std::vector<uint8_t> ReadItemFrame(protocol::FuncItem item, int32_t timeBasis = 50, int32_t maxRetries = 3,
+    // One read of `item` through HandleSerialData at the catalogue's time basis; returns the
+    // response frame.
+    std::vector<uint8_t> ReadItemFrame(protocol::FuncItem item, int32_t maxRetries = 3,
                                        int32_t responseBufferLength = 64);
-    // The numeric reading of `item` in its catalogue form, divided by the catalogue's scale.
-    double ReadScaledItem(protocol::FuncItem item, int32_t timeBasis = 50, int32_t maxRetries = 3);
+
+    // Leaves a reading as the device gave it.
+    struct KeepReading {
+        template <class T>
+        T operator()(T value) const {
+            return value;
+        }
+    };
+    // The one read of an item: one exchange of `maxRetries` attempts, the reading decoded in
+    // the catalogue's form and scale, passed through `check` (which may reject or adjust it),
+    // cached in the catalogue's reading field and returned.
+    template <class T, class Check = KeepReading>
+    T ReadItem(protocol::FuncItem item, int32_t maxRetries = 3, Check&& check = Check{});
+    // Fills the item's reading field with `value` (nothing when it has none).
+    template <class T>
+    void CacheReading(protocol::FuncItem item, const T& value);
+    // The one write of an integer item: `value` clamped to the catalogue's fixed range, sent
+    // through ItemWriter in a field of the catalogue's width and acknowledged by its rule, then
+    // cached. The value sent when acknowledged, else nothing.
+    std::optional<int64_t> WriteItem(protocol::FuncItem item, int64_t value);
 
     // Declared before the state its port-change callback touches.
     mutable std::mutex dataMutex_;

@@ -1,10 +1,15 @@
-// The VX640 item codes and, for each, how its value travels: the read form, the write form and
-// the data width of a write. Every code goes on the wire as 00 followed by the code (bytes 2, 3).
+// The VX640 item codes and, for each, everything its plain reads and writes need: the read form
+// and scale, the time basis of a read, the write form and data width, the fixed range a written
+// value is clamped to, the rule that sends and acknowledges a write, and the cached reading the
+// item fills. Every code goes on the wire as 00 followed by the code (bytes 2, 3).
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <variant>
+
+#include "protocol/device_readings.hpp"
 
 namespace corvane::protocol {
 
@@ -130,6 +135,33 @@ constexpr std::string_view ValueFormName(ValueForm form) noexcept {
     return "Unknown";
 }
 
+// How a write goes out and what acknowledges it.
+enum class WriteRule : uint8_t {
+    None,       // no plain write
+    Setting,    // time basis 50, reply limit 64; exactly 4 bytes, A6 and an intact CRC
+    Parameter,  // time basis 50, reply limit 64; byte 1 of the reply is A6
+    Control,    // time basis 40, reply limit 128; byte 1 of the reply is A6
+};
+
+// The fixed range a written value is clamped to; empty when there is none (or it depends on the
+// sensor).
+struct ValueRange {
+    int64_t Min = 0;
+    int64_t Max = -1;
+
+    constexpr bool IsFixed() const noexcept { return Min <= Max; }
+    constexpr bool Contains(int64_t value) const noexcept { return !IsFixed() || (value >= Min && value <= Max); }
+    constexpr int64_t Clamp(int64_t value) const noexcept {
+        if (!IsFixed()) return value;
+        return value < Min ? Min : value > Max ? Max : value;
+    }
+};
+
+// The cached reading an item's reads and acknowledged writes fill (none: nothing is cached, or
+// the item fills something other than a reading).
+using ReadingField = std::variant<std::monostate, double DeviceReadings::*, int32_t DeviceReadings::*,
+                                  int64_t DeviceReadings::*, uint8_t DeviceReadings::*, std::string DeviceReadings::*>;
+
 struct FuncItemInfo {
     FuncItem Item;
     std::string_view Name;
@@ -137,33 +169,39 @@ struct FuncItemInfo {
     int32_t ReadScale;  // divisor applied to a numeric reading (1 when the value is used as read)
     ValueForm Write;
     int32_t WriteWidth;  // data bytes of a write; 0 when there is no write or its width varies
+    WriteRule Rule = WriteRule::None;
+    ValueRange Range{};
+    ReadingField Cache{};
+    int32_t ReadBasis = 50;  // time basis of a read, ms
 };
 
 namespace detail {
 using F = FuncItem;
 using V = ValueForm;
+using R = WriteRule;
+using D = DeviceReadings;
 inline constexpr FuncItemInfo kFuncItems[] = {
-    {F::IntegrationTime, "IntegrationTime", V::Int64, 1, V::Int64, 4},
-    {F::AverageTimes, "AverageTimes", V::Int32, 1, V::Int32, 2},
-    {F::SmoothingCoefficient, "SmoothingCoefficient", V::Int32, 1, V::Int32, 2},
-    {F::Temperature, "Temperature", V::Double, 10, V::None, 0},
-    {F::Humidity, "Humidity", V::Double, 10, V::None, 0},
-    {F::SupplyVoltage, "SupplyVoltage", V::Double, 100, V::None, 0},
+    {F::IntegrationTime, "IntegrationTime", V::Int64, 1, V::Int64, 4, R::Setting, {1, 65535000}},
+    {F::AverageTimes, "AverageTimes", V::Int32, 1, V::Int32, 2, R::Setting, {1, 128}},
+    {F::SmoothingCoefficient, "SmoothingCoefficient", V::Int32, 1, V::Int32, 2, R::Setting, {0, 256}},
+    {F::Temperature, "Temperature", V::Double, 10, V::None, 0, R::None, {}, &D::Temperature, 100},
+    {F::Humidity, "Humidity", V::Double, 10, V::None, 0, R::None, {}, &D::Humidity},
+    {F::SupplyVoltage, "SupplyVoltage", V::Double, 100, V::None, 0, R::None, {}, &D::SupplyVoltage},
     {F::Heartbeat, "Heartbeat", V::None, 1, V::None, 0},
-    {F::UserOutputIO, "UserOutputIO", V::Bytes, 1, V::LineMask, 2},
+    {F::UserOutputIO, "UserOutputIO", V::Bytes, 1, V::LineMask, 2, R::Control},
     {F::UserInputIO, "UserInputIO", V::Bytes, 1, V::None, 0},
-    {F::SerialNumber, "SerialNumber", V::Text, 1, V::Text, 0},  // width = character count
+    {F::SerialNumber, "SerialNumber", V::Text, 1, V::Text, 0, R::Parameter, {}, {}, 100},  // width = character count
     {F::SoftwareAcquireSpectra, "SoftwareAcquireSpectra", V::AcquisitionRequest, 1, V::None, 0},
     {F::HardWareTriggeredSpectra, "HardWareTriggeredSpectra", V::AcquisitionRequest, 1, V::None, 0},
     {F::SpectralState, "SpectralState", V::None, 1, V::None, 0},
     {F::AverageOffsetEnable, "AverageOffsetEnable", V::None, 1, V::None, 0},
-    {F::ADReferenceVoltage, "ADReferenceVoltage", V::Double, 100, V::None, 0},
-    {F::ADResolution, "ADResolution", V::Int32, 1, V::None, 0},
+    {F::ADReferenceVoltage, "ADReferenceVoltage", V::Double, 100, V::None, 0, R::None, {}, &D::ADReferenceVoltage},
+    {F::ADResolution, "ADResolution", V::Int32, 1, V::None, 0, R::None, {}, &D::ADResolution},
     {F::CCDOutputParameters, "CCDOutputParameters", V::None, 1, V::None, 0},
     {F::CCDOutputPixels, "CCDOutputPixels", V::Int32, 1, V::None, 0},
     {F::ProductID, "ProductID", V::Int32, 1, V::None, 0},
-    {F::FirmwareVersion, "FirmwareVersion", V::Bytes, 1, V::None, 0},
-    {F::HardwareVersion, "HardwareVersion", V::Bytes, 1, V::None, 0},
+    {F::FirmwareVersion, "FirmwareVersion", V::Bytes, 1, V::None, 0, R::None, {}, &D::FirmwareVersion},
+    {F::HardwareVersion, "HardwareVersion", V::Bytes, 1, V::None, 0, R::None, {}, &D::HardwareVersion},
     {F::AD9826HardwareBias, "AD9826HardwareBias", V::None, 1, V::None, 0},
     {F::AD9826REDChannelBias, "AD9826REDChannelBias", V::None, 1, V::None, 0},
     {F::AD9826REDChannelGain, "AD9826REDChannelGain", V::None, 1, V::None, 0},
@@ -171,19 +209,19 @@ inline constexpr FuncItemInfo kFuncItems[] = {
     {F::RS232BaudRate, "RS232BaudRate", V::Bytes, 1, V::None, 0},
     {F::StopSoftwareObtainSpectra, "StopSoftwareObtainSpectra", V::None, 1, V::None, 0},
     {F::CCDEffectivePixels, "CCDEffectivePixels", V::None, 1, V::None, 0},
-    {F::DeviceAddressCode, "DeviceAddressCode", V::Bytes, 1, V::Bytes, 2},  // written as 00, address
+    {F::DeviceAddressCode, "DeviceAddressCode", V::Bytes, 1, V::Bytes, 2, R::Parameter, {0, 255}},  // written as 00, address
     {F::SoftwareContinuouslyAcquiresSpectra, "SoftwareContinuouslyAcquiresSpectra", V::None, 1, V::None, 0},
     {F::SoftwareContinuouslyAcquiresSpectralFrameIntervals, "SoftwareContinuouslyAcquiresSpectralFrameIntervals",
      V::None, 1, V::None, 0},
-    {F::UnlockMasterMode, "UnlockMasterMode", V::None, 1, V::UnlockFrame, 17},
+    {F::UnlockMasterMode, "UnlockMasterMode", V::None, 1, V::UnlockFrame, 17, R::Control},
     {F::HardwareTriggerSpectrumTransmissionDataMode, "HardwareTriggerSpectrumTransmissionDataMode", V::None, 1,
      V::None, 0},
     {F::S_IO3Frequency, "S_IO3Frequency", V::None, 1, V::None, 0},
     {F::S_IO3DutyCycle, "S_IO3DutyCycle", V::None, 1, V::None, 0},
     {F::S_IO3PulseNumber, "S_IO3PulseNumber", V::None, 1, V::None, 0},
-    {F::SpectralDataSequentialMode, "SpectralDataSequentialMode", V::Bytes, 1, V::OnOff, 2},
-    {F::CMOSSaturationVoltage, "CMOSSaturationVoltage", V::Double, 100, V::Int32, 2},
-    {F::FilterState, "FilterState", V::OnOff, 1, V::OnOff, 2},
+    {F::SpectralDataSequentialMode, "SpectralDataSequentialMode", V::Bytes, 1, V::OnOff, 2, R::Control, {}, &D::SpectrumOutputOrder},
+    {F::CMOSSaturationVoltage, "CMOSSaturationVoltage", V::Double, 100, V::Int32, 2, R::Parameter, {}, &D::CMOSSaturationVoltage},
+    {F::FilterState, "FilterState", V::OnOff, 1, V::OnOff, 2, R::Control, {}, &D::FilterState},
     {F::FilterThreshold, "FilterThreshold", V::None, 1, V::None, 0},
     {F::FilterMagnification, "FilterMagnification", V::None, 1, V::None, 0},
     {F::StartingWavelength, "StartingWavelength", V::Int32, 1, V::Int32, 2},
@@ -192,17 +230,17 @@ inline constexpr FuncItemInfo kFuncItems[] = {
     {F::ShutterSwitchStatus, "ShutterSwitchStatus", V::None, 1, V::None, 0},
     {F::StartingImageThreshold, "StartingImageThreshold", V::None, 1, V::None, 0},
     {F::SpectrometerTriggerMode, "SpectrometerTriggerMode", V::None, 1, V::None, 0},
-    {F::FixedDelayTriggerTime, "FixedDelayTriggerTime", V::Int64, 1, V::Int64, 4},
+    {F::FixedDelayTriggerTime, "FixedDelayTriggerTime", V::Int64, 1, V::Int64, 4, R::Control, {}, &D::FixedDelayTriggerTime},
     {F::IntegrationTimeLinearFilterState, "IntegrationTimeLinearFilterState", V::None, 1, V::None, 0},
-    {F::CuterState, "CuterState", V::OnOff, 1, V::OnOff, 2},
+    {F::CuterState, "CuterState", V::OnOff, 1, V::OnOff, 2, R::Control, {}, &D::CutterState},
     {F::CuterReferencePixels, "CuterReferencePixels", V::None, 1, V::None, 0},
     {F::CuterThreshold, "CuterThreshold", V::None, 1, V::None, 0},
     {F::HardwareVersionArchive, "HardwareVersionArchive", V::None, 1, V::None, 0},
     {F::ExternalPowerSupplyVoltage, "ExternalPowerSupplyVoltage", V::None, 1, V::None, 0},
-    {F::GainGear, "GainGear", V::Int32, 1, V::Int32, 2},
-    {F::XenonLampTriggerDelay, "XenonLampTriggerDelay", V::Int32, 1, V::Int32, 2},
-    {F::StartingPixelOfReadSpectrumCommand, "StartingPixelOfReadSpectrumCommand", V::Int32, 1, V::Int32, 2},
-    {F::PixelLengthOfReadSpectrumCommand, "PixelLengthOfReadSpectrumCommand", V::Int32, 1, V::Int32, 2},
+    {F::GainGear, "GainGear", V::Int32, 1, V::Int32, 2, R::Control, {}, &D::SensorGainStatus},
+    {F::XenonLampTriggerDelay, "XenonLampTriggerDelay", V::Int32, 1, V::Int32, 2, R::Control, {}, &D::XenonLampTriggerDelay},
+    {F::StartingPixelOfReadSpectrumCommand, "StartingPixelOfReadSpectrumCommand", V::Int32, 1, V::Int32, 2, R::Control, {}, &D::StartingPixelOfReadSpectrumCommand},
+    {F::PixelLengthOfReadSpectrumCommand, "PixelLengthOfReadSpectrumCommand", V::Int32, 1, V::Int32, 2, R::Control, {}, &D::PixelLengthOfReadSpectrumCommand},
     {F::SignalOfSpecifiedPixelSegment, "SignalOfSpecifiedPixelSegment", V::SegmentRequest, 1, V::None, 0},
     {F::CustomStorageArea, "CustomStorageArea", V::None, 1, V::None, 0},
     {F::CalibrationCoefficientA0, "CalibrationCoefficientA0", V::Doubles, 1, V::Doubles, 64},
@@ -214,18 +252,18 @@ inline constexpr FuncItemInfo kFuncItems[] = {
     {F::IntensityCalibrationConstantF, "IntensityCalibrationConstantF", V::Bytes, 1, V::Bytes, 2048},
     {F::IntensityCalibrationConstantG, "IntensityCalibrationConstantG", V::Bytes, 1, V::Bytes, 2048},
     {F::IntensityCalibrationConstantH, "IntensityCalibrationConstantH", V::Bytes, 1, V::Bytes, 2048},
-    {F::TECChannelCount, "TECChannelCount", V::Int32, 1, V::None, 0},
-    {F::TEC0SwitchStatus, "TEC0SwitchStatus", V::Int32, 1, V::None, 0},
+    {F::TECChannelCount, "TECChannelCount", V::Int32, 1, V::None, 0, R::None, {}, &D::TECChannelCount},
+    {F::TEC0SwitchStatus, "TEC0SwitchStatus", V::Int32, 1, V::None, 0, R::None, {}, &D::TECSwitchStatus},
     {F::TEC0ChannelReopened, "TEC0ChannelReopened", V::None, 1, V::None, 0},
-    {F::TEC0Status, "TEC0Status", V::Int32, 1, V::None, 0},
-    {F::TEC0SetTemperature, "TEC0SetTemperature", V::Int16, 100, V::None, 0},
-    {F::TEC0ActualTemperature, "TEC0ActualTemperature", V::Int16, 100, V::None, 0},
-    {F::TEC0HeatSinkTemperature, "TEC0HeatSinkTemperature", V::Int16, 100, V::None, 0},
+    {F::TEC0Status, "TEC0Status", V::Int32, 1, V::None, 0, R::None, {}, &D::TECStatus},
+    {F::TEC0SetTemperature, "TEC0SetTemperature", V::Int16, 100, V::None, 0, R::None, {}, &D::TECSetTemperature},
+    {F::TEC0ActualTemperature, "TEC0ActualTemperature", V::Int16, 100, V::None, 0, R::None, {}, &D::TECActualTemperature},
+    {F::TEC0HeatSinkTemperature, "TEC0HeatSinkTemperature", V::Int16, 100, V::None, 0, R::None, {}, &D::TECHeatSinkTemperature},
     {F::TEC0Voltage, "TEC0Voltage", V::None, 1, V::None, 0},
     {F::TEC0Current, "TEC0Current", V::None, 1, V::None, 0},
     {F::TEC0PowerVoltage, "TEC0PowerVoltage", V::None, 1, V::None, 0},
-    {F::TEC0FrimwareVersion, "TEC0FrimwareVersion", V::Bytes, 1, V::None, 0},
-    {F::TEC0HardwareVersion, "TEC0HardwareVersion", V::Bytes, 1, V::None, 0},
+    {F::TEC0FrimwareVersion, "TEC0FrimwareVersion", V::Bytes, 1, V::None, 0, R::None, {}, &D::TECFirmwareVersion},
+    {F::TEC0HardwareVersion, "TEC0HardwareVersion", V::Bytes, 1, V::None, 0, R::None, {}, &D::TECHardwareVersion},
 };
 }  // namespace detail
 
@@ -242,6 +280,9 @@ struct FuncItemCatalogue {
     static constexpr const FuncItemInfo* Find(FuncItem item) noexcept { return Find(ToCode(item)); }
 
     static constexpr bool IsDefined(uint8_t code) noexcept { return Find(code) != nullptr; }
+
+    // The entry of a defined item (every FuncItem value has one).
+    static constexpr const FuncItemInfo& Get(FuncItem item) noexcept { return *Find(item); }
 };
 
 }  // namespace corvane::protocol

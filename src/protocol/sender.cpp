@@ -162,7 +162,7 @@ std::vector<uint8_t> SetSpectrumOutputOrder(bool on) { return OnOffWrite(FuncIte
 
 std::vector<uint8_t> AcquireSpectra(uint64_t integrationTime, int32_t averageTimes) {
     if (integrationTime > std::numeric_limits<uint32_t>::max()) throw ArgumentOutOfRangeError("integrationTime");
-    const auto average = static_cast<uint16_t>(std::clamp(averageTimes, 1, 128));
+    const auto average = static_cast<uint16_t>(FuncItemCatalogue::Get(FuncItem::AverageTimes).Range.Clamp(averageTimes));
     auto body = ReadBody(FuncItem::SoftwareAcquireSpectra);
     PutUInt16(body, static_cast<uint16_t>(integrationTime >> 16));
     PutUInt16(body, static_cast<uint16_t>(integrationTime & 0xFFFF));

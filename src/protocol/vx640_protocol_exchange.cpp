@@ -30,11 +30,6 @@ constexpr int32_t kMinimumReplyLimit = 10;
 constexpr std::string_view kReplyDescription = "设备响应帧";
 constexpr std::string_view kSpectrumDescription = "光谱帧";
 
-// Time bases and reply limits of the write operations.
-constexpr int32_t kParameterBasis = 50;
-constexpr int32_t kParameterReplyLimit = 64;
-constexpr int32_t kControlBasis = 40;
-constexpr int32_t kControlReplyLimit = 128;
 constexpr int32_t kSegmentBasis = 50;
 
 constexpr std::size_t kSerialNumberCharacters = 40;
@@ -89,32 +84,6 @@ std::vector<uint8_t> Exchange(const PortPtr& serialPort, std::span<const uint8_t
         description, false);
     if (throwOnDeviceError) ThrowIfDeviceError(reply);
     return reply;
-}
-
-// The two acknowledgement rules. In the VX640 dialect the reader ends every write reply that
-// starts with address and A6 after 4 bytes and then checks its CRC, so today both accept the same
-// replies; the stricter rule stays on the settings whose acknowledgement it has always required.
-// Full rule: exactly 4 bytes, the write command and an intact CRC.
-bool SendWriteFull(const PortPtr& serialPort, std::span<const uint8_t> request, int32_t basis, int32_t limit) {
-    return Receiver::IsValidWriteAcknowledgement(SendNReadData(serialPort, request, basis, limit));
-}
-
-// Command rule: byte 1 of the (already validated) reply is the write command.
-bool SendWriteCommand(const PortPtr& serialPort, std::span<const uint8_t> request, int32_t basis, int32_t limit) {
-    const std::vector<uint8_t> reply = SendNReadData(serialPort, request, basis, limit);
-    return reply.size() >= 2 && reply[1] == kProfile.WriteCommand;
-}
-
-bool ParameterWriteFull(const PortPtr& serialPort, std::span<const uint8_t> request) {
-    return SendWriteFull(serialPort, request, kParameterBasis, kParameterReplyLimit);
-}
-
-bool ParameterWrite(const PortPtr& serialPort, std::span<const uint8_t> request) {
-    return SendWriteCommand(serialPort, request, kParameterBasis, kParameterReplyLimit);
-}
-
-bool ControlWrite(const PortPtr& serialPort, std::span<const uint8_t> request) {
-    return SendWriteCommand(serialPort, request, kControlBasis, kControlReplyLimit);
 }
 
 milliseconds CeilingMilliseconds(double value) {
@@ -179,7 +148,7 @@ CommunicationTiming CalculateSpectrumCommunicationTiming(const ISpectrometerSeri
     if (baudRate <= 0) throw ArgumentOutOfRangeError("baudRate");
 
     const double t = static_cast<double>(std::max<int64_t>(integrationTime, 0));
-    const double n = std::clamp(averageTimes, 1, 128);
+    const double n = static_cast<double>(FuncItemCatalogue::Get(FuncItem::AverageTimes).Range.Clamp(averageTimes));
     const double p = series.SensorPixel();
     const double k = series.SensorADResolution() > 16 ? 10.0 : 2.0;
     const double f = series.SensorPixel() > 2048 ? 4.0 : 2.0;
@@ -252,24 +221,40 @@ int32_t SaturationVoltageToWire(double volts) noexcept {
     return static_cast<int32_t>(centivolts);
 }
 
+bool SendItemWrite(const PortPtr& serialPort, FuncItem item, std::span<const uint8_t> request) {
+    struct RuleTiming {
+        int32_t basis;
+        int32_t replyLimit;
+    };
+    const WriteRule rule = FuncItemCatalogue::Get(item).Rule;
+    const RuleTiming timing = rule == WriteRule::Control ? RuleTiming{40, 128} : RuleTiming{50, 64};
+    const std::vector<uint8_t> reply = SendNReadData(serialPort, request, timing.basis, timing.replyLimit);
+    // In the VX640 dialect the reader ends every write reply that starts with address and A6
+    // after 4 bytes and then checks its CRC, so today both rules accept the same replies; the
+    // stricter one stays on the settings whose acknowledgement it has always required.
+    if (rule == WriteRule::Setting) return Receiver::IsValidWriteAcknowledgement(reply);
+    return Receiver::IsCommandAcknowledgement(reply);
+}
+
+bool WriteItem(const PortPtr& serialPort, FuncItem item, int64_t value) {
+    const FuncItemInfo& info = FuncItemCatalogue::Get(item);
+    return SendItemWrite(serialPort, item, Sender::GetSetCommand(item, info.WriteWidth, info.Range.Clamp(value)));
+}
+
 bool SetIntegrationTime(const PortPtr& serialPort, int64_t microseconds) {
-    const int64_t value = std::clamp<int64_t>(microseconds, 1, 65535000);
-    return ParameterWriteFull(serialPort, Sender::GetSetCommand(FuncItem::IntegrationTime, 4, value));
+    return WriteItem(serialPort, FuncItem::IntegrationTime, microseconds);
 }
 
 bool SetAverageTimes(const PortPtr& serialPort, int32_t averageTimes) {
-    const int32_t value = std::clamp(averageTimes, 1, 128);
-    return ParameterWriteFull(serialPort, Sender::GetSetCommand(FuncItem::AverageTimes, 2, value));
+    return WriteItem(serialPort, FuncItem::AverageTimes, averageTimes);
 }
 
 bool SetSmoothingCoefficient(const PortPtr& serialPort, int32_t coefficient) {
-    const int32_t value = std::clamp(coefficient, 0, 256);
-    return ParameterWriteFull(serialPort, Sender::GetSetCommand(FuncItem::SmoothingCoefficient, 2, value));
+    return WriteItem(serialPort, FuncItem::SmoothingCoefficient, coefficient);
 }
 
 bool SetCMOSSaturationVoltage(const PortPtr& serialPort, double volts) {
-    const int32_t value = SaturationVoltageToWire(volts);
-    return ParameterWrite(serialPort, Sender::GetSetCommand(FuncItem::CMOSSaturationVoltage, 2, value));
+    return WriteItem(serialPort, FuncItem::CMOSSaturationVoltage, SaturationVoltageToWire(volts));
 }
 
 bool WriteSerialNumber(const PortPtr& serialPort, std::string_view serialNumber) {
@@ -279,56 +264,56 @@ bool WriteSerialNumber(const PortPtr& serialPort, std::string_view serialNumber)
     const std::string_view text = serialNumber.substr(0, kSerialNumberCharacters);
     const auto request = Sender::GetSetCommand(FuncItem::SerialNumber, static_cast<int32_t>(text.size()),
                                                VX640Protocol::ParameterValue(text));
-    return ParameterWrite(serialPort, request);
+    return SendItemWrite(serialPort, FuncItem::SerialNumber, request);
 }
 
 bool SetDeviceAddress(const PortPtr& serialPort, uint8_t address) {
-    const uint8_t data[2] = {0x00, address};
-    const auto request = Sender::GetSetCommand(FuncItem::DeviceAddressCode, 2,
-                                               VX640Protocol::ParameterValue(std::span<const uint8_t>(data)));
-    return ParameterWrite(serialPort, request);
+    return WriteItem(serialPort, FuncItem::DeviceAddressCode, address);
 }
 
 bool SetUserOutputIO(const PortPtr& serialPort, std::span<const int32_t> states) {
-    return ControlWrite(serialPort, Sender::SetUserOutputIO(states));
+    return SendItemWrite(serialPort, FuncItem::UserOutputIO, Sender::SetUserOutputIO(states));
 }
 
-bool SetFilterState(const PortPtr& serialPort, bool on) { return ControlWrite(serialPort, Sender::SetFilterState(on)); }
+bool SetFilterState(const PortPtr& serialPort, bool on) {
+    return SendItemWrite(serialPort, FuncItem::FilterState, Sender::SetFilterState(on));
+}
 
-bool SetCuterState(const PortPtr& serialPort, bool on) { return ControlWrite(serialPort, Sender::SetCuterState(on)); }
+bool SetCuterState(const PortPtr& serialPort, bool on) {
+    return SendItemWrite(serialPort, FuncItem::CuterState, Sender::SetCuterState(on));
+}
 
 bool SetSpectrumOutputOrder(const PortPtr& serialPort, bool on) {
-    return ControlWrite(serialPort, Sender::SetSpectrumOutputOrder(on));
+    return SendItemWrite(serialPort, FuncItem::SpectralDataSequentialMode, Sender::SetSpectrumOutputOrder(on));
 }
 
 bool UnlockMasterMode(const PortPtr& serialPort, std::string_view passPhrase) {
-    return ControlWrite(serialPort, Sender::SetMasterMode(passPhrase));
+    return SendItemWrite(serialPort, FuncItem::UnlockMasterMode, Sender::SetMasterMode(passPhrase));
 }
 
 bool SetSensorGainStatus(const PortPtr& serialPort, int32_t gain) {
-    return ControlWrite(serialPort, Sender::GetSetCommand(FuncItem::GainGear, 2, gain));
+    return WriteItem(serialPort, FuncItem::GainGear, gain);
 }
 
 bool SetStartingPixelOfReadSpectrumCommand(const PortPtr& serialPort, const ISpectrometerSeries* sensor,
                                            int32_t startPixel) {
     const int32_t pixels = CheckSensor(sensor).SensorPixel();
-    const int32_t value = std::max(std::min(startPixel, pixels - 1), 0);
-    return ControlWrite(serialPort, Sender::GetSetCommand(FuncItem::StartingPixelOfReadSpectrumCommand, 2, value));
+    return WriteItem(serialPort, FuncItem::StartingPixelOfReadSpectrumCommand,
+                     std::max(std::min(startPixel, pixels - 1), 0));
 }
 
 bool SetPixelLengthOfReadSpectrumCommand(const PortPtr& serialPort, const ISpectrometerSeries* sensor,
                                          int32_t pixelLength) {
     const int32_t pixels = CheckSensor(sensor).SensorPixel();
-    const int32_t value = std::max(std::min(pixelLength, pixels), 0);
-    return ControlWrite(serialPort, Sender::GetSetCommand(FuncItem::PixelLengthOfReadSpectrumCommand, 2, value));
+    return WriteItem(serialPort, FuncItem::PixelLengthOfReadSpectrumCommand, std::max(std::min(pixelLength, pixels), 0));
 }
 
 bool SetFixedDelayTriggerTime(const PortPtr& serialPort, int64_t delay) {
-    return ControlWrite(serialPort, Sender::GetSetCommand(FuncItem::FixedDelayTriggerTime, 4, delay));
+    return WriteItem(serialPort, FuncItem::FixedDelayTriggerTime, delay);
 }
 
 bool SetXenonLampTriggerDelay(const PortPtr& serialPort, int32_t delay) {
-    return ControlWrite(serialPort, Sender::GetSetCommand(FuncItem::XenonLampTriggerDelay, 2, delay));
+    return WriteItem(serialPort, FuncItem::XenonLampTriggerDelay, delay);
 }
 
 }  // namespace corvane::protocol::VX640ProtocolAdapter

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/func_item.hpp"
 #include "protocol/sensor_catalogue.hpp"
 #include "protocol/spectrometer.hpp"
 #include "protocol/vx640_protocol_adapter.hpp"
@@ -130,10 +131,17 @@ std::vector<int32_t> GetSignalOfSpecifiedPixelSegment(const std::shared_ptr<seri
                                                       const ISpectrometerSeries* sensor, int32_t source,
                                                       int32_t startPixel, int32_t length);
 
-// Write operations. Each returns whether the device acknowledged: the first three by the full
-// rule (exactly 4 bytes, A6, intact CRC), the others by the command rule (byte 1 is A6). A
-// device error frame raises VX640DeviceException; a value that cannot fit its field raises
-// "Value cannot fit in the protocol parameter width." before anything is sent.
+// Write operations. Each returns whether the device acknowledged, by the item's catalogue rule
+// (time basis, reply limit and acknowledgement). A device error frame raises
+// VX640DeviceException; a value that cannot fit its field raises "Value cannot fit in the
+// protocol parameter width." before anything is sent.
+
+// Sends a complete write request of `item` and checks the reply by the item's rule.
+bool SendItemWrite(const std::shared_ptr<serial::ISerialPort>& serialPort, FuncItem item,
+                   std::span<const uint8_t> request);
+// A plain integer write: `value` clamped to the item's fixed range, in a field of its width.
+bool WriteItem(const std::shared_ptr<serial::ISerialPort>& serialPort, FuncItem item, int64_t value);
+
 bool SetIntegrationTime(const std::shared_ptr<serial::ISerialPort>& serialPort, int64_t microseconds);  // 1..65535000
 bool SetAverageTimes(const std::shared_ptr<serial::ISerialPort>& serialPort, int32_t averageTimes);     // 1..128
 bool SetSmoothingCoefficient(const std::shared_ptr<serial::ISerialPort>& serialPort, int32_t coefficient);  // 0..256

@@ -1,0 +1,57 @@
+# The library's layers, lowest first, and the layers each one uses. A layer may include its own
+# headers and those of the layers it names here, nothing else: the build gives it only those
+# include paths, and CheckLayerIncludes fails on an include of any other layer (and on a named
+# layer it no longer includes, so that the table stays exact).
+if(CMAKE_SCRIPT_MODE_FILE)
+  cmake_policy(VERSION 3.25)
+endif()
+
+set(CORVANE_LAYERS common serial link protocol board update controller management abi)
+set(CORVANE_USES_common "")
+set(CORVANE_USES_serial common)
+set(CORVANE_USES_link common serial)
+set(CORVANE_USES_protocol common link serial)
+set(CORVANE_USES_board common link serial)
+set(CORVANE_USES_update common serial)
+set(CORVANE_USES_controller common link protocol serial)
+set(CORVANE_USES_management board common controller serial)
+set(CORVANE_USES_abi board common controller link management protocol serial update)
+
+# Fails (FATAL_ERROR) with every include under `src_dir`/<layer> that names a layer the table
+# does not give it, and every named layer it does not include.
+function(corvane_check_layer_includes src_dir)
+  set(_problems "")
+  foreach(layer IN LISTS CORVANE_LAYERS)
+    file(GLOB_RECURSE _files ${src_dir}/${layer}/*.cpp ${src_dir}/${layer}/*.hpp ${src_dir}/${layer}/*.h)
+    set(_used "")
+    foreach(file IN LISTS _files)
+      file(STRINGS ${file} _includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[A-Za-z0-9_]+/")
+      foreach(line IN LISTS _includes)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([A-Za-z0-9_]+)/.*$" "\\1" _target "${line}")
+        if(NOT _target IN_LIST CORVANE_LAYERS OR _target STREQUAL layer)
+          continue()
+        endif()
+        list(APPEND _used ${_target})
+        if(NOT _target IN_LIST CORVANE_USES_${layer})
+          file(RELATIVE_PATH _rel ${src_dir} ${file})
+          string(STRIP "${line}" _line)
+          list(APPEND _problems "src/${_rel}: ${_line}: layer '${layer}' does not use layer '${_target}'")
+        endif()
+      endforeach()
+    endforeach()
+    foreach(declared IN LISTS CORVANE_USES_${layer})
+      if(NOT declared IN_LIST _used)
+        list(APPEND _problems "layer '${layer}' is declared to use '${declared}' but includes nothing of it")
+      endif()
+    endforeach()
+  endforeach()
+  if(_problems)
+    list(JOIN _problems "\n  " _text)
+    message(FATAL_ERROR "Includes that cross the declared layering (cmake/layers.cmake):\n  ${_text}")
+  endif()
+endfunction()
+
+# Run as a script (cmake -DSOURCE_DIR=<repo> -P cmake/layers.cmake): the check alone.
+if(CMAKE_SCRIPT_MODE_FILE AND DEFINED SOURCE_DIR)
+  corvane_check_layer_includes(${SOURCE_DIR}/src)
+endif()
