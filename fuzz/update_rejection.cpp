@@ -120,7 +120,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     fuzz::Check(reply.size() <= text.size() && std::equal(reply.begin(), reply.end(), text.begin()),
                 "traced bytes are not the input in order");
-    if (rejected) {
+    // Past its limits the trace keeps only the front of what came: the checks below that need
+    // every chunk hold for the traced front only.
+    const bool complete = trace.OmittedLines() == 0;
+    fuzz::Check(complete || trace.Diagnostics().size() <= UpdateTrace::MaxLines + UpdateTrace::NoteReserve + 1,
+                "the trace grew past its limits");
+    if (!complete) {
+        fuzz::Check(!rejected || shows, "rejection raised for text that shows none");
+        if (!rejected) {
+            fuzz::Check(!shows, "a rejection in the text was missed");
+            fuzz::Check(session.Accepted() == ContainsAcceptance(text), "acceptance differs from the text");
+        }
+    } else if (rejected) {
         fuzz::Check(Shows(seen), "rejection raised for text that shows none");
         fuzz::Check(!Shows(std::span<const uint8_t>(seen).first(seen.size() - lastChunk)),
                     "rejection raised later than the chunk that showed it");
@@ -128,7 +139,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         fuzz::Check(seen == text, "reading ended before the input did");
         fuzz::Check(!shows, "a rejection in the text was missed");
     }
-    fuzz::Check(session.Accepted() == ContainsAcceptance(reply), "acceptance differs from the text");
-    fuzz::Check(session.UpdateReply() == DecodeUtf8Lossy(reply), "update reply differs from the bytes received");
+    if (complete) {
+        fuzz::Check(session.Accepted() == ContainsAcceptance(reply), "acceptance differs from the text");
+        // The update reply keeps its first MaxKeptReply bytes and says how many more came.
+        const std::size_t kept = std::min(reply.size(), UpdateSerialSession::MaxKeptReply);
+        std::string expected = DecodeUtf8Lossy(std::span<const uint8_t>(reply).first(kept));
+        if (reply.size() > kept)
+            expected += "\r\n（另有 " + std::to_string(reply.size() - kept) + " 字节未保留）";
+        fuzz::Check(session.UpdateReply() == expected, "update reply differs from the bytes received");
+    }
     return 0;
 }

@@ -26,6 +26,7 @@ struct Fault {
         Drip,            // the reply one byte at a time, `duration` between bytes
         Replace,         // `garbage` goes out instead of the reply (absurd frames, line noise)
         WrongAddress,    // the reply comes from another address (byte 0 changed, CRC made valid)
+        ClaimLength,     // the VX640 reply's length field (bytes 6-7) says `bytes`, nothing else changes
     };
 
     Kind kind = Kind::Silence;
@@ -80,6 +81,11 @@ struct Fault {
         return f;
     }
     static Fault WrongAddress() { return Make(Kind::WrongAddress); }
+    static Fault ClaimLength(uint16_t length) {
+        Fault f = Make(Kind::ClaimLength);
+        f.bytes = length;
+        return f;
+    }
 
 private:
     static Fault Make(Kind k) {

@@ -50,6 +50,7 @@ std::string ToString(Fault::Kind kind) {
         case Fault::Kind::Drip: return "drip";
         case Fault::Kind::Replace: return "replace";
         case Fault::Kind::WrongAddress: return "wrong-address";
+        case Fault::Kind::ClaimLength: return "claim-length";
     }
     return "unknown";
 }
@@ -498,6 +499,12 @@ void Simulator::HandleOne(std::vector<uint8_t> request) {
                     out.resize(out.size() - 2);
                     out[0] = static_cast<uint8_t>(out[0] + 1);
                     out = wire::WithCrc(std::move(out));
+                }
+                break;
+            case Fault::Kind::ClaimLength:
+                if (out.size() >= 8) {
+                    out[6] = static_cast<uint8_t>(f.fault.bytes >> 8);
+                    out[7] = static_cast<uint8_t>(f.fault.bytes);
                 }
                 break;
             case Fault::Kind::Drip:

@@ -163,15 +163,17 @@ void SessionRunner::RunCore(const std::string& portName, const std::function<voi
 
     std::shared_ptr<serial::ISerialPort> port = CreatePort(portName);
     struct PortClose {
+        SessionRunner* self;
         std::shared_ptr<serial::ISerialPort>& port;
         ~PortClose() {
-            port->Close();
+            self->ClosePort(port);
             port.reset();
         }
-    } portClose{port};
+    } portClose{this, port};
 
     Bind(port, cancellation);
     port->Open();
+    DiscardOutstanding(*port, cancellation);
     SerialSession session{port, cancellation, false};
     SessionBindingScope binding(this, &session);
     body();
@@ -186,11 +188,53 @@ std::shared_ptr<serial::ISerialPort> SessionRunner::OpenPort(std::stop_token can
     try {
         Bind(port, cancellation);
         port->Open();
+        DiscardOutstanding(*port, cancellation);
         ThrowIfCancellationRequested(cancellation);
         port->DiscardInBuffer();
         return port;
     } catch (...) {
-        port->Close();
+        ClosePort(port);
+        throw;
+    }
+}
+
+void SessionRunner::ClosePort(const std::shared_ptr<serial::ISerialPort>& port) noexcept {
+    if (!port) return;
+    RememberOutstanding(port);
+    port->Close();
+}
+
+void SessionRunner::RememberOutstanding(const std::shared_ptr<serial::ISerialPort>& port) noexcept {
+    const auto reply = Adapter::TakeOutstandingReply(port);
+    if (!reply) return;
+    std::lock_guard lock(outstandingLock_);
+    if (!outstanding_ || reply->dueBy > outstanding_->dueBy) outstanding_ = reply;
+}
+
+void SessionRunner::DiscardOutstanding(serial::ISerialPort& port, const std::stop_token& cancellation) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Adapter::OutstandingReply> reply;
+    {
+        std::lock_guard lock(outstandingLock_);
+        reply.swap(outstanding_);
+    }
+    if (!reply) return;
+    const auto start = Clock::now();
+    const auto deadline = std::min(reply->dueBy, start + MaxOutstandingWait);
+    const auto quiet = std::min(reply->interByteTimeout, OutstandingQuiet);
+    std::vector<uint8_t> sink(4096);
+    std::optional<Clock::time_point> lastByte;
+    try {
+        for (;;) {
+            const auto now = Clock::now();
+            const auto until = lastByte ? std::min(deadline, *lastByte + quiet) : deadline;
+            if (now >= until) return;
+            if (port.Read(sink, std::chrono::ceil<milliseconds>(until - now), cancellation) > 0) lastByte = Clock::now();
+        }
+    } catch (const CancelledError&) {
+        // Still due for the session after this one.
+        std::lock_guard lock(outstandingLock_);
+        if (!outstanding_) outstanding_ = reply;
         throw;
     }
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -95,8 +96,17 @@ public:
     std::shared_ptr<serial::ISerialPort> CreatePort(const std::string& portName) const;
 
     // An open port on PortName() bound to the address and `cancellation`, input discarded, for
-    // an operation that holds the gate but runs outside a session. The caller closes it.
+    // an operation that holds the gate but runs outside a session. The caller closes it with
+    // ClosePort.
     std::shared_ptr<serial::ISerialPort> OpenPort(std::stop_token cancellation, const char* noPortMessage);
+    // Closes a port of OpenPort, remembering a reply that a cancelled exchange left on its way.
+    void ClosePort(const std::shared_ptr<serial::ISerialPort>& port) noexcept;
+
+    // How long the next session waits at most for a reply that a cancelled exchange left on its
+    // way; a device still busy after that is left to the discard before each request.
+    static constexpr std::chrono::milliseconds MaxOutstandingWait{30000};
+    // The silence that ends such a reply once bytes of it have come (at most its own gap).
+    static constexpr std::chrono::milliseconds OutstandingQuiet{100};
 
     // The retried exchange on the current session's port. Between attempts: a 100 ms
     // cancellable pause; before every attempt the input buffer is discarded. Only a time-out,
@@ -131,6 +141,12 @@ private:
                  const std::function<void()>& entered);
     // Under stateLock_: moves to `name`, resetting the address when it differs.
     void TakePortNameLocked(const std::string& name);
+    // A cancelled exchange leaves the device sending its reply after the operation ended; the
+    // next session must not take it for the reply to its own request. Closing a port remembers
+    // the reply still due, and the next session on a freshly opened port reads and drops bytes
+    // until that reply has come and the line is quiet again, or it is overdue.
+    void RememberOutstanding(const std::shared_ptr<serial::ISerialPort>& port) noexcept;
+    void DiscardOutstanding(serial::ISerialPort& port, const std::stop_token& cancellation);
 
     PortFactory portFactory_;
     std::function<void()> portChanged_;
@@ -141,6 +157,9 @@ private:
     bool gateTaken_ = false;             // the one permit of the operation gate
     bool isClosed_ = false;
     std::string portName_;
+
+    std::mutex outstandingLock_;
+    std::optional<protocol::VX640ProtocolAdapter::OutstandingReply> outstanding_;
 };
 
 template <class F>

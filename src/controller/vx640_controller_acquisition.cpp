@@ -69,10 +69,9 @@ private:
 
 // Closes an acquisition's port however the operation ends.
 struct PortCloser {
+    SessionRunner& sessions;
     const std::shared_ptr<serial::ISerialPort>& port;
-    ~PortCloser() {
-        if (port) port->Close();
-    }
+    ~PortCloser() { sessions.ClosePort(port); }
 };
 
 std::string MessageOf(const std::exception_ptr& failure) {
@@ -285,7 +284,7 @@ CompletedSpectrum VX640Controller::ReadSpectraOnceCore(int64_t integrationTime, 
             const auto& sensor = GetAcquisitionSensor();
             const AcquisitionParameters parameters = SetAcquisitionParameters(integrationTime, averageTimes, smoothing);
             const std::shared_ptr<serial::ISerialPort> port = OpenAcquisitionPort(token);
-            PortCloser closer{port};
+            PortCloser closer{sessions_, port};
             return CaptureAsync(port, sensor, parameters, false, token);
         },
         std::move(cancellation), false);
@@ -297,7 +296,7 @@ CompletedSpectrum VX640Controller::ReadHardwareTriggerSpectraCore(std::stop_toke
             const auto& sensor = GetAcquisitionSensor();
             const AcquisitionParameters parameters = GetAcquisitionParameters();
             const std::shared_ptr<serial::ISerialPort> port = OpenAcquisitionPort(token);
-            PortCloser closer{port};
+            PortCloser closer{sessions_, port};
             return CaptureAsync(port, sensor, parameters, true, token);
         },
         std::move(cancellation), false);
@@ -310,7 +309,7 @@ void VX640Controller::ReadSpectraCore(int64_t integrationTime, int32_t averageTi
             const auto& sensor = GetAcquisitionSensor();
             SetAcquisitionParameters(integrationTime, averageTimes, smoothing);
             const std::shared_ptr<serial::ISerialPort> port = OpenAcquisitionPort(token);
-            PortCloser closer{port};
+            PortCloser closer{sessions_, port};
             for (;;) {
                 ThrowIfCancellationRequested(token);
                 // Read for every spectrum, so a change made meanwhile applies from the next one.
@@ -337,7 +336,7 @@ CompletedSpectrum VX640Controller::ReadHardwareTriggerSpectraWithOutputPulse(
             const auto& sensor = GetAcquisitionSensor();
             const AcquisitionParameters parameters = GetAcquisitionParameters();
             const std::shared_ptr<serial::ISerialPort> port = OpenAcquisitionPort(token);
-            PortCloser closer{port};
+            PortCloser closer{sessions_, port};
             const std::vector<int32_t> allOff(kUserLines, 0);
             bool lightOnPending = true;
             try {

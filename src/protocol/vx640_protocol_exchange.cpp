@@ -41,9 +41,11 @@ constexpr std::size_t kSerialNumberCharacters = 40;
 struct SessionTable {
     std::mutex mutex;
     std::map<std::weak_ptr<serial::ISerialPort>, SerialPortSessionContext, std::owner_less<>> entries;
+    std::map<std::weak_ptr<serial::ISerialPort>, OutstandingReply, std::owner_less<>> outstanding;
 
     void PruneLocked() {
         std::erase_if(entries, [](const auto& entry) { return entry.first.expired(); });
+        std::erase_if(outstanding, [](const auto& entry) { return entry.first.expired(); });
     }
 };
 
@@ -79,9 +81,22 @@ std::vector<uint8_t> Exchange(const PortPtr& serialPort, std::span<const uint8_t
 
     serial::ISerialPort& port = *serialPort;
     port.Write(request);
-    std::vector<uint8_t> reply = link::RegisterFrameReader::ReadPolledFrameAsync(
-        port, request, address, static_cast<std::size_t>(maximumLength), timeouts, cancellation, kProfile,
-        description, false);
+    const auto written = std::chrono::steady_clock::now();
+    std::vector<uint8_t> reply;
+    try {
+        reply = link::RegisterFrameReader::ReadPolledFrameAsync(port, request, address,
+                                                                static_cast<std::size_t>(maximumLength), timeouts,
+                                                                cancellation, kProfile, description, false);
+    } catch (const CancelledError&) {
+        // The device does not know that nobody waits any more: its reply is still on the way.
+        // A day bounds the wait that a computed spectrum time-out could otherwise make overflow.
+        const auto longest = std::chrono::milliseconds(std::chrono::hours(24));
+        const auto horizon = std::min(timing.firstByteTimeout, longest) + std::min(timing.frameTimeout, longest);
+        SessionTable& table = Table();
+        std::lock_guard lock(table.mutex);
+        table.outstanding.insert_or_assign(serialPort, OutstandingReply{written + horizon, timing.interByteTimeout});
+        throw;
+    }
     if (throwOnDeviceError) ThrowIfDeviceError(reply);
     return reply;
 }
@@ -113,6 +128,17 @@ void ConfigureSerialPortSession(const PortPtr& serialPort, uint8_t address, std:
     table.PruneLocked();
     table.entries.erase(std::weak_ptr<serial::ISerialPort>(serialPort));
     table.entries.emplace(serialPort, SerialPortSessionContext{address, std::move(cancellation)});
+}
+
+std::optional<OutstandingReply> TakeOutstandingReply(const PortPtr& serialPort) {
+    if (!serialPort) return std::nullopt;
+    SessionTable& table = Table();
+    std::lock_guard lock(table.mutex);
+    const auto it = table.outstanding.find(std::weak_ptr<serial::ISerialPort>(serialPort));
+    if (it == table.outstanding.end()) return std::nullopt;
+    const OutstandingReply reply = it->second;
+    table.outstanding.erase(it);
+    return reply;
 }
 
 std::optional<SerialPortSessionContext> GetSerialPortSessionContext(const PortPtr& serialPort) {

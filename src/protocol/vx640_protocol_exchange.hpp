@@ -72,6 +72,18 @@ std::optional<SerialPortSessionContext> GetSerialPortSessionContext(
 // The number of live entries in the table, after dropping those whose port is gone.
 std::size_t SerialPortSessionContextCount();
 
+// A reply that the device still sends after its exchange was cancelled (the request was written,
+// the wait for the reply ended early): when it has arrived at the latest, and the longest gap
+// inside it.
+struct OutstandingReply {
+    std::chrono::steady_clock::time_point dueBy;
+    std::chrono::milliseconds interByteTimeout;
+};
+
+// The reply that the last cancelled exchange on this port left on its way, taken off the port
+// (none when the port's last exchange ended with its reply or without a request).
+std::optional<OutstandingReply> TakeOutstandingReply(const std::shared_ptr<serial::ISerialPort>& serialPort);
+
 // The timing as the frame reader takes it; a value of zero or less is
 // ArgumentOutOfRangeError("firstByteTimeout").
 serial::CommunicationTimeouts ToTimeouts(const CommunicationTiming& timing);

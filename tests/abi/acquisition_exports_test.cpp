@@ -503,6 +503,44 @@ TEST_F(AcquisitionExports, CancellationEndsTheStreamWithCancelled) {
     EXPECT_EQ(c.Once(device_, Parameters{10000, 1, 0}), VX640NET_OK) << LastError();
 }
 
+// A single shot ended by a cancel or a stop leaves its spectrum on the way: the device still
+// sends it. The next operation must not take that spectrum for its own reply.
+TEST_F(AcquisitionExports, NextOperationAfterACancelledOrStoppedShotSucceeds) {
+    const Parameters p{200000, 1, 0};  // the device answers about 200 ms after the request
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stopped" : "cancelled");
+        int failures = 0;
+        for (int round = 0; round < 20; ++round) {
+            int64_t cancel = 0;
+            ASSERT_EQ(VX640Net_CancelCreate(&cancel), VX640NET_OK);
+            const size_t before = vx_.AcquisitionCount();
+            const int64_t device = device_;
+            BackgroundCall shot([&, device, cancel] {
+                Capture c;
+                return c.Once(device, p, cancel);
+            });
+            // The request is out once the device has counted the acquisition.
+            const auto until = std::chrono::steady_clock::now() + 5s;
+            while (vx_.AcquisitionCount() == before && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(2ms);
+            if (stop) {
+                EXPECT_EQ(VX640_StopReading(device_), VX640NET_OK) << LastError();
+            } else {
+                EXPECT_EQ(VX640Net_CancelRequest(cancel), VX640NET_OK);
+            }
+            const abitest::CallResult ended = shot.Result();
+            EXPECT_EQ(ended.code, VX640NET_CANCELLED) << ended.message;
+            EXPECT_EQ(VX640Net_CancelDestroy(cancel), VX640NET_OK);
+            const int32_t code = VX640_SetAverageTimes(device_, 2 + round % 3);
+            if (code != VX640NET_OK) {
+                ++failures;
+                ADD_FAILURE() << "round " << round << ": " << code << " " << LastError();
+            }
+        }
+        EXPECT_EQ(failures, 0);
+    }
+}
+
 TEST_F(AcquisitionExports, LeaseOnlyCallsWorkWhileExclusiveCallsAreRefused) {
     Stream s;
     auto run = StartStream(s, Parameters{10000, 1, 0});

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@ using namespace std::chrono_literals;
 using abitest::LastError;
 using corvane::sim::Fault;
 using corvane::sim::FaultFilter;
+using corvane::sim::Qb730Simulator;
 using corvane::sim::Vx640Simulator;
 using corvane::sim::kPersistent;
 
@@ -53,6 +53,63 @@ Operation RawExchange(int32_t timeoutMs) {
             }};
 }
 
+Operation ReadIntegrationTime() {
+    return {"GetIntegrationTime", [](int64_t device) {
+                int64_t value = 0;
+                return VX640_GetIntegrationTime(device, &value);
+            }};
+}
+
+Operation WriteAverages() {
+    return {"SetAverageTimes", [](int64_t device) { return VX640_SetAverageTimes(device, 3); }};
+}
+
+Operation SingleShot() {
+    return {"ReadSpectraOnce", [](int64_t device) {
+                const Parameters p{1000, 1, 0};
+                FrameInfo info{};
+                info.struct_size = sizeof info;
+                std::vector<int32_t> raw(4096), values(4096);
+                std::vector<double> x(4096);
+                return VX640_ReadSpectraOnce(device, &p, 0, &info, raw.data(), values.data(), x.data(), raw.size());
+            }};
+}
+
+Operation FrameExchange(int32_t timeoutMs = 1000) {
+    return {"ExchangeFrame", [timeoutMs](int64_t device) {
+                const auto request = ReadRequest();
+                std::vector<uint8_t> reply(70000);
+                size_t received = 0;
+                return VX640_ExchangeFrame(device, request.data(), request.size(), timeoutMs, 0, reply.data(), reply.size(),
+                                           &received);
+            }};
+}
+
+Operation LedDuties() {
+    return {"QB730_GetLedDuty", [](int64_t device) {
+                int32_t duties[4];
+                size_t count = 0;
+                return QB730_GetLedDuty(device, duties, 4, &count);
+            }};
+}
+
+Operation LedWrite() {
+    return {"QB730_SetLedDuty", [](int64_t device) {
+                int32_t readBack = 0;
+                return QB730_SetLedDuty(device, 1, 100, &readBack);
+            }};
+}
+
+std::vector<uint8_t> Garbage() {
+    std::vector<uint8_t> bytes(300);
+    uint32_t state = 12345;
+    for (auto& b : bytes) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(state >> 16);
+    }
+    return bytes;
+}
+
 struct PeerCase {
     const char* name;
     Fault fault;
@@ -61,9 +118,52 @@ struct PeerCase {
     std::chrono::milliseconds deadline;  // what the operation's own time-outs allow
 };
 
+struct Measured {
+    int32_t code;
+    std::string message;
+    std::chrono::milliseconds took;
+    long peakGrowthKiB;  // -1 when it cannot be measured here
+};
+
+Measured Measure(const Operation& operation, int64_t device) {
+    const long before = testkit::ResidentKiB();
+    const bool peakReset = testkit::kResidentSizeMeaningful && testkit::ResetPeak();
+    const auto start = std::chrono::steady_clock::now();
+    Measured m;
+    m.code = operation.call(device);
+    m.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    m.message = LastError();
+    m.peakGrowthKiB = peakReset ? testkit::PeakKiB() - before : -1;
+    return m;
+}
+
+void Check(const PeerCase& c, const Measured& m) {
+    EXPECT_EQ(m.code, c.code) << m.message;
+    EXPECT_LT(m.took, c.deadline + kMargin) << m.took.count() << " ms";
+    if (m.peakGrowthKiB >= 0) {
+        EXPECT_LT(m.peakGrowthKiB, kMemoryBoundKiB);
+    }
+}
+
 TEST(HostilePeers, SpectrometerFaultsEndWithTheirCodeByTheDeadlineInBoundedMemory) {
     const PeerCase cases[] = {
-        {"endless stream, raw exchange", Fault::Endless(6000ms), RawExchange(2000), VX640NET_INVALID_DATA, 2000ms},
+        {"endless stream", Fault::Endless(6000ms), RawExchange(2000), VX640NET_INVALID_DATA, 2000ms},
+        {"endless stream", Fault::Endless(3000ms), ReadIntegrationTime(), VX640NET_OK, 1000ms},
+        {"endless stream", Fault::Endless(3000ms), SingleShot(), VX640NET_OK, 1000ms},
+        {"garbage", Fault::Replace(Garbage()), ReadIntegrationTime(), VX640NET_INVALID_DATA, 2000ms},
+        {"garbage", Fault::Replace(Garbage()), WriteAverages(), VX640NET_INVALID_DATA, 1000ms},
+        {"garbage", Fault::Replace(Garbage()), SingleShot(), VX640NET_TIMEOUT, 2000ms},
+        {"garbage", Fault::Replace(Garbage()), FrameExchange(), VX640NET_TIMEOUT, 1000ms},
+        {"absurd length", Fault::ClaimLength(0xFFFF), ReadIntegrationTime(), VX640NET_INVALID_DATA, 2000ms},
+        {"absurd length", Fault::ClaimLength(0xFFFF), SingleShot(), VX640NET_TIMEOUT, 2000ms},
+        {"absurd length", Fault::ClaimLength(0xFFFF), FrameExchange(), VX640NET_TIMEOUT, 1000ms},
+        {"one byte every 50 ms", Fault::Drip(50ms), ReadIntegrationTime(), VX640NET_OK, 2000ms},
+        {"one byte every 50 ms", Fault::Drip(50ms), FrameExchange(300), VX640NET_TIMEOUT, 600ms},
+        {"wrong address", Fault::WrongAddress(), ReadIntegrationTime(), VX640NET_INVALID_DATA, 2000ms},
+        {"wrong address", Fault::WrongAddress(), WriteAverages(), VX640NET_INVALID_DATA, 1000ms},
+        {"wrong address", Fault::WrongAddress(), SingleShot(), VX640NET_INVALID_DATA, 1000ms},
+        {"silence", Fault::Silence(), WriteAverages(), VX640NET_TIMEOUT, 1000ms},
+        {"silence", Fault::Silence(), SingleShot(), VX640NET_TIMEOUT, 2000ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", " + c.operation.name);
@@ -73,25 +173,33 @@ TEST(HostilePeers, SpectrometerFaultsEndWithTheirCodeByTheDeadlineInBoundedMemor
         const int64_t device = manager.Connect(VX640NET_PROTOCOL_VX640, vx.PortPath());
         ASSERT_NE(device, 0);
         vx.AddFault(c.fault, kPersistent);
-
-        const long before = testkit::ResidentKiB();
-        const bool peakReset = testkit::kResidentSizeMeaningful && testkit::ResetPeak();
-        const auto start = std::chrono::steady_clock::now();
-        const int32_t code = c.operation.call(device);
-        const auto took = std::chrono::steady_clock::now() - start;
-        const std::string message = LastError();
-        const long peak = testkit::PeakKiB();
-        const long after = testkit::ResidentKiB();
-        std::printf("%-40s %6lld ms, code %d, peak +%ld KiB, after +%ld KiB: %s\n", c.name,
-                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()), code,
-                    peak - before, after - before, message.c_str());
-
-        EXPECT_EQ(code, c.code) << message;
-        EXPECT_LT(took, c.deadline + kMargin);
-        if (peakReset) {
-            EXPECT_LT(peak - before, kMemoryBoundKiB);
-        }
+        Check(c, Measure(c.operation, device));
         vx.ClearFaults();
+    }
+}
+
+TEST(HostilePeers, BoardFaultsEndWithTheirCodeByTheDeadlineInBoundedMemory) {
+    const PeerCase cases[] = {
+        // The first channel's reply is followed by the stream, which the next channel reads.
+        {"endless stream", Fault::Endless(3000ms), LedDuties(), VX640NET_INVALID_DATA, 1000ms},
+        {"garbage", Fault::Replace(Garbage()), LedDuties(), VX640NET_INVALID_DATA, 1000ms},
+        {"garbage", Fault::Replace(Garbage()), LedWrite(), VX640NET_INVALID_DATA, 1000ms},
+        {"one byte every 50 ms", Fault::Drip(50ms), LedDuties(), VX640NET_OK, 4000ms},
+        {"wrong address", Fault::WrongAddress(), LedDuties(), VX640NET_INVALID_DATA, 1000ms},
+        {"wrong address", Fault::WrongAddress(), LedWrite(), VX640NET_INVALID_DATA, 1000ms},
+        {"silence", Fault::Silence(), LedWrite(), VX640NET_TIMEOUT, 1500ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + c.operation.name);
+        Qb730Simulator board;
+        board.Start();
+        abitest::ManagerScope manager;
+        const int64_t device = manager.Connect(VX640NET_PROTOCOL_QB730, board.PortPath());
+        ASSERT_NE(device, 0);
+        board.AddFault(c.fault, kPersistent);
+        const Measured m = Measure(c.operation, device);
+        Check(c, m);
+        board.ClearFaults();
     }
 }
 
