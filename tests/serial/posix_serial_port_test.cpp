@@ -109,7 +109,7 @@ TEST(PosixPort, AppliesStandardAndCustomBaudRates) {
         }
     }
     if (Termios2Missing())
-        GTEST_SKIP() << "TCGETS2/TCSETS2 fail with ENOSYS (an emulator without termios2): rates are not applied";
+        GTEST_SKIP() << "TCGETS2/TCSETS2 fail with ENOSYS (an emulator without termios2): applied baud rates not tested";
     for (int32_t baud : {9600, 250000}) {
         PtyPair pty;
         PortSettings settings;
