@@ -4,10 +4,11 @@
 # make tsan-stress - the connection and discovery stress test under ThreadSanitizer
 # make bench  - build and run the benchmarks
 # make fuzz   - build the fuzz targets and run each briefly on its seed corpus
+# make test-arm64 - the ARM64 cross build, every test run under qemu-aarch64
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: deps build test demo asan tsan tsan-stress bench fuzz clean
+.PHONY: deps build test demo asan tsan tsan-stress bench fuzz test-arm64 clean
 
 deps:
 	@scripts/setup-deps.sh
@@ -44,6 +45,12 @@ fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	@scripts/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
+
+test-arm64:
+	@scripts/setup-deps.sh --arm64
+	cmake --preset arm64
+	cmake --build --preset arm64 -j $(JOBS)
+	ctest --preset arm64
 
 clean:
 	rm -rf build

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, if any are missing.
 # As root it runs apt-get; otherwise it prints the command to run.
+# --arm64 adds the ARM64 cross toolchain, qemu-aarch64 and the :arm64 development packages
+# (multiarch), for the cross build whose tests run under the emulator.
 set -euo pipefail
 
 packages=(
@@ -15,6 +17,15 @@ packages=(
   python3 python3-pytest python3-numpy python3-setuptools python3-pip
 )
 if [ "${1:-}" = "--fuzz-only" ]; then packages=(clang libclang-rt-14-dev); fi
+foreign_arch=""
+if [ "${1:-}" = "--arm64" ]; then
+  foreign_arch=arm64
+  packages+=(
+    g++-aarch64-linux-gnu qemu-user
+    libc6-dev:arm64 libstdc++-12-dev:arm64
+    libgtest-dev:arm64 libgmock-dev:arm64 libpcre2-dev:arm64 libmodbus-dev:arm64
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,10 +38,14 @@ done
 if [ "$(id -u)" -eq 0 ]; then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  if [ -n "$foreign_arch" ] && ! dpkg --print-foreign-architectures | grep -qx "$foreign_arch"; then
+    dpkg --add-architecture "$foreign_arch"
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "Missing packages: ${missing[*]}" >&2
+  [ -n "$foreign_arch" ] && echo "Run first: sudo dpkg --add-architecture $foreign_arch" >&2
   echo "Run: sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
   exit 1
 fi

@@ -193,6 +193,11 @@ bool Simulator::WaitForRequests(std::size_t count, std::chrono::milliseconds tim
     });
 }
 
+bool Simulator::WaitForReceived(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return handled_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
 std::vector<std::vector<uint8_t>> Simulator::DiscardedInput() const {
     std::lock_guard lock(mutex_);
     return discarded_;
@@ -422,6 +427,7 @@ void Simulator::HandleOne(std::vector<uint8_t> request) {
         index = requests_.size();
         requests_.push_back(record);
     }
+    handled_.notify_all();
     auto finish = [&](std::vector<uint8_t> written, std::vector<Fault::Kind> kinds) {
         std::function<void(const RecordedRequest&)> observer;
         RecordedRequest copy;

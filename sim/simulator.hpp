@@ -90,6 +90,9 @@ public:
     void ClearRequests();
     // Waits until at least `count` requests were received and handled (reply written or dropped).
     bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until at least `count` requests were received, answered or not (a delayed reply is
+    // still pending then).
+    bool WaitForReceived(std::size_t count, std::chrono::milliseconds timeout) const;
     // Bytes that formed no request: unknown leading bytes and fragments cut off by a pause.
     std::vector<std::vector<uint8_t>> DiscardedInput() const;
 

@@ -214,8 +214,8 @@ TEST_F(BoardExports, SecondExclusiveCallIsRefusedWhileTheFirstRuns) {
         size_t count = 0;
         return QB730_GetLedDuty(device_, duties, 4, &count);
     });
-    // The first call is inside its exchange once the board has its request.
-    ASSERT_TRUE(board_.WaitForRequests(1, 5s));
+    // The first call is inside its exchange once the board has its request (still unanswered).
+    ASSERT_TRUE(board_.WaitForReceived(1, 5s));
     int32_t readBack = 0;
     EXPECT_EQ(QB730_SetLedDuty(device_, 1, 5, &readBack), VX640NET_BUSY);
     EXPECT_EQ(LastError(), "Device in use.");

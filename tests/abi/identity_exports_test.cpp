@@ -88,7 +88,8 @@ TEST_F(IdentityExports, OverlappingExclusiveCallsAreRefused) {
         size_t required = 0;
         return VX640_GetRS232BaudRate(device_, text, sizeof text, &required);
     });
-    ASSERT_TRUE(vx_.WaitForRequests(1, 5s));
+    // The first call is inside its exchange once the device has its request (still unanswered).
+    ASSERT_TRUE(vx_.WaitForReceived(1, 5s));
     char text[32];
     size_t required = 0;
     EXPECT_EQ(VX640_GetCurrentCommunicationInterface(device_, text, sizeof text, &required), VX640NET_BUSY);

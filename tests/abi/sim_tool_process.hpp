@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/target_program.hpp"
+
 extern char** environ;
 
 namespace abitest {
@@ -34,12 +36,11 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        std::vector<std::string> args{tool};
-        args.insert(args.end(), options.begin(), options.end());
+        std::vector<std::string> args = testkit::TargetProgramCommand(tool, options);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, tool.c_str(), &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         if (rc != 0) {

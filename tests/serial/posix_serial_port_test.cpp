@@ -44,6 +44,28 @@ protected:
     }
 };
 
+// A user-mode emulator may lack terminal ioctls that every Linux kernel has (qemu 7.2: TCGETS2 and
+// TCSETS2, TIOCGEXCL); they fail with ENOSYS whatever the terminal. Probed on a pseudo-terminal.
+bool Termios2Missing() {
+    PtyPair pty;
+    const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    errno = 0;
+    const bool missing = detail::ReadOutputBaudRate(fd) < 0 && errno == ENOSYS;
+    ::close(fd);
+    return missing;
+}
+
+bool TiocgexclMissing() {
+    PtyPair pty;
+    const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int exclusive = 0;
+    const bool missing = ::ioctl(fd, TIOCGEXCL, &exclusive) != 0 && errno == ENOSYS;
+    ::close(fd);
+    return missing;
+}
+
 double ThreadCpuMilliseconds() {
     timespec ts{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -71,6 +93,23 @@ TEST_F(PosixPortTest, OpensRaw8N1WithoutFlowControl) {
 }
 
 TEST(PosixPort, AppliesStandardAndCustomBaudRates) {
+    {
+        PtyPair pty;
+        for (int32_t baud : {0, -9600}) {
+            PortSettings settings;
+            settings.baudRate = baud;
+            PosixSerialPort port(pty.SlavePath(), settings);
+            try {
+                port.Open();
+                ADD_FAILURE() << "baud " << baud << " was accepted";
+            } catch (const ArgumentOutOfRangeError& e) {
+                EXPECT_EQ(e.ParamName(), "baudRate");
+            }
+            EXPECT_FALSE(port.IsOpen());
+        }
+    }
+    if (Termios2Missing())
+        GTEST_SKIP() << "TCGETS2/TCSETS2 fail with ENOSYS (an emulator without termios2): applied baud rates not tested";
     for (int32_t baud : {9600, 250000}) {
         PtyPair pty;
         PortSettings settings;
@@ -79,19 +118,6 @@ TEST(PosixPort, AppliesStandardAndCustomBaudRates) {
         port.Open();
         EXPECT_EQ(detail::ReadOutputBaudRate(port.NativeHandle()), baud);
         port.Close();
-    }
-    PtyPair pty;
-    for (int32_t baud : {0, -9600}) {
-        PortSettings settings;
-        settings.baudRate = baud;
-        PosixSerialPort port(pty.SlavePath(), settings);
-        try {
-            port.Open();
-            ADD_FAILURE() << "baud " << baud << " was accepted";
-        } catch (const ArgumentOutOfRangeError& e) {
-            EXPECT_EQ(e.ParamName(), "baudRate");
-        }
-        EXPECT_FALSE(port.IsOpen());
     }
 }
 
@@ -111,13 +137,17 @@ TEST(PosixPort, APortHeldByAnotherProgramIsAccessDenied) {
     struct Holder {
         const char* what;
         void (*hold)(int fd);
+        bool exclusiveMode;
     };
     const Holder holders[] = {
-        {"flock", [](int fd) { ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0); }},
-        {"TIOCEXCL", [](int fd) { ASSERT_EQ(::ioctl(fd, TIOCEXCL), 0); }},
+        {"flock", [](int fd) { ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0); }, false},
+        {"TIOCEXCL", [](int fd) { ASSERT_EQ(::ioctl(fd, TIOCEXCL), 0); }, true},
     };
     for (const auto& holder : holders) {
         SCOPED_TRACE(holder.what);
+        // A privileged process sees another's exclusive mode only through TIOCGEXCL.
+        if (holder.exclusiveMode && ::geteuid() == 0 && TiocgexclMissing())
+            GTEST_SKIP() << "TIOCGEXCL fails with ENOSYS (an emulator without it): exclusive mode not tested as root";
         PtyPair pty;
         const int other = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(other, 0);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "sim/raw_port.hpp"
+#include "support/target_program.hpp"
 
 extern char** environ;
 
@@ -29,7 +30,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        args.insert(args.begin(), ToolPath());
+        args = testkit::TargetProgramCommand(ToolPath(), args);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -37,7 +38,7 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
         out_ = fds[0];
-        if (rc != 0) throw std::runtime_error("spawn " + args[0]);
+        if (rc != 0) throw std::runtime_error("spawn " + ToolPath());
     }
     ~Tool() {
         if (pid_ > 0) {

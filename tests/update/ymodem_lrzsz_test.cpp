@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +119,55 @@ private:
     pid_t pid_ = -1;
 };
 
+// The number /proc/<pid>/syscall shows for read(2), measured on a child blocked in read on a
+// pipe (at a descriptor number nothing else uses) rather than taken from <sys/syscall.h>: under a
+// user-mode emulator these tests are built for another architecture than the kernel that reports
+// the peer's state. nullopt when the file cannot be read.
+std::optional<long> MeasureReadSystemCall() {
+    constexpr int kProbeFd = 87;
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char byte;
+        ::close(fds[1]);
+        if (::dup2(fds[0], kProbeFd) < 0) ::_exit(1);
+        (void)!::read(kProbeFd, &byte, 1);
+        ::_exit(0);
+    }
+    ::close(fds[0]);
+    std::optional<long> number;
+    if (child > 0) {
+        const std::string proc = "/proc/" + std::to_string(child);
+        std::ostringstream probeArgument;
+        probeArgument << "0x" << std::hex << kProbeFd;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!number && std::chrono::steady_clock::now() < deadline) {
+            std::string stat;
+            std::getline(std::ifstream(proc + "/stat"), stat);
+            const auto close = stat.rfind(')');
+            std::ifstream syscall(proc + "/syscall");
+            long n = -1;
+            std::string firstArgument;
+            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S' &&
+                syscall >> n >> firstArgument && firstArgument == probeArgument.str())
+                number = n;
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+        ::close(fds[1]);  // the child's read ends
+        ::waitpid(child, nullptr, 0);
+    } else {
+        ::close(fds[1]);
+    }
+    return number;
+}
+
+std::optional<long> ReadSystemCall() {
+    static const std::optional<long> number = MeasureReadSystemCall();
+    return number;
+}
+
 // Whether `pid` is asleep in read(2) on its standard input, or has ended (nothing to wait for).
 bool ListeningOrGone(pid_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
@@ -134,13 +182,7 @@ bool ListeningOrGone(pid_t pid) {
     long number = -1;
     std::string firstArgument;
     if (!(syscall >> number >> firstArgument)) return false;
-    return number == SYS_read && firstArgument == "0x0";
-}
-
-bool CanSeeBlockedSystemCalls() {
-    std::ifstream self("/proc/self/syscall");
-    long number = -1;
-    return static_cast<bool>(self >> number);
+    return number == ReadSystemCall() && firstArgument == "0x0";
 }
 
 // What happens to one packet on its way to the receiver: delivered, lost on the line, or
@@ -232,7 +274,7 @@ protected:
     void SetUp() override {
         receiver_ = FindReceiver();
         if (!receiver_) GTEST_SKIP() << "lrzsz's rb is not installed (Debian package lrzsz); interoperability not tested";
-        if (!CanSeeBlockedSystemCalls())
+        if (!ReadSystemCall())
             GTEST_SKIP() << "/proc/<pid>/syscall is not readable; rb's readiness cannot be observed";
     }
     std::optional<std::string> receiver_;
