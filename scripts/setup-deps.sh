@@ -3,6 +3,13 @@
 # As root it runs apt-get; otherwise it prints the command to run.
 set -euo pipefail
 
+# --windows: also the MinGW-w64 cross compiler and wine, then PCRE2 and GoogleTest built for
+# mingw (scripts/build-windows-deps.sh; skipped when already built).
+if [ "${1:-}" = "--windows" ]; then
+  "$0" --windows-packages
+  exec "$(dirname "$0")/build-windows-deps.sh"
+fi
+
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -11,6 +18,7 @@ packages=(
   lrzsz libmodbus-dev
 )
 if [ "${1:-}" = "--fuzz-only" ]; then packages=(clang libclang-rt-14-dev); fi
+if [ "${1:-}" = "--windows-packages" ]; then packages+=(dpkg-dev googletest g++-mingw-w64-x86-64-posix wine64 wine); fi
 
 missing=()
 for p in "${packages[@]}"; do
