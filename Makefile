@@ -4,6 +4,7 @@
 # make tsan-stress - the connection and discovery stress test under ThreadSanitizer
 # make bench  - build and run the benchmarks
 # make fuzz   - build the fuzz targets and run each briefly on its seed corpus
+# make test-windows - cross-build Corvane.dll and its tests, run them under wine
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
@@ -43,6 +44,17 @@ fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	@scripts/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
+
+# The serial tests of the Windows build talk to the host build's simulators (corvane-sim) on
+# pseudo-terminals that wine maps to COM ports.
+.PHONY: test-windows
+test-windows: deps
+	@scripts/setup-deps.sh --windows
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target corvane-sim
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
+	scripts/run-windows-tests.sh
 
 clean:
 	rm -rf build

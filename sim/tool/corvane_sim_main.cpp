@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ void Usage(std::ostream& out) {
            "  --trigger-delay MS   hardware trigger fires MS after the request; 'never' to disable\n"
            "  --exposure-scale X   fraction of the exposure time the device takes to answer (default 1)\n"
            "  --link-dir DIR       also create DIR/vx640-<n> and DIR/qb730-<n> links to the ports\n"
+           "  --fault KIND         every device misbehaves: 'silence' (never answers) or 'hang-up'\n"
+           "                       (its port disappears at the first request, like a pulled adapter)\n"
            "  --verbose            print every request and reply (unlock data hidden)\n"
            "  --list-sensors       print the sensors and exit\n";
 }
@@ -64,6 +67,8 @@ int main(int argc, char** argv) {
     std::optional<std::chrono::milliseconds> triggerDelay = std::chrono::milliseconds(50);
     double exposureScale = 1.0;
     bool verbose = false;
+    std::optional<Fault> fault;
+    int faultTimes = 1;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -126,6 +131,18 @@ int main(int argc, char** argv) {
             exposureScale = std::atof(value().c_str());
         } else if (arg == "--link-dir") {
             linkDir = value();
+        } else if (arg == "--fault") {
+            const std::string v = value();
+            if (v == "silence") {
+                fault = Fault::Silence();
+                faultTimes = kPersistent;
+            } else if (v == "hang-up") {
+                fault = Fault::HangUp();
+                faultTimes = 1;
+            } else {
+                std::cerr << "corvane-sim: bad value for --fault: " << v << "\n";
+                return 2;
+            }
         } else if (arg == "--verbose") {
             verbose = true;
         } else {
@@ -179,6 +196,7 @@ int main(int argc, char** argv) {
             o.exposureTimeScale = exposureScale;
             auto sim = std::make_unique<Vx640Simulator>(o);
             attach(*sim, "vx640-" + std::to_string(i), true);
+            if (fault) sim->AddFault(*fault, faultTimes);
             sim->Start();
             std::cout << "VX640 " << sim->PortPath() << " sensor " << sim->Sensor().name << " address "
                       << address << " serial " << serial << "\n";
@@ -199,6 +217,7 @@ int main(int argc, char** argv) {
             if (!accessCode.empty()) o.accessCode = accessCode;
             auto sim = std::make_unique<Qb730Simulator>(o);
             attach(*sim, "qb730-" + std::to_string(i), false);
+            if (fault) sim->AddFault(*fault, faultTimes);
             sim->Start();
             std::cout << "QB730 " << sim->PortPath() << " address " << boardAddress << " serial " << serial << "\n";
             if (!linkDir.empty()) {
