@@ -5,6 +5,7 @@
 # make bench  - build and run the benchmarks
 # make fuzz   - build the fuzz targets and run each briefly on its seed corpus
 # make test-arm64 - the ARM64 cross build, every test run under qemu-aarch64
+# make test-windows - cross-build Corvane.dll and its tests, run them under wine
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
@@ -51,6 +52,16 @@ test-arm64:
 	cmake --preset arm64
 	cmake --build --preset arm64 -j $(JOBS)
 	ctest --preset arm64
+# The serial tests of the Windows build talk to the host build's simulators (corvane-sim) on
+# pseudo-terminals that wine maps to COM ports.
+.PHONY: test-windows
+test-windows: deps
+	@scripts/setup-deps.sh --windows
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target corvane-sim
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
+	scripts/run-windows-tests.sh
 
 clean:
 	rm -rf build

@@ -5,6 +5,13 @@
 # (multiarch), for the cross build whose tests run under the emulator.
 set -euo pipefail
 
+# --windows: also the MinGW-w64 cross compiler and wine, then PCRE2 and GoogleTest built for
+# mingw (scripts/build-windows-deps.sh; skipped when already built).
+if [ "${1:-}" = "--windows" ]; then
+  "$0" --windows-packages
+  exec "$(dirname "$0")/build-windows-deps.sh"
+fi
+
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -26,6 +33,7 @@ if [ "${1:-}" = "--arm64" ]; then
     libgtest-dev:arm64 libgmock-dev:arm64 libpcre2-dev:arm64 libmodbus-dev:arm64
   )
 fi
+if [ "${1:-}" = "--windows-packages" ]; then packages+=(dpkg-dev googletest g++-mingw-w64-x86-64-posix wine64 wine); fi
 
 missing=()
 for p in "${packages[@]}"; do

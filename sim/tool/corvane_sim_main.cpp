@@ -72,6 +72,8 @@ void Usage(std::ostream& out) {
            "  --record FILE        with --proxy: write the conversation to FILE (see sim/README.md)\n"
            "  --baud N             with --proxy: baud rate of PORT (default 115200)\n"
            "  --replay FILE        a virtual port that answers from the recording FILE\n"
+           "  --fault KIND         every spectrometer and board misbehaves: 'silence' (never answers) or\n"
+           "                       'hang-up' (its port disappears at the first request, like a pulled adapter)\n"
            "  --verbose            print every request and reply (unlock data hidden)\n"
            "  --list-sensors       print the sensors and exit\n"
            "\n"
@@ -112,6 +114,8 @@ struct Options {
     bool run = false;
     bool countsGiven = false;
     std::string proxyPort, recordPath, replayPath;
+    std::optional<Fault> fault;
+    int faultTimes = 1;
     int baud = 115200;
     std::vector<std::string> command;
 };
@@ -202,6 +206,18 @@ Options Parse(int argc, char** argv) {
             o.exposureScale = std::atof(value().c_str());
         } else if (arg == "--link-dir") {
             o.linkDir = value();
+        } else if (arg == "--fault") {
+            const std::string v = value();
+            if (v == "silence") {
+                o.fault = Fault::Silence();
+                o.faultTimes = kPersistent;
+            } else if (v == "hang-up") {
+                o.fault = Fault::HangUp();
+                o.faultTimes = 1;
+            } else {
+                std::cerr << "corvane-sim: bad value for --fault: " << v << "\n";
+                std::exit(kExitUsage);
+            }
         } else if (arg == "--verbose") {
             o.verbose = true;
         } else {
@@ -268,6 +284,7 @@ public:
             o.exposureTimeScale = options_.exposureScale;
             auto sim = std::make_unique<Vx640Simulator>(o);
             Observe(*sim, "vx640-" + std::to_string(i), true);
+            if (options_.fault) sim->AddFault(*options_.fault, options_.faultTimes);
             sim->Start();
             ports_.push_back({"VX640", sim->PortPath(),
                               "sensor " + std::string(sim->Sensor().name) + " address " +
@@ -285,6 +302,7 @@ public:
             if (!options_.accessCode.empty()) o.accessCode = options_.accessCode;
             auto sim = std::make_unique<Qb730Simulator>(o);
             Observe(*sim, "qb730-" + std::to_string(i), false);
+            if (options_.fault) sim->AddFault(*options_.fault, options_.faultTimes);
             sim->Start();
             ports_.push_back({"QB730", sim->PortPath(),
                               "address " + std::to_string(options_.boardAddress) + " serial " + serial,

@@ -92,6 +92,12 @@ std::unique_ptr<std::FILE, FileCloser> OpenForReading(const std::string& path) {
 #ifdef _WIN32
     const std::filesystem::path native(std::u8string(path.begin(), path.end()));
     std::FILE* f = ::_wfopen(native.c_str(), L"rb");
+    if (f == nullptr && errno == EACCES) {
+        // Windows refuses to open a folder as a file with access denied; elsewhere reading one
+        // fails as an I/O error, and so it does here.
+        std::error_code ec;
+        if (std::filesystem::is_directory(native, ec)) ThrowFileError(path, EISDIR);
+    }
 #else
     std::FILE* f = std::fopen(path.c_str(), "rb");
 #endif

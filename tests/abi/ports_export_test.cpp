@@ -41,8 +41,14 @@ TEST(PortsExport, CallsBackOncePerPortInOrder) {
     EXPECT_EQ(LastError(), "");
     EXPECT_FALSE(seen.nullSeen);
     for (std::size_t i = 0; i < seen.names.size(); ++i) {
+#ifdef _WIN32
+        // Names as the serial-device map lists them (COM3), without the device namespace prefix.
+        EXPECT_FALSE(seen.names[i].empty());
+        EXPECT_EQ(seen.names[i].find('\\'), std::string::npos) << seen.names[i];
+#else
         EXPECT_EQ(seen.names[i].rfind("/dev/", 0), 0u) << seen.names[i];
         EXPECT_TRUE(seen.descriptionEmpty[i]) << "Linux has no port descriptions";
+#endif
         if (i > 0) {
             const auto a = Upper(seen.names[i - 1]);
             const auto b = Upper(seen.names[i]);

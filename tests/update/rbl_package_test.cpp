@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -177,9 +178,19 @@ TEST(RblParse, TextFieldsAndEdgeSizes) {
 class RblReadFromPath : public ::testing::Test {
 protected:
     void SetUp() override {
+#ifdef _WIN32
+        std::random_device random;
+        const auto base = std::filesystem::temp_directory_path();
+        for (int i = 0; i < 100 && dir_.empty(); ++i) {
+            const auto candidate = base / ("corvane-rbl-" + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate)) dir_ = candidate.string();
+        }
+        ASSERT_FALSE(dir_.empty());
+#else
         char pattern[] = "/tmp/corvane-rbl-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
+#endif
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
@@ -226,10 +237,14 @@ TEST_F(RblReadFromPath, FileProblemsAreIoOrAccessErrors) {
 }
 
 TEST_F(RblReadFromPath, UnreadableFileIsAccessDenied) {
+#ifdef _WIN32
+    GTEST_SKIP() << "file permissions are set here with POSIX chmod";
+#else
     if (::geteuid() == 0) GTEST_SKIP() << "running as root: file permissions are not enforced";
     const auto locked = Write("locked.rbl", ts::RblBuilder{}.Build());
     ::chmod(locked.c_str(), 0);
     EXPECT_THROW(RblPackageReader::Read(locked), AccessDeniedError);
+#endif
 }
 
 }  // namespace

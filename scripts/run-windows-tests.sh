@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Runs the Windows build's tests (build/windows) under wine, with simulated devices on COM ports:
+# the host build's corvane-sim (build/default) serves each device on a pseudo-terminal, wine maps
+# the pseudo-terminal to a COM port, and the tests learn the port names from CORVANE_TEST_COM_*.
+# Arguments go to ctest. Uses a private wine prefix under build/windows.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sim=build/default/sim/corvane-sim
+[ -x "$sim" ] || { echo "missing $sim: build the default preset first" >&2; exit 1; }
+[ -d build/windows ] || { echo "missing build/windows: build the windows preset first" >&2; exit 1; }
+
+# The same prefix and settings as the windows test preset.
+export WINEPREFIX="$PWD/build/windows/wineprefix"
+export WINEDEBUG=-all
+mkdir -p "$WINEPREFIX"
+run=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  wineserver -k 2>/dev/null || true
+  rm -rf "$run"
+}
+trap cleanup EXIT
+
+# role, COM port, simulator options. Ports from COM10 on need the device namespace prefix, which
+# the tests thereby exercise.
+roles=(
+  "VX640 COM21"
+  "EXCHANGE COM22"
+  "SILENT COM23 --fault silence"
+  "CANCEL COM24 --fault silence"
+  "HANGUP COM25 --fault hang-up"
+)
+{
+  echo 'Windows Registry Editor Version 5.00'
+  echo
+  echo '[HKEY_LOCAL_MACHINE\Software\Wine\Ports]'
+} >"$run/ports.reg"
+for entry in "${roles[@]}"; do
+  read -r role port options <<<"$entry"
+  # shellcheck disable=SC2086  # options are words
+  "$sim" --vx640 1 --qb730 0 --console 0 $options >"$run/$role.log" 2>&1 </dev/null &
+  pids+=($!)
+  pty=""
+  for _ in $(seq 100); do
+    pty=$(sed -n 's/^VX640 \(\/dev\/[^ ]*\) .*/\1/p' "$run/$role.log")
+    [ -n "$pty" ] && grep -q '^serving' "$run/$role.log" && break
+    pty=""
+    sleep 0.1
+  done
+  [ -n "$pty" ] || { echo "corvane-sim did not start:" >&2; cat "$run/$role.log" >&2; exit 1; }
+  printf '"%s"="%s"\n' "$port" "$pty" >>"$run/ports.reg"
+  export "CORVANE_TEST_COM_$role=$port"
+done
+
+# Wine's helpers inherit the standard streams of the first wine process; with a persistent
+# server started first and one program run with redirected streams, no test waits on them.
+quiet() { "$@" </dev/null >/dev/null 2>&1; }
+quiet wineserver -k || true
+quiet wine cmd /c exit  # creates the prefix on the first run
+quiet wine regedit /S "$(winepath -w "$run/ports.reg" 2>/dev/null)"
+quiet wineserver -k || true  # the mapping takes effect when wine starts again
+quiet wineserver -p
+quiet wine cmd /c exit
+
+status=0
+ctest --preset windows "$@" || status=$?
+exit $status
