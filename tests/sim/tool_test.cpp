@@ -140,6 +140,29 @@ TEST(SimTool, DefaultServesOneOfEachKindWithACommandPerPort) {
     ::rmdir(dir.c_str());
 }
 
+// --verbose shows every request, but of an unlock only the header: the pass phrase and the CRC
+// (which would give part of it away) are shown as "--".
+TEST(SimTool, VerboseOutputHidesThePassPhrase) {
+    Tool tool({"--qb730", "0", "--console", "0", "--verbose", "--pass-phrase", "open-sesame"});
+    const std::string vx = Field(tool.ReadUntil("serving"), "VX640");
+    ASSERT_FALSE(vx.empty());
+    Bytes unlock = H("01 A6 00 1F 00 00 00 11");
+    const std::string phrase = "open-sesame";
+    unlock.insert(unlock.end(), phrase.begin(), phrase.end());
+    unlock.resize(8 + 17, 0);
+    unlock = wire::WithCrc(unlock);
+    {
+        RawPort port(vx);
+        EXPECT_EQ(port.Exchange(unlock, 4), H("01 A6 80 5A"));
+    }
+    const std::string out = tool.ReadUntil("-> 01 A6 80 5A");
+    std::string hidden = "vx640-0 <- 01 A6 00 1F 00 00 00 11";
+    for (int i = 0; i < 19; ++i) hidden += " --";
+    EXPECT_NE(out.find(hidden + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(wire::Hex(Bytes(phrase.begin(), phrase.end()))), std::string::npos) << out;
+    EXPECT_EQ(out.find(wire::Hex(std::span(unlock).last(2))), std::string::npos) << out;
+}
+
 TEST(SimTool, RejectsAnUnknownSensor) {
     Tool tool({"--sensor", "nope"});
     const int status = tool.Wait();
