@@ -475,6 +475,11 @@ int Run(const Options& options) {
     std::vector<UsbPort> layout;
     try {
         devices.Start();
+    } catch (const std::exception& e) {
+        std::cerr << "corvane-sim: " << e.what() << "\n";
+        return kExitFailure;
+    }
+    try {
         for (const auto& p : devices.Ports()) layout.push_back({p.path, p.bus, "", p.product, p.serial});
         AssignUsbNames(layout);
         BuildUsbLayout(layout, HostTerminals::Keep);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "abi_support.hpp"
 #include "corvane/corvane.h"

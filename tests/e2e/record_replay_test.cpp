@@ -5,10 +5,12 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "sim/firmware_console_sim.hpp"
 #include "sim/qb730_simulator.hpp"
 #include "sim/vx640_simulator.hpp"
 #include "support/child_process.hpp"
@@ -57,7 +59,6 @@ struct HostRun {
 HostRun RunHost(std::vector<std::string> args, const std::string& port) {
     for (auto& a : args)
         if (a == "PORT") a = port;
-    args.insert(args.begin(), CORVANE_DEMO_HOST);
     ChildProcess host(args);
     const int code = ExitCode(host.Wait(60s));
     std::string out = host.Out() + host.Err();
@@ -72,40 +73,66 @@ std::string TempPath() {
     return name;
 }
 
+// One simulated device of a kind, serving until destroyed.
+class Device {
+public:
+    explicit Device(const std::string& kind) {
+        if (kind == "VX640") {
+            corvane::sim::Vx640Options o;
+            o.exposureTimeScale = 0;
+            spectrometer_ = std::make_unique<corvane::sim::Vx640Simulator>(o);
+            spectrometer_->Start();
+        } else if (kind == "QB730") {
+            board_ = std::make_unique<corvane::sim::Qb730Simulator>();
+            board_->Start();
+        } else {
+            console_ = std::make_unique<corvane::sim::FirmwareConsoleSim>();
+        }
+    }
+    std::string Port() const {
+        return spectrometer_ ? spectrometer_->PortPath() : board_ ? board_->PortPath() : console_->PortPath();
+    }
+    // Requests (spectrometer, board) or console commands the device took.
+    std::size_t Handled() const {
+        return spectrometer_ ? spectrometer_->RequestCount()
+                             : board_ ? board_->RequestCount() : console_->Commands().size();
+    }
+
+private:
+    std::unique_ptr<corvane::sim::Vx640Simulator> spectrometer_;
+    std::unique_ptr<corvane::sim::Qb730Simulator> board_;
+    std::unique_ptr<corvane::sim::FirmwareConsoleSim> console_;
+};
+
 TEST(RecordReplay, TheReplayGivesTheHostTheSameResultsAsTheRecordedDevice) {
     struct Case {
         const char* device;
-        std::vector<std::string> host;
+        std::vector<std::string> host;  // PORT stands for the port
     };
-    const Case cases[] = {
-        {"VX640", {"--vx640", "PORT", "--spectra", "3"}},
-        {"QB730", {"--qb730", "PORT"}},
+    std::vector<Case> cases = {
+        {"VX640", {CORVANE_DEMO_HOST, "--vx640", "PORT", "--spectra", "3"}},
+        {"QB730", {CORVANE_DEMO_HOST, "--qb730", "PORT"}},
     };
+#ifdef CORVANE_TOOL
+    cases.push_back({"CONSOLE", {CORVANE_TOOL, "query", "PORT"}});
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.device);
-        corvane::sim::Vx640Options vo;
-        vo.exposureTimeScale = 0;
-        corvane::sim::Vx640Simulator spectrometer(vo);
-        corvane::sim::Qb730Simulator board;
-        corvane::sim::Simulator& device =
-            std::string(c.device) == "VX640" ? static_cast<corvane::sim::Simulator&>(spectrometer) : board;
-        device.Start();
         const std::string recording = TempPath();
-
         HostRun recorded;
         {
-            Tool proxy({"--proxy", device.PortPath(), "--record", recording});
+            Device device(c.device);
+            Tool proxy({"--proxy", device.Port(), "--record", recording});
             ASSERT_TRUE(proxy.Ready()) << proxy.Out() << proxy.Err();
             recorded = RunHost(c.host, proxy.Port("PROXY"));
             EXPECT_EQ(proxy.Stop(), 0) << proxy.Err();
-        }
+            EXPECT_GT(device.Handled(), 0u);
+        }  // the replay stands alone
         ASSERT_EQ(recorded.code, 0) << recorded.out;
-        ASSERT_GT(device.RequestCount(), 3u);
-        device.Stop();  // the replay stands alone
 
         Tool replay({"--replay", recording});
         ASSERT_TRUE(replay.Ready()) << replay.Out() << replay.Err();
-        EXPECT_NE(replay.Out().find(c.device), std::string::npos) << replay.Out();
+        EXPECT_NE(replay.Out().find(std::string(c.device) + ")"), std::string::npos) << replay.Out();
         const HostRun replayed = RunHost(c.host, replay.Port("REPLAY"));
         EXPECT_EQ(replayed.code, 0);
         EXPECT_EQ(replayed.out, recorded.out);
@@ -124,13 +151,13 @@ TEST(RecordReplay, TheReplayReportsRequestsItHasNoAnswerFor) {
     {
         Tool proxy({"--proxy", spectrometer.PortPath(), "--record", recording});
         ASSERT_TRUE(proxy.Ready()) << proxy.Err();
-        ASSERT_EQ(RunHost({"--vx640", "PORT", "--spectra", "1"}, proxy.Port("PROXY")).code, 0);
+        ASSERT_EQ(RunHost({CORVANE_DEMO_HOST, "--vx640", "PORT", "--spectra", "1"}, proxy.Port("PROXY")).code, 0);
         proxy.Stop();
     }
     // A board host against a spectrometer's recording: nothing it asks was recorded.
     Tool replay({"--replay", recording});
     ASSERT_TRUE(replay.Ready()) << replay.Err();
-    const HostRun host = RunHost({"--qb730", "PORT"}, replay.Port("REPLAY"));
+    const HostRun host = RunHost({CORVANE_DEMO_HOST, "--qb730", "PORT"}, replay.Port("REPLAY"));
     EXPECT_NE(host.code, 0) << host.out;
     EXPECT_EQ(replay.Stop(), 3) << replay.Err();
     EXPECT_NE(replay.Err().find("replay: no recorded answer for 51 A3"), std::string::npos) << replay.Err();

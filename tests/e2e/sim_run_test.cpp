@@ -79,6 +79,30 @@ TEST(SimRun, UnprivilegedUserGetsTheLayoutThroughAUserNamespace) {
     EXPECT_EQ(Lines(r.out).at(0), "65534") << "the command runs as the user, not as root";
 }
 
+#ifdef CORVANE_TOOL
+// The corvane tool's discovery sees the same: each port's state and identity in its table.
+TEST(SimRun, CorvaneDiscoverListsTheSimulatedAdapters) {
+    const RunResult r = RunTool({"run", "--vx640", "2", "--qb730", "1", "--console", "0", "--exposure-scale", "0", "--",
+                                 CORVANE_TOOL, "discover"});
+    if (r.code == kNoNamespace) GTEST_SKIP() << r.err;
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::vector<std::string> found;
+    for (const auto& line : Lines(r.out)) {
+        std::istringstream words(line);
+        std::string port, state, kind, serial;
+        words >> port >> state >> kind >> serial;
+        if (port.rfind("/dev/ttyUSB", 0) == 0 || port.rfind("/dev/ttyACM", 0) == 0)
+            found.push_back(port + " " + state + " " + kind + " " + serial);
+    }
+    const std::vector<std::string> expected = {
+        "/dev/ttyUSB0 found VX640 VX640SIM0001",
+        "/dev/ttyUSB1 found VX640 VX640SIM0002",
+        "/dev/ttyUSB2 found QB730 QB730SIM0001",
+    };
+    EXPECT_EQ(found, expected) << r.out;
+}
+#endif
+
 TEST(SimRun, ReturnsTheCommandsExitStatus) {
     struct Case {
         std::vector<std::string> command;
