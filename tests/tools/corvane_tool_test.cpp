@@ -543,6 +543,12 @@ TEST_F(ToolTest, PackageInfoAndABadPackage) {
     const Outcome bad = Corvane({"package", "info", Path("bad.rbl")});
     EXPECT_EQ(bad.code, 7) << bad.err;
     EXPECT_NE(bad.err.find("corvane: load the package"), std::string::npos) << bad.err;
+
+    // An update checks the package before it touches the port.
+    corvane::sim::FirmwareConsoleSim console;
+    const Outcome update = Corvane({"update", console.PortPath(), Path("bad.rbl")});
+    EXPECT_EQ(update.code, 7) << update.err;
+    EXPECT_TRUE(console.Commands().empty());
 }
 
 TEST_F(ToolTest, QueryAndUpdateTheFirmwareConsole) {
