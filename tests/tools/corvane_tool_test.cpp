@@ -164,17 +164,33 @@ TEST_F(ToolTest, PortsListsWhatTheLibraryLists) {
 }
 
 TEST_F(ToolTest, DiscoverFindsTheSimulatedDevicesUnderCorvaneSimRun) {
-    ChildProcess sim({CORVANE_SIM_TOOL, "run", "--", CORVANE_TOOL, "discover", "--json"});
-    const int code = ExitCode(sim.Wait(120s));
-    if (code == kNoNamespace) GTEST_SKIP() << "no mount namespace here: " << sim.Err();
-    ASSERT_EQ(code, 0) << sim.Err();
-    std::set<std::string> found;
-    for (const auto& entry : json::parse(sim.Out())) {
-        if (entry.at("state") != "found") continue;
-        EXPECT_EQ(entry.at("port").get<std::string>().rfind("/dev/ttyUSB", 0), 0u) << entry.dump();
-        found.insert(entry.at("protocol").get<std::string>() + " " + entry.at("serial_number").get<std::string>());
+    struct Case {
+        std::string kind;
+        std::set<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {"all", {"VX640 VX640SIM0001", "QB730 QB730SIM0001"}},
+        {"spectrometer", {"VX640 VX640SIM0001"}},
+        {"board", {"QB730 QB730SIM0001"}},
+    };
+    for (const auto& c : cases) {
+        ChildProcess sim({CORVANE_SIM_TOOL, "run", "--", CORVANE_TOOL, "discover", "--kind", c.kind, "--json"});
+        const int code = ExitCode(sim.Wait(120s));
+        if (code == kNoNamespace) GTEST_SKIP() << "no mount namespace here: " << sim.Err();
+        ASSERT_EQ(code, 0) << sim.Err();
+        std::set<std::string> found;
+        for (const auto& entry : json::parse(sim.Out())) {
+            if (entry.at("state") != "found") continue;
+            EXPECT_EQ(entry.at("port").get<std::string>().rfind("/dev/ttyUSB", 0), 0u) << entry.dump();
+            found.insert(entry.at("protocol").get<std::string>() + " " + entry.at("serial_number").get<std::string>());
+        }
+        EXPECT_EQ(found, c.found) << c.kind << ": " << sim.Out();
     }
-    EXPECT_EQ(found, (std::set<std::string>{"VX640 VX640SIM0001", "QB730 QB730SIM0001"})) << sim.Out();
+
+    ChildProcess table({CORVANE_SIM_TOOL, "run", "--", CORVANE_TOOL, "discover"});
+    ASSERT_EQ(ExitCode(table.Wait(120s)), 0) << table.Err();
+    EXPECT_NE(table.Out().find("found      VX640   VX640SIM0001  2.15"), std::string::npos) << table.Out();
+    EXPECT_NE(table.Out().find("2 device(s) found"), std::string::npos) << table.Out();
 }
 
 // ---- spectrometer identity and parameters ----
