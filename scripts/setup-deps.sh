@@ -19,7 +19,7 @@ packages=(
   clang libclang-rt-14-dev
   lrzsz libmodbus-dev libserialport-dev
   libcli11-dev nlohmann-json3-dev libfmt-dev
-  libxml2-utils librsvg2-bin
+  libxml2-utils librsvg2-bin libpng-dev
   libcpp-httplib-dev chromium
   python3 python3-pytest python3-numpy python3-setuptools python3-pip
 )

@@ -54,9 +54,9 @@ std::string ExitCodeHelp() {
            "  1    other failure (files, unexpected library result)\n"
            "  2    bad command line or invalid argument\n"
            "  3    not found: no such device, item or sensor, or the device identity differs\n"
-           "  4    busy: the device or port is in use\n"
+           "  4    busy: the device is taken by another operation of the library\n"
            "  5    time-out: the device did not answer\n"
-           "  6    I/O: the port cannot be opened or went away\n"
+           "  6    I/O: the port cannot be opened (missing, or in use by another program) or went away\n"
            "  7    invalid data: a corrupt reply or package\n"
            "  8    device error: the device refused (for example a wrong pass phrase)\n"
            "  9    invalid state: the device is not ready for this\n"
@@ -259,12 +259,21 @@ std::optional<std::string> PromptWithoutEcho(const char* prompt) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    (void)!::write(fd, prompt, std::char_traits<char>::length(prompt));
-    ::tcsetattr(fd, TCSAFLUSH, &quiet);
     std::string line;
-    char c = 0;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::tcsetattr(fd, TCSAFLUSH, &saved);
+    {
+        // Ctrl-C at the prompt ends the tool, but not with the terminal left silent.
+        InterruptScope onInterrupt([&] {
+            ::tcsetattr(fd, TCSAFLUSH, &saved);
+            (void)!::write(fd, "\n", 1);
+            ::_exit(kExitInterrupted);
+        });
+        // Echo goes off before the prompt shows, so nothing typed after it is echoed or flushed.
+        ::tcsetattr(fd, TCSAFLUSH, &quiet);
+        (void)!::write(fd, prompt, std::char_traits<char>::length(prompt));
+        char c = 0;
+        while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+        ::tcsetattr(fd, TCSANOW, &saved);
+    }
     ::close(fd);
     return StripLineEnd(line);
 }

@@ -145,7 +145,7 @@ const std::vector<Parameter>& Table() {
         {"starting-pixel", "", "first pixel of the read-spectrum command",
          Read(VX640_GetStartingPixelOfReadSpectrumCommand, "starting-pixel"),
          WriteInt32(VX640_SetStartingPixelOfReadSpectrumCommand, "starting-pixel")},
-        {"pixel-length", "", "pixels of the read-spectrum command (0: to the end)",
+        {"pixel-length", "", "pixels of the read-spectrum command",
          Read(VX640_GetPixelLengthOfReadSpectrumCommand, "pixel-length"),
          WriteInt32(VX640_SetPixelLengthOfReadSpectrumCommand, "pixel-length")},
         {"spectrum-request-interval", "ms", "minimum spacing of spectrum requests (kept by the library)",
