@@ -434,8 +434,8 @@ TEST_F(ViewInBrowser, PlotUpdatesAsSpectraArriveOnBothAxes) {
     ASSERT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= " + std::to_string(first + 5), 20s))
         << "the plot stopped at " << FramesDrawn() << " frames";
     EXPECT_GT(browser_.Eval(kLinePixels).get<int>(), 500) << "no spectrum line on the canvas";
-    EXPECT_EQ(browser_.Eval("document.getElementById('frames').textContent").get<std::string>(),
-              std::to_string(FramesDrawn()));
+    // The counter on the page is the one the script keeps (read in one go: the page moves on).
+    EXPECT_EQ(browser_.Eval("document.getElementById('frames').textContent === String(corvaneView.framesDrawn)"), json(true));
     // The simulated spectrometer is calibrated: wavelengths first, pixels on request.
     EXPECT_TRUE(browser_.WaitUntil("/ nm$/.test(document.getElementById('peak').textContent)", 10s));
     EXPECT_TRUE(browser_.WaitUntil("/^[0-9.]+$/.test(document.getElementById('rate').textContent) && "
@@ -458,8 +458,8 @@ TEST_F(ViewInBrowser, PlotUpdatesAsSpectraArriveOnBothAxes) {
 TEST_F(ViewInBrowser, IntegrationTimeFromThePageReachesTheDevice) {
     ASSERT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= 1", 20s));
     ApplyInPage("25", "3");
-    ASSERT_TRUE(browser_.WaitUntil("document.getElementById('message').textContent.startsWith('Applied')", 20s))
-        << browser_.Eval("document.getElementById('message').textContent").dump();
+    ASSERT_TRUE(browser_.WaitUntil("!['', 'Applying\u2026'].includes(document.getElementById('message').textContent)", 20s));
+    ASSERT_EQ(browser_.Eval("document.getElementById('message').textContent").get<std::string>(), "Applied 25 ms \u00d7 3.");
     EXPECT_EQ(browser_.Eval("document.getElementById('settings').textContent").get<std::string>(), "25 ms \u00d7 3");
     ASSERT_TRUE(browser_.WaitUntil("corvaneView.spectrum.integration_time_us === 25000 && "
                                    "corvaneView.spectrum.average_times === 3",
