@@ -1,32 +1,56 @@
-// corvane-sim: serves simulated VX640 spectrometers and QB730 boards on pseudo-terminals so
-// that a host program can be run without hardware. Prints one line per virtual port and serves
-// until SIGINT or SIGTERM.
+// corvane-sim: serves simulated VX640 spectrometers, QB730 boards and board firmware consoles on
+// pseudo-terminals so that a host program can be run without hardware. Prints one line per
+// virtual port (with a corvane command to try on it) and serves until SIGINT or SIGTERM.
+//
+// `corvane-sim run [options] -- COMMAND...` runs COMMAND in a private mount namespace in which
+// the ports are USB serial adapters (/dev/ttyUSB0, ..., /dev/ttyACM0, ...), so that discovery
+// finds them, and returns its exit status.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "sim/firmware_console_sim.hpp"
 #include "sim/qb730_simulator.hpp"
+#include "sim/usb_layout.hpp"
 #include "sim/vx640_simulator.hpp"
 #include "sim/wire.hpp"
+
+extern char** environ;
 
 namespace {
 
 using namespace corvane::sim;
 
+// Exit statuses besides 0 (success) and the command's own in `run` mode.
+constexpr int kExitFailure = 1;       // a device could not be started, a port could not be opened
+constexpr int kExitUsage = 2;         // bad options
+constexpr int kExitNoNamespace = 125; // `run`: the namespace or the port layout could not be made
+constexpr int kExitCannotRun = 126;   // `run`: the command could not be executed
+constexpr int kExitNotFound = 127;    // `run`: the command was not found
+
 std::string Hex(std::span<const uint8_t> bytes) { return wire::Hex(bytes); }
 
 void Usage(std::ostream& out) {
-    out << "usage: corvane-sim [options]\n"
+    out << "usage: corvane-sim [options]                 serve the devices on pseudo-terminals\n"
+           "       corvane-sim run [options] -- COMMAND   run COMMAND with the devices as USB serial ports\n"
+           "\n"
+           "With no options: one spectrometer, one LED board and one board firmware console.\n"
            "  --vx640 N            simulated spectrometers (default 1)\n"
-           "  --qb730 N            simulated LED boards (default 0)\n"
+           "  --qb730 N            simulated LED boards (default 1)\n"
+           "  --console N          simulated board firmware consoles (default 1)\n"
            "  --sensor NAME|ID     sensor of the spectrometers (default S11639-01)\n"
            "  --address A          spectrometer address (default 1)\n"
            "  --board-address A    board address (default 0x51)\n"
@@ -35,9 +59,18 @@ void Usage(std::ostream& out) {
            "  --access-code TEXT   serial-number access code of the boards (8 characters)\n"
            "  --trigger-delay MS   hardware trigger fires MS after the request; 'never' to disable\n"
            "  --exposure-scale X   fraction of the exposure time the device takes to answer (default 1)\n"
-           "  --link-dir DIR       also create DIR/vx640-<n> and DIR/qb730-<n> links to the ports\n"
+           "  --link-dir DIR       also create DIR/vx640-<n>, DIR/qb730-<n>, DIR/console-<n> links to the ports\n"
            "  --verbose            print every request and reply (unlock data hidden)\n"
-           "  --list-sensors       print the sensors and exit\n";
+           "  --list-sensors       print the sensors and exit\n"
+           "\n"
+           "run: COMMAND sees the spectrometers and boards as /dev/ttyUSB0, /dev/ttyUSB1, ... and the\n"
+           "consoles as /dev/ttyACM0, ..., listed in /sys/class/tty like USB serial adapters, so that\n"
+           "discovery finds them. Needs root or unprivileged user namespaces. The devices serve until\n"
+           "COMMAND ends.\n"
+           "\n"
+           "Exit status: 0 stopped by SIGINT or SIGTERM; 1 a device could not be started; 2 bad options;\n"
+           "run: the status of COMMAND (128+N if killed by signal N), 125 no namespace or port layout,\n"
+           "126 COMMAND could not be executed, 127 COMMAND not found.\n";
 }
 
 bool ParseNumber(const std::string& text, unsigned long max, unsigned long& out) {
@@ -56,21 +89,30 @@ std::string Masked(const std::vector<uint8_t>& bytes, bool spectrometer) {
     return Hex(bytes);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    unsigned long vxCount = 1, qbCount = 0, address = 1, boardAddress = 0x51, seed = 1;
+struct Options {
+    unsigned long vxCount = 1, qbCount = 1, consoleCount = 1, address = 1, boardAddress = 0x51, seed = 1;
     std::string sensor = "S11639-01", passPhrase, accessCode, linkDir;
     std::optional<std::chrono::milliseconds> triggerDelay = std::chrono::milliseconds(50);
     double exposureScale = 1.0;
     bool verbose = false;
+    bool run = false;
+    std::vector<std::string> command;
+};
 
-    for (int i = 1; i < argc; ++i) {
+// Parses argv; exits on --help, --list-sensors and bad options.
+Options Parse(int argc, char** argv) {
+    Options o;
+    int i = 1;
+    if (argc > 1 && std::string(argv[1]) == "run") {
+        o.run = true;
+        i = 2;
+    }
+    for (; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) {
                 std::cerr << "corvane-sim: " << arg << " needs a value\n";
-                std::exit(2);
+                std::exit(kExitUsage);
             }
             return argv[++i];
         };
@@ -79,83 +121,185 @@ int main(int argc, char** argv) {
             unsigned long n;
             if (!ParseNumber(v, max, n)) {
                 std::cerr << "corvane-sim: bad value for " << arg << ": " << v << "\n";
-                std::exit(2);
+                std::exit(kExitUsage);
             }
             return n;
         };
+        if (o.run && (arg == "--" || arg.rfind("-", 0) != 0)) {
+            for (int j = arg == "--" ? i + 1 : i; j < argc; ++j) o.command.push_back(argv[j]);
+            break;
+        }
         if (arg == "--help" || arg == "-h") {
             Usage(std::cout);
-            return 0;
+            std::exit(0);
         } else if (arg == "--list-sensors") {
             for (const auto& s : SimSensors())
                 std::printf("0x%04X %-14s %-14s %2d bit %5d pixels%s\n", s.id, s.name, s.productClass, s.bits, s.pixels,
                             s.cooler ? "  cooler" : "");
-            return 0;
+            std::exit(0);
         } else if (arg == "--vx640") {
-            vxCount = number(64);
+            o.vxCount = number(64);
         } else if (arg == "--qb730") {
-            qbCount = number(64);
+            o.qbCount = number(64);
+        } else if (arg == "--console") {
+            o.consoleCount = number(64);
         } else if (arg == "--sensor") {
-            sensor = value();
-            if (!FindSimSensor(sensor)) {
-                std::cerr << "corvane-sim: unknown sensor " << sensor << " (see --list-sensors)\n";
-                return 2;
+            o.sensor = value();
+            if (!FindSimSensor(o.sensor)) {
+                std::cerr << "corvane-sim: unknown sensor " << o.sensor << " (see --list-sensors)\n";
+                std::exit(kExitUsage);
             }
         } else if (arg == "--address") {
-            address = number(255);
+            o.address = number(255);
         } else if (arg == "--board-address") {
-            boardAddress = number(255);
+            o.boardAddress = number(255);
         } else if (arg == "--seed") {
-            seed = number(~0ul);
+            o.seed = number(~0ul);
         } else if (arg == "--pass-phrase") {
-            passPhrase = value();
+            o.passPhrase = value();
         } else if (arg == "--access-code") {
-            accessCode = value();
+            o.accessCode = value();
         } else if (arg == "--trigger-delay") {
             const std::string v = value();
             unsigned long ms;
             if (v == "never")
-                triggerDelay.reset();
+                o.triggerDelay.reset();
             else if (ParseNumber(v, 3600000, ms))
-                triggerDelay = std::chrono::milliseconds(ms);
+                o.triggerDelay = std::chrono::milliseconds(ms);
             else {
                 std::cerr << "corvane-sim: bad value for --trigger-delay: " << v << "\n";
-                return 2;
+                std::exit(kExitUsage);
             }
         } else if (arg == "--exposure-scale") {
-            exposureScale = std::atof(value().c_str());
+            o.exposureScale = std::atof(value().c_str());
         } else if (arg == "--link-dir") {
-            linkDir = value();
+            o.linkDir = value();
         } else if (arg == "--verbose") {
-            verbose = true;
+            o.verbose = true;
         } else {
             std::cerr << "corvane-sim: unknown option " << arg << "\n";
             Usage(std::cerr);
-            return 2;
+            std::exit(kExitUsage);
         }
     }
-    if (address == 0 || boardAddress == 0) {
+    if (o.address == 0 || o.boardAddress == 0) {
         std::cerr << "corvane-sim: an address must not be 0\n";
-        return 2;
+        std::exit(kExitUsage);
+    }
+    if (o.run && o.command.empty()) {
+        std::cerr << "corvane-sim: run needs a command (corvane-sim run [options] -- COMMAND...)\n";
+        std::exit(kExitUsage);
+    }
+    if (o.run && !o.linkDir.empty()) {
+        std::cerr << "corvane-sim: --link-dir is for serving; under run the ports have fixed names\n";
+        std::exit(kExitUsage);
+    }
+    return o;
+}
+
+// One served port as the user is told about it.
+struct Port {
+    std::string kind;     // first word of its line: VX640, QB730, CONSOLE
+    std::string path;     // the terminal
+    std::string details;  // the rest of its line
+    std::string hint;     // a corvane command for it, with "{}" where the port goes
+    std::string linkName; // name below --link-dir
+    UsbBus bus = UsbBus::UsbSerial;
+    std::string product, serial;
+};
+
+std::string Hint(const Port& p, const std::string& path) {
+    std::string text = p.hint;
+    const auto at = text.find("{}");
+    return at == std::string::npos ? text : text.replace(at, 2, path);
+}
+
+class Devices {
+public:
+    explicit Devices(const Options& o) : options_(o) {}
+    ~Devices() { Stop(); }
+
+    // Starts every device; throws std::exception.
+    void Start() {
+        for (unsigned long i = 0; i < options_.vxCount; ++i) {
+            Vx640Options o;
+            o.sensor = options_.sensor;
+            o.address = static_cast<uint8_t>(options_.address);
+            o.seed = options_.seed + i;
+            char serial[32];
+            std::snprintf(serial, sizeof serial, "VX640SIM%04lu", i + 1);
+            o.serialNumber = serial;
+            if (!options_.passPhrase.empty()) o.passPhrase = options_.passPhrase;
+            o.triggerDelay = options_.triggerDelay;
+            o.exposureTimeScale = options_.exposureScale;
+            auto sim = std::make_unique<Vx640Simulator>(o);
+            Observe(*sim, "vx640-" + std::to_string(i), true);
+            sim->Start();
+            ports_.push_back({"VX640", sim->PortPath(),
+                              "sensor " + std::string(sim->Sensor().name) + " address " +
+                                  std::to_string(options_.address) + " serial " + serial,
+                              "corvane info {}", "vx640-" + std::to_string(i), UsbBus::UsbSerial,
+                              "VX640 spectrometer (corvane-sim)", serial});
+            sims_.push_back(std::move(sim));
+        }
+        for (unsigned long i = 0; i < options_.qbCount; ++i) {
+            Qb730Options o;
+            o.address = static_cast<uint8_t>(options_.boardAddress);
+            char serial[32];
+            std::snprintf(serial, sizeof serial, "QB730SIM%04lu", i + 1);
+            o.serialNumber = serial;
+            if (!options_.accessCode.empty()) o.accessCode = options_.accessCode;
+            auto sim = std::make_unique<Qb730Simulator>(o);
+            Observe(*sim, "qb730-" + std::to_string(i), false);
+            sim->Start();
+            ports_.push_back({"QB730", sim->PortPath(),
+                              "address " + std::to_string(options_.boardAddress) + " serial " + serial,
+                              "corvane led get {} 0", "qb730-" + std::to_string(i), UsbBus::UsbSerial,
+                              "QB730 LED board (corvane-sim)", serial});
+            sims_.push_back(std::move(sim));
+        }
+        for (unsigned long i = 0; i < options_.consoleCount; ++i) {
+            auto console = std::make_unique<FirmwareConsoleSim>();
+            ports_.push_back({"CONSOLE", console->PortPath(), "board firmware console version V1.0.3",
+                              "corvane query {}", "console-" + std::to_string(i), UsbBus::CdcAcm,
+                              "board firmware console (corvane-sim)", ""});
+            consoles_.push_back(std::move(console));
+        }
     }
 
-    // Every thread started below inherits this mask; the main thread takes the signals.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    void Stop() {
+        for (auto& sim : sims_) sim->Stop();
+        consoles_.clear();
+        for (const auto& link : links_) {
+            std::error_code ec;
+            std::filesystem::remove(link, ec);
+        }
+        links_.clear();
+    }
 
-    std::mutex printMutex;
-    std::vector<std::unique_ptr<Simulator>> sims;
-    std::vector<std::string> links;
-    auto attach = [&](Simulator& sim, const std::string& label, bool spectrometer) {
-        if (!verbose) return;
-        sim.SetObserver([&printMutex, label, spectrometer](const RecordedRequest& r) {
-            std::lock_guard lock(printMutex);
+    // Stable names for the ports; throws std::filesystem::filesystem_error.
+    void Link(const std::string& dir) {
+        for (const auto& p : ports_) {
+            const std::string link = dir + "/" + p.linkName;
+            std::filesystem::remove(link);
+            std::filesystem::create_symlink(p.path, link);
+            links_.push_back(link);
+        }
+    }
+
+    const std::vector<Port>& Ports() const { return ports_; }
+    std::mutex& PrintMutex() { return printMutex_; }
+
+private:
+    void Observe(Simulator& sim, const std::string& label, bool spectrometer) {
+        if (!options_.verbose) return;
+        sim.SetObserver([this, label, spectrometer](const RecordedRequest& r) {
+            std::lock_guard lock(printMutex_);
             std::cout << label << " <- " << Masked(r.bytes, spectrometer);
-            if (!r.crcValid) std::cout << "  (bad CRC, ignored)";
-            else if (!r.addressed) std::cout << "  (other address, ignored)";
+            if (!r.crcValid)
+                std::cout << "  (bad CRC, ignored)";
+            else if (!r.addressed)
+                std::cout << "  (other address, ignored)";
             std::cout << "\n";
             if (r.reply.size() > 48)
                 std::cout << label << " -> " << Hex(std::span(r.reply).first(24)) << " ... (" << r.reply.size()
@@ -164,64 +308,119 @@ int main(int argc, char** argv) {
                 std::cout << label << " -> " << Hex(r.reply) << "\n";
             std::cout.flush();
         });
-    };
+    }
+
+    const Options& options_;
+    std::mutex printMutex_;
+    std::vector<std::unique_ptr<Simulator>> sims_;
+    std::vector<std::unique_ptr<FirmwareConsoleSim>> consoles_;
+    std::vector<Port> ports_;
+    std::vector<std::string> links_;
+};
+
+sigset_t BlockedSignals() {
+    sigset_t s;
+    sigemptyset(&s);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&s, sig);
+    return s;
+}
+
+int Serve(const Options& options) {
+    const sigset_t signals = BlockedSignals();
+    Devices devices(options);
     try {
-        for (unsigned long i = 0; i < vxCount; ++i) {
-            Vx640Options o;
-            o.sensor = sensor;
-            o.address = static_cast<uint8_t>(address);
-            o.seed = seed + i;
-            char serial[32];
-            std::snprintf(serial, sizeof serial, "VX640SIM%04lu", i + 1);
-            o.serialNumber = serial;
-            if (!passPhrase.empty()) o.passPhrase = passPhrase;
-            o.triggerDelay = triggerDelay;
-            o.exposureTimeScale = exposureScale;
-            auto sim = std::make_unique<Vx640Simulator>(o);
-            attach(*sim, "vx640-" + std::to_string(i), true);
-            sim->Start();
-            std::cout << "VX640 " << sim->PortPath() << " sensor " << sim->Sensor().name << " address "
-                      << address << " serial " << serial << "\n";
-            if (!linkDir.empty()) {
-                const std::string link = linkDir + "/vx640-" + std::to_string(i);
-                std::filesystem::remove(link);
-                std::filesystem::create_symlink(sim->PortPath(), link);
-                links.push_back(link);
-            }
-            sims.push_back(std::move(sim));
-        }
-        for (unsigned long i = 0; i < qbCount; ++i) {
-            Qb730Options o;
-            o.address = static_cast<uint8_t>(boardAddress);
-            char serial[32];
-            std::snprintf(serial, sizeof serial, "QB730SIM%04lu", i + 1);
-            o.serialNumber = serial;
-            if (!accessCode.empty()) o.accessCode = accessCode;
-            auto sim = std::make_unique<Qb730Simulator>(o);
-            attach(*sim, "qb730-" + std::to_string(i), false);
-            sim->Start();
-            std::cout << "QB730 " << sim->PortPath() << " address " << boardAddress << " serial " << serial << "\n";
-            if (!linkDir.empty()) {
-                const std::string link = linkDir + "/qb730-" + std::to_string(i);
-                std::filesystem::remove(link);
-                std::filesystem::create_symlink(sim->PortPath(), link);
-                links.push_back(link);
-            }
-            sims.push_back(std::move(sim));
-        }
+        devices.Start();
+        if (!options.linkDir.empty()) devices.Link(options.linkDir);
     } catch (const std::exception& e) {
         std::cerr << "corvane-sim: " << e.what() << "\n";
-        return 1;
+        return kExitFailure;
+    }
+    for (const auto& p : devices.Ports()) {
+        const std::string shown = options.linkDir.empty() ? p.path : options.linkDir + "/" + p.linkName;
+        std::cout << p.kind << " " << p.path << " " << p.details;
+        if (!options.linkDir.empty()) std::cout << " link " << shown;
+        std::cout << "\n    " << Hint(p, shown) << "\n";
     }
     std::cout << "serving; stop with Ctrl-C" << std::endl;
 
-    int received = 0;
-    sigwait(&signals, &received);
-    for (auto& sim : sims) sim->Stop();
-    for (const auto& link : links) {
-        std::error_code ec;
-        std::filesystem::remove(link, ec);
+    for (;;) {
+        int received = 0;
+        sigwait(&signals, &received);
+        if (received != SIGCHLD) break;
     }
+    devices.Stop();
     std::cout << "stopped" << std::endl;
     return 0;
+}
+
+int Run(const Options& options) {
+    const sigset_t signals = BlockedSignals();
+    // The namespace first, while this process has one thread (the devices start threads).
+    try {
+        EnterPrivateMountNamespace();
+    } catch (const NamespaceRefused& e) {
+        std::cerr << "corvane-sim: " << e.what() << "\n";
+        return kExitNoNamespace;
+    }
+    Devices devices(options);
+    std::vector<UsbPort> layout;
+    try {
+        devices.Start();
+        for (const auto& p : devices.Ports()) layout.push_back({p.path, p.bus, "", p.product, p.serial});
+        AssignUsbNames(layout);
+        BuildUsbLayout(layout, HostTerminals::Keep);
+    } catch (const std::exception& e) {
+        std::cerr << "corvane-sim: " << e.what() << "\n";
+        return kExitNoNamespace;
+    }
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+        const Port& p = devices.Ports()[i];
+        const std::string node = "/dev/" + layout[i].name;
+        std::cerr << "corvane-sim: " << p.kind << " " << node << " " << p.details << "  (" << Hint(p, node) << ")\n";
+    }
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults = signals;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv;
+    for (const auto& a : options.command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int rc = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        std::cerr << "corvane-sim: cannot run " << options.command[0] << ": " << std::strerror(rc) << "\n";
+        return rc == ENOENT ? kExitNotFound : kExitCannotRun;
+    }
+
+    int status = 0;
+    for (;;) {
+        siginfo_t info{};
+        if (sigwaitinfo(&signals, &info) < 0) continue;
+        if (info.si_signo == SIGCHLD) {
+            const pid_t done = waitpid(child, &status, WNOHANG);
+            if (done == child) break;
+            continue;
+        }
+        // A terminal's Ctrl-C reached the command already (same process group); a signal that
+        // another process sent to this one is passed on.
+        if (info.si_signo != SIGINT || info.si_code <= 0) kill(child, info.si_signo);
+    }
+    devices.Stop();
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = Parse(argc, argv);
+    // Every thread started later inherits this mask; the main thread takes the signals.
+    const sigset_t signals = BlockedSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return options.run ? Run(options) : Serve(options);
 }

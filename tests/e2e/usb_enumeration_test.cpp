@@ -1,11 +1,12 @@
 // End to end: simulated devices appear to the real Linux port enumeration as USB serial adapters,
 // and a discovery through the manager exports finds them there.
 //
-// A child process enters a private mount namespace and builds, on top of private tmpfs mounts, a
-// /dev with the nodes /dev/ttyUSB0, /dev/ttyUSB1 and /dev/ttyACM0 (each a bind mount of one
-// simulator's pseudo-terminal), and a /sys/class/tty and /sys/devices laid out as the kernel lists
-// two usb-serial ports, one CDC-ACM port, two virtual terminals and a phantom 8250 port. The
-// child then discovers through the platform's port list (no test seam) and reports the device
+// A child process enters a private mount namespace and builds there, with the layout code that
+// `corvane-sim run` uses (sim/usb_layout.hpp), a /dev with the nodes /dev/ttyUSB0, /dev/ttyUSB1
+// and /dev/ttyACM0 (each a bind mount of one simulator's pseudo-terminal), and a /sys/class/tty
+// and /sys/devices laid out as the kernel lists two usb-serial ports, one CDC-ACM port, two
+// virtual terminals and a phantom 8250 port (nothing of the machine's own). The child then
+// discovers through the platform's port list (no test seam) and reports the device
 // list through a pipe; nothing of this is visible outside the child. Where mount namespaces are
 // not permitted, the test is skipped.
 //
@@ -15,9 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +23,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,6 +30,7 @@
 
 #include "corvane/corvane.h"
 #include "sim/qb730_simulator.hpp"
+#include "sim/usb_layout.hpp"
 #include "sim/vx640_simulator.hpp"
 
 namespace {
@@ -42,88 +40,16 @@ using namespace std::chrono_literals;
 
 constexpr int kNotPermitted = 77;  // exit status of a child that could not build its namespace
 
-struct ChildFailure {
-    std::string step;
-};
-
-void Check(bool ok, const std::string& step) {
-    if (!ok) throw ChildFailure{step + ": " + std::strerror(errno)};
-}
-
-void Mount(const char* source, const std::string& target, const char* type, unsigned long flags) {
-    Check(::mount(source, target.c_str(), type, flags, nullptr) == 0, "mount " + target);
-}
-
-void Directory(const fs::path& path) { fs::create_directories(path); }
-
-void Link(const fs::path& link, const fs::path& target) { fs::create_symlink(target, link); }
-
-// /sys/devices and /sys/class/tty as the kernel shows these terminals.
-void BuildSysfs() {
-    Mount("none", "/sys/devices", "tmpfs", 0);
-    Mount("none", "/sys/class/tty", "tmpfs", 0);
-    const fs::path devices = "/sys/devices";
-    const fs::path klass = "/sys/class/tty";
-    const fs::path usb = devices / "pci0000:00/0000:00:14.0/usb1";
-
-    // usb-serial: the interface carries a port device ttyUSBn whose tty sits below it.
-    for (const auto& [name, iface] : {std::pair{"ttyUSB0", "1-2/1-2:1.0"}, std::pair{"ttyUSB1", "1-4/1-4:1.0"}}) {
-        const fs::path port = usb / iface / name;
-        Directory(port / "tty" / name);
-        Link(port / "tty" / name / "device", "../../../" + std::string(name));
-        Link(klass / name, fs::relative(port / "tty" / name, klass));
-    }
-    // CDC-ACM: the tty sits directly below the interface.
-    const fs::path acm = usb / "1-3/1-3:1.0";
-    Directory(acm / "tty/ttyACM0");
-    Link(acm / "tty/ttyACM0/device", "../../../1-3:1.0");
-    Link(klass / "ttyACM0", fs::relative(acm / "tty/ttyACM0", klass));
-    // Virtual terminals have no device link.
-    for (const char* name : {"console", "ptmx"}) {
-        Directory(devices / "virtual/tty" / name);
-        Link(klass / name, fs::relative(devices / "virtual/tty" / name, klass));
-    }
-    // A phantom 8250 port: served by the 8250 driver, with no UART behind its node.
-    const fs::path uart = devices / "platform/serial8250";
-    Directory(uart / "tty/ttyS0");
-    Directory(devices / "platform/drivers/serial8250");
-    Link(uart / "driver", "../drivers/serial8250");
-    Link(uart / "tty/ttyS0/device", "../../../serial8250");
-    Link(klass / "ttyS0", fs::relative(uart / "tty/ttyS0", klass));
-}
-
-// A private /dev whose nodes are the simulators' terminals.
-void BuildDev(const std::string& staging, const std::vector<std::pair<std::string, std::string>>& nodes) {
-    Mount("none", staging, "tmpfs", 0);
-    const std::string pts = staging + "/pts";
-    Check(::mkdir(pts.c_str(), 0755) == 0, "mkdir " + pts);
-    Mount("/dev/pts", pts, nullptr, MS_BIND);
-    Mount("none", "/dev", "tmpfs", 0);
-    for (const auto& [node, terminal] : nodes) {
-        const std::string target = "/dev/" + node;
-        const int fd = ::open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        Check(fd >= 0, "create " + target);
-        ::close(fd);
-        Mount((pts + "/" + fs::path(terminal).filename().string()).c_str(), target, nullptr, MS_BIND);
-    }
-    const int fd = ::open("/dev/ttyS0", O_CREAT | O_WRONLY | O_CLOEXEC, 0600);  // a node that is no UART
-    Check(fd >= 0, "create /dev/ttyS0");
-    ::close(fd);
-}
-
 // The child's work; returns its exit status. Writes one line per device found, or the reason.
-int RunChild(int out, const std::string& staging) {
+int RunChild(int out) {
     auto say = [out](const std::string& text) {
         const std::string line = text + "\n";
         (void)!::write(out, line.data(), line.size());
     };
-    if (::unshare(CLONE_NEWNS) != 0) {
-        say(std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno));
-        return kNotPermitted;
-    }
-    // Nothing mounted from here on may propagate to the parent's namespace.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        say(std::string("making mounts private: ") + std::strerror(errno));
+    try {
+        corvane::sim::EnterPrivateMountNamespace();
+    } catch (const corvane::sim::NamespaceRefused& e) {
+        say(e.what());
         return kNotPermitted;
     }
     // The simulators' terminals are created through the real /dev before it is covered.
@@ -143,17 +69,19 @@ int RunChild(int out, const std::string& staging) {
         say(std::string("simulators: ") + e.what());
         return 4;
     }
-    const std::vector<std::pair<std::string, std::string>> nodes = {
-        {"ttyUSB0", vxA.PortPath()}, {"ttyUSB1", qb.PortPath()}, {"ttyACM0", vxB.PortPath()}};
+    // The names follow the buses: usb-serial ports count ttyUSB0, ttyUSB1, CDC-ACM ones ttyACM0.
+    using corvane::sim::UsbBus;
+    std::vector<corvane::sim::UsbPort> ports(3);
+    ports[0].terminal = vxA.PortPath();
+    ports[1].terminal = qb.PortPath();
+    ports[2].terminal = vxB.PortPath();
+    ports[2].bus = UsbBus::CdcAcm;
+    corvane::sim::AssignUsbNames(ports);
     try {
-        BuildDev(staging, nodes);
-        BuildSysfs();
-    } catch (const ChildFailure& f) {
-        say(f.step);
-        return kNotPermitted;
+        corvane::sim::BuildUsbLayout(ports, corvane::sim::HostTerminals::Replace);
     } catch (const std::exception& e) {
-        say(e.what());
-        return kNotPermitted;
+        say(std::string("layout: ") + e.what());
+        return 5;
     }
 
     int64_t manager = 0;
@@ -179,9 +107,6 @@ int RunChild(int out, const std::string& staging) {
 }
 
 TEST(UsbEnumeration, SimulatedAdaptersAreDiscoveredThroughThePlatformPortList) {
-    char stagingTemplate[] = "/tmp/corvane-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(stagingTemplate), nullptr);
-    const std::string staging = stagingTemplate;
     int pipeFds[2];
     ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
 
@@ -191,7 +116,7 @@ TEST(UsbEnumeration, SimulatedAdaptersAreDiscoveredThroughThePlatformPortList) {
         ::close(pipeFds[0]);
         int status = 3;
         try {
-            status = RunChild(pipeFds[1], staging);
+            status = RunChild(pipeFds[1]);
         } catch (...) {
         }
         ::_exit(status);  // no destructors or test-framework teardown in the child
@@ -205,7 +130,6 @@ TEST(UsbEnumeration, SimulatedAdaptersAreDiscoveredThroughThePlatformPortList) {
     ::close(pipeFds[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ::rmdir(staging.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << report;
     if (WEXITSTATUS(status) == kNotPermitted) GTEST_SKIP() << "mount namespaces are not permitted here: " << report;
     ASSERT_EQ(WEXITSTATUS(status), 0) << report;

@@ -54,9 +54,9 @@ std::string ExitCodeHelp() {
            "  1    other failure (files, unexpected library result)\n"
            "  2    bad command line or invalid argument\n"
            "  3    not found: no such device, item or sensor, or the device identity differs\n"
-           "  4    busy: the device or port is in use\n"
+           "  4    busy: the device is taken by another operation of the library\n"
            "  5    time-out: the device did not answer\n"
-           "  6    I/O: the port cannot be opened or went away\n"
+           "  6    I/O: the port cannot be opened (missing, or in use by another program) or went away\n"
            "  7    invalid data: a corrupt reply or package\n"
            "  8    device error: the device refused (for example a wrong pass phrase)\n"
            "  9    invalid state: the device is not ready for this\n"
@@ -74,7 +74,15 @@ std::string LastError() {
     return text;
 }
 
+namespace {
+thread_local std::string* gAttemptMessage = nullptr;  // set while Attempt runs
+}  // namespace
+
 void FailWith(int exitCode, std::string_view message) {
+    if (gAttemptMessage != nullptr) {
+        *gAttemptMessage = message;
+        throw CLI::RuntimeError(exitCode);
+    }
     fmt::print(stderr, "corvane: {}\n", message);
     std::fflush(stderr);
     throw CLI::RuntimeError(exitCode);
@@ -89,6 +97,23 @@ void Fail(int32_t result, std::string_view what) {
 
 void Check(int32_t result, std::string_view what) {
     if (result != VX640NET_OK) Fail(result, what);
+}
+
+std::optional<std::string> Attempt(const std::function<void()>& action) {
+    std::string message;
+    std::string* outer = gAttemptMessage;
+    gAttemptMessage = &message;
+    try {
+        action();
+    } catch (const CLI::RuntimeError&) {
+        gAttemptMessage = outer;
+        return message;
+    } catch (...) {
+        gAttemptMessage = outer;
+        throw;
+    }
+    gAttemptMessage = outer;
+    return std::nullopt;
 }
 
 std::string ReadText(std::string_view what, const std::function<int32_t(char*, size_t, size_t*)>& call) {

@@ -49,6 +49,9 @@ std::string LastError();
 [[noreturn]] void FailWith(int exitCode, std::string_view message);
 // Fails through Fail when result is not VX640NET_OK.
 void Check(int32_t result, std::string_view what);
+// Runs `action`; a failure it reports through Fail/FailWith comes back as its message (not
+// printed) instead of ending the command. Empty when the action succeeded.
+std::optional<std::string> Attempt(const std::function<void()>& action);
 
 // Reads a text output with the two-call pattern: `call(buffer, capacity, &required)`.
 std::string ReadText(std::string_view what, const std::function<int32_t(char*, size_t, size_t*)>& call);

@@ -34,22 +34,22 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "corvane (libCorvane " + LibraryVersion() + ")");
 
     AddPortsCommand(app);
-    // AddDiscoverCommand(app);
-    // AddInfoCommand(app);
-    // AddReadCommand(app);
-    // AddStreamCommand(app);
-    // AddTriggerCommand(app);
-    // AddGetCommand(app);
-    // AddSetCommand(app);
-    // AddCalibrationCommand(app);
-    // AddStorageCommand(app);
-    // AddRawCommand(app);
+    AddDiscoverCommand(app);
+    AddInfoCommand(app);
+    AddReadCommand(app);
+    AddStreamCommand(app);
+    AddTriggerCommand(app);
+    AddGetCommand(app);
+    AddSetCommand(app);
+    AddCalibrationCommand(app);
+    AddStorageCommand(app);
+    AddRawCommand(app);
     AddViewCommand(app);
-    // AddLedCommand(app);
-    // AddBoardCommand(app);
-    // AddQueryCommand(app);
-    // AddUpdateCommand(app);
-    // AddPackageCommand(app);
+    AddLedCommand(app);
+    AddBoardCommand(app);
+    AddQueryCommand(app);
+    AddUpdateCommand(app);
+    AddPackageCommand(app);
     // doctor: AddDoctorCommand(app);
 
     try {

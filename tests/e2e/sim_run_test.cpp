@@ -1,0 +1,108 @@
+// `corvane-sim run -- COMMAND`: an unmodified host program, run in the tool's namespace, finds the
+// simulated devices through the platform's port list as USB serial adapters; the tool returns
+// the command's exit status.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::ChildProcess;
+using testkit::ExitCode;
+
+constexpr int kNoNamespace = 125;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Runs the tool with `args`; skips the test where the machine refuses namespaces.
+struct RunResult {
+    int code;
+    std::string out, err;
+};
+RunResult RunTool(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
+    args.insert(args.begin(), CORVANE_SIM_TOOL);
+    args.insert(args.begin(), prefix.begin(), prefix.end());
+    ChildProcess tool(args);
+    const int status = tool.Wait(120s);
+    return {ExitCode(status), tool.Out(), tool.Err()};
+}
+
+// The C host's discovery listing: "  VX640 /dev/ttyUSB0 serial VX640SIM0001 2.15".
+void ExpectDefaultDevicesDiscovered(const RunResult& r) {
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::vector<std::string> found;
+    for (const auto& line : Lines(r.out))
+        if (line.rfind("  ", 0) == 0) found.push_back(line);
+    const std::vector<std::string> expected = {
+        "  VX640 /dev/ttyUSB0 serial VX640SIM0001 2.15",
+        "  QB730 /dev/ttyUSB1 serial QB730SIM0001 ",
+    };
+    EXPECT_EQ(found, expected) << r.out;
+    // The tool names every node it made, the console's too (no discovery finds a console).
+    for (const char* node : {"VX640 /dev/ttyUSB0", "QB730 /dev/ttyUSB1", "CONSOLE /dev/ttyACM0"})
+        EXPECT_NE(r.err.find(node), std::string::npos) << r.err;
+}
+
+TEST(SimRun, HostDiscoversTheDefaultDevicesAsUsbAdapters) {
+    const RunResult r = RunTool({"run", "--exposure-scale", "0", "--", CORVANE_DISCOVER_HOST, "--discover"});
+    if (r.code == kNoNamespace) GTEST_SKIP() << r.err;
+    ExpectDefaultDevicesDiscovered(r);
+}
+
+// An ordinary user gets the same through a user namespace of its own.
+TEST(SimRun, UnprivilegedUserGetsTheLayoutThroughAUserNamespace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the tool as another user";
+    if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups"};
+    // The build tree must be reachable for that user.
+    const RunResult probe = RunTool({"--help"}, asNobody);
+    if (probe.code != 0) GTEST_SKIP() << "the build tree is not readable by an unprivileged user: " << probe.err;
+    const RunResult r = RunTool({"run", "--exposure-scale", "0", "--", "sh", "-c",
+                                 std::string("id -u; exec ") + CORVANE_DISCOVER_HOST + " --discover"},
+                                asNobody);
+    if (r.code == kNoNamespace) GTEST_SKIP() << "user namespaces are refused here: " << r.err;
+    ExpectDefaultDevicesDiscovered(r);
+    EXPECT_EQ(Lines(r.out).at(0), "65534") << "the command runs as the user, not as root";
+}
+
+TEST(SimRun, ReturnsTheCommandsExitStatus) {
+    struct Case {
+        std::vector<std::string> command;
+        int code;
+    };
+    const Case cases[] = {
+        {{"sh", "-c", "test -c /dev/ttyUSB0 && test -c /dev/ttyACM0 && test -L /sys/class/tty/ttyUSB0"}, 0},
+        {{"sh", "-c", "exit 7"}, 7},
+        {{"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+        {{"/nonexistent/command"}, 127},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"run", "--qb730", "0", "--"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const RunResult r = RunTool(args);
+        if (r.code == kNoNamespace) GTEST_SKIP() << r.err;
+        EXPECT_EQ(r.code, c.code) << c.command.back() << "\n" << r.err;
+    }
+}
+
+TEST(SimRun, RefusesARunWithoutCommand) {
+    const RunResult r = RunTool({"run", "--vx640", "1"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("run needs a command"), std::string::npos) << r.err;
+}
+
+}  // namespace

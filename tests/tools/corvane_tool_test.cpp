@@ -1,0 +1,603 @@
+// The corvane tool run as a user runs it: a child process against simulators in this process,
+// its tables, JSON, CSV and SVG checked against the simulators and the library, its exit codes
+// on failures, and Ctrl-C during a stream and an update.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <png.h>
+
+#include <corvane/corvane.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/firmware_console_sim.hpp"
+#include "sim/qb730_simulator.hpp"
+#include "sim/vx640_simulator.hpp"
+#include "support/child_process.hpp"
+#include "support/rbl_builder.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testkit::ChildProcess;
+using testkit::ExitCode;
+
+constexpr int kNoNamespace = 125;  // corvane-sim run: the namespace cannot be made here
+
+struct Outcome {
+    int code;
+    std::string out, err;
+};
+
+Outcome Corvane(std::vector<std::string> args, std::chrono::seconds timeout = 60s) {
+    args.insert(args.begin(), CORVANE_TOOL);
+    ChildProcess tool(args);
+    const int status = tool.Wait(timeout);
+    return {ExitCode(status), tool.Out(), tool.Err()};
+}
+
+json Json(const Outcome& run) {
+    try {
+        return json::parse(run.out);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not JSON: " << e.what() << "\n" << run.out << "\nstderr: " << run.err;
+        return json();
+    }
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::vector<std::string>> Csv(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> cells;
+        std::istringstream cellsIn(line);
+        for (std::string cell; std::getline(cellsIn, cell, ',');) cells.push_back(cell);
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+int Shell(const std::string& command) {
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("corvane-tool-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // A spectrometer that answers acquisitions at once.
+    corvane::sim::Vx640Simulator& Spectrometer() {
+        if (!vx_) {
+            corvane::sim::Vx640Options o;
+            o.exposureTimeScale = 0;
+            vx_ = std::make_unique<corvane::sim::Vx640Simulator>(o);
+            vx_->Start();
+        }
+        return *vx_;
+    }
+    corvane::sim::Qb730Simulator& Board() {
+        if (!qb_) {
+            qb_ = std::make_unique<corvane::sim::Qb730Simulator>();
+            qb_->Start();
+        }
+        return *qb_;
+    }
+    std::string PassPhraseFile(const std::string& phrase) {
+        const auto path = dir_ / "pass-phrase";
+        WriteFile(path, phrase + "\n");
+        return path.string();
+    }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+    std::filesystem::path dir_;
+    std::unique_ptr<corvane::sim::Vx640Simulator> vx_;
+    std::unique_ptr<corvane::sim::Qb730Simulator> qb_;
+};
+
+// ---- help and usage ----
+
+TEST_F(ToolTest, EveryCommandHasHelpAndTheMainHelpListsTheExitCodes) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"ports"}, {"discover"}, {"info"}, {"read"}, {"stream"}, {"trigger"}, {"get"}, {"set"},
+        {"calibration", "get"}, {"calibration", "set"}, {"storage", "read"}, {"storage", "write"}, {"raw"},
+        {"led", "get"}, {"led", "set"}, {"board", "info"}, {"query"}, {"update"}, {"package", "info"}};
+    for (auto command : commands) {
+        command.push_back("--help");
+        const Outcome run = Corvane(command);
+        EXPECT_EQ(run.code, 0) << command[0];
+        EXPECT_NE(run.out.find("Usage:"), std::string::npos) << command[0] << ": " << run.out;
+    }
+    const Outcome mainHelp = Corvane({"--help"});
+    EXPECT_EQ(mainHelp.code, 0);
+    for (const char* line : {"0    success", "2    bad command line", "5    time-out", "130  interrupted"})
+        EXPECT_NE(mainHelp.out.find(line), std::string::npos) << line;
+    EXPECT_EQ(Corvane({"read"}).code, 2);             // PORT missing
+    EXPECT_EQ(Corvane({"no-such-command"}).code, 2);
+}
+
+// ---- ports and discovery ----
+
+void CORVANE_CALL CollectPort(const char* name, const char*, void* user) {
+    static_cast<std::vector<std::string>*>(user)->push_back(name);
+}
+
+TEST_F(ToolTest, PortsListsWhatTheLibraryLists) {
+    std::vector<std::string> expected;
+    ASSERT_EQ(DBUpdate_EnumeratePorts(CollectPort, &expected), VX640NET_OK);
+    const Outcome run = Corvane({"ports", "--json"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::vector<std::string> listed;
+    for (const auto& entry : Json(run)) {
+        listed.push_back(entry.at("port").get<std::string>());
+        EXPECT_TRUE(entry.at("description").is_string());
+    }
+    EXPECT_EQ(listed, expected);
+}
+
+TEST_F(ToolTest, DiscoverFindsTheSimulatedDevicesUnderCorvaneSimRun) {
+    ChildProcess sim({CORVANE_SIM_TOOL, "run", "--", CORVANE_TOOL, "discover", "--json"});
+    const int code = ExitCode(sim.Wait(120s));
+    if (code == kNoNamespace) GTEST_SKIP() << "no mount namespace here: " << sim.Err();
+    ASSERT_EQ(code, 0) << sim.Err();
+    std::set<std::string> found;
+    for (const auto& entry : json::parse(sim.Out())) {
+        if (entry.at("state") != "found") continue;
+        EXPECT_EQ(entry.at("port").get<std::string>().rfind("/dev/ttyUSB", 0), 0u) << entry.dump();
+        found.insert(entry.at("protocol").get<std::string>() + " " + entry.at("serial_number").get<std::string>());
+    }
+    EXPECT_EQ(found, (std::set<std::string>{"VX640 VX640SIM0001", "QB730 QB730SIM0001"})) << sim.Out();
+}
+
+// ---- spectrometer identity and parameters ----
+
+TEST_F(ToolTest, InfoShowsTheIdentitySensorAndParameters) {
+    auto& vx = Spectrometer();
+    vx.SetSerialNumber("INFO-SN-7");
+    const Outcome run = Corvane({"info", vx.PortPath(), "--json"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const json doc = Json(run);
+    EXPECT_EQ(doc.at("serial_number"), "INFO-SN-7");
+    EXPECT_EQ(doc.at("protocol"), "VX640");
+    EXPECT_EQ(doc.at("sensor").at("name"), vx.Sensor().name);
+    EXPECT_EQ(doc.at("sensor").at("pixel_count"), vx.Sensor().pixels);
+    EXPECT_EQ(doc.at("parameters").at("integration-time"), vx.ItemValue(0x00));
+    EXPECT_EQ(doc.at("parameters").at("serial-number"), "INFO-SN-7");
+
+    const Outcome table = Corvane({"info", vx.PortPath()});
+    ASSERT_EQ(table.code, 0) << table.err;
+    EXPECT_NE(table.out.find("serial number: INFO-SN-7"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find(vx.Sensor().name), std::string::npos);
+}
+
+TEST_F(ToolTest, GetAndSetEveryKindOfValue) {
+    auto& vx = Spectrometer();
+    const Outcome list = Corvane({"get", "--list", "--json"});
+    ASSERT_EQ(list.code, 0) << list.err;
+    std::set<std::string> names;
+    for (const auto& p : Json(list)) names.insert(p.at("name").get<std::string>());
+    for (const char* name : {"integration-time", "average-times", "filter-state", "serial-number", "grating"})
+        EXPECT_TRUE(names.count(name)) << name;
+
+    struct Case {
+        std::string name, value;
+        json expected;  // read back through the tool
+    };
+    const std::vector<Case> cases = {
+        {"integration-time", "20000", 20000},
+        {"average-times", "3", 3},
+        {"average-times", "500", 128},  // clamped by the library
+        {"filter-state", "on", true},
+        {"xenon-lamp-trigger-delay", "0x20", 32},
+        {"grating", "1200 l/mm", "1200 l/mm"},
+    };
+    for (const auto& c : cases) {
+        const Outcome set = Corvane({"set", vx.PortPath(), c.name, c.value, "--json"});
+        ASSERT_EQ(set.code, 0) << c.name << ": " << set.err;
+        EXPECT_EQ(Json(set).at(c.name), c.expected) << c.name;
+        const Outcome get = Corvane({"get", vx.PortPath(), c.name, "--json"});
+        ASSERT_EQ(get.code, 0) << get.err;
+        EXPECT_EQ(Json(get).at(c.name), c.expected) << c.name;
+    }
+    EXPECT_EQ(vx.ItemValue(0x00), 20000u);
+    EXPECT_EQ(vx.ModbusText(corvane::sim::ModbusTextItem::Grating), "1200 l/mm");
+
+    const Outcome table = Corvane({"get", vx.PortPath(), "integration-time", "average-times"});
+    EXPECT_NE(table.out.find("integration-time: 20000 us"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("average-times:    128"), std::string::npos) << table.out;
+}
+
+TEST_F(ToolTest, ProtectedWritesTakeThePassPhraseFromAFileAndNeverShowIt) {
+    auto& vx = Spectrometer();
+    const std::string secret = "sekrit-phrase-42";
+    vx.SetPassPhrase(secret);
+
+    const Outcome good = Corvane({"set", vx.PortPath(), "serial-number", "NEW-SN-1", "--pass-phrase-file",
+                              PassPhraseFile(secret)});
+    ASSERT_EQ(good.code, 0) << good.err;
+    EXPECT_EQ(vx.SerialNumber(), "NEW-SN-1");
+    EXPECT_EQ(good.out.find(secret), std::string::npos);
+    EXPECT_EQ(good.err.find(secret), std::string::npos);
+
+    const Outcome wrong = Corvane({"set", vx.PortPath(), "serial-number", "NEW-SN-2", "--pass-phrase-file",
+                               PassPhraseFile("not-the-phrase")});
+    EXPECT_EQ(wrong.code, 8) << wrong.err;  // the device refused
+    EXPECT_NE(wrong.err.find("corvane: write serial-number: "), std::string::npos) << wrong.err;
+    EXPECT_EQ(wrong.err.find("not-the-phrase"), std::string::npos);
+    EXPECT_EQ(vx.SerialNumber(), "NEW-SN-1");
+
+    const std::vector<double> coefficients = {300, 0.25, -1e-5};
+    const Outcome calibrate = Corvane({"calibration", "set", vx.PortPath(), "300", "0.25", "-1e-5", "--json",
+                                   "--pass-phrase-file", PassPhraseFile(secret)});
+    ASSERT_EQ(calibrate.code, 0) << calibrate.err;
+    auto stored = vx.Calibration();
+    ASSERT_EQ(stored.size(), 8u);
+    for (size_t i = 0; i < coefficients.size(); ++i) EXPECT_DOUBLE_EQ(stored[i], coefficients[i]);
+    const Outcome read = Corvane({"calibration", "get", vx.PortPath(), "--json"});
+    ASSERT_EQ(read.code, 0) << read.err;
+    EXPECT_DOUBLE_EQ(Json(read).at("coefficients").at(1).get<double>(), 0.25);
+    EXPECT_DOUBLE_EQ(Json(read).at("wavelength_range_nm").at(0).get<double>(), 300.0);
+}
+
+TEST_F(ToolTest, StorageBlocksRoundTripThroughFiles) {
+    auto& vx = Spectrometer();
+    std::string block(VX640_USER_STORAGE_BLOCK_SIZE, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + 3);
+    WriteFile(dir_ / "in.bin", block);
+    const Outcome write = Corvane({"storage", "write", vx.PortPath(), "2", Path("in.bin"), "--pass-phrase-file",
+                               PassPhraseFile("corvane-sim")});
+    ASSERT_EQ(write.code, 0) << write.err;
+    const auto stored = vx.UserStorage(2);
+    EXPECT_EQ(std::string(stored.begin(), stored.end()), block);
+
+    const Outcome read = Corvane({"storage", "read", vx.PortPath(), "2", Path("out.bin")});
+    ASSERT_EQ(read.code, 0) << read.err;
+    EXPECT_EQ(ReadFile(dir_ / "out.bin"), block);
+
+    WriteFile(dir_ / "short.bin", "too short");
+    EXPECT_EQ(Corvane({"storage", "write", vx.PortPath(), "2", Path("short.bin"), "--pass-phrase-file",
+                       PassPhraseFile("corvane-sim")})
+                  .code,
+              2);
+}
+
+TEST_F(ToolTest, RawSendsTheFrameWithItsCrcAndShowsTheReply) {
+    auto& vx = Spectrometer();
+    const Outcome run = Corvane({"raw", vx.PortPath(), "01 A5 00 13 00 00", "--json"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const json doc = Json(run);
+    uint8_t body[] = {0x01, 0xA5, 0x00, 0x13, 0x00, 0x00};
+    uint16_t crc = 0;
+    ASSERT_EQ(VX640Net_Crc16Modbus(body, sizeof body, &crc), VX640NET_OK);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "01 A5 00 13 00 00 %02X %02X", crc & 0xFF, crc >> 8);
+    EXPECT_EQ(doc.at("request"), expected);
+    EXPECT_EQ(doc.at("reply").get<std::string>().rfind("01 A5 00 13", 0), 0u) << doc.dump();
+    const auto requests = vx.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(requests.back().crcValid);
+}
+
+// ---- spectra ----
+
+struct Png {
+    unsigned width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+Png LoadPng(const std::string& path) {
+    Png png;
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return png;
+    image.format = PNG_FORMAT_RGBA;
+    png.rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, png.rgba.data(), 0, nullptr)) return {};
+    png.width = image.width;
+    png.height = image.height;
+    return png;
+}
+
+TEST_F(ToolTest, ReadWritesCsvWithTheLibrarysValuesAndAValidRenderedSvg) {
+    auto& vx = Spectrometer();
+    const Outcome run = Corvane({"read", vx.PortPath(), "--integration-time", "20000", "--csv", Path("s.csv"), "--svg",
+                             Path("s.svg"), "--json"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const auto samples = vx.LastSamples();
+    const int pixels = vx.Sensor().pixels;
+    ASSERT_EQ(samples.size(), static_cast<size_t>(pixels));
+
+    // The wavelengths the library computes from the device's calibration.
+    const auto coefficients = vx.Calibration();
+    std::vector<double> positions(pixels), wavelengths(pixels);
+    for (int i = 0; i < pixels; ++i) positions[i] = i;
+    size_t count = 0;
+    ASSERT_EQ(VX640_CalculateWavelengths(coefficients.data(), coefficients.size(), positions.data(), positions.size(),
+                                         wavelengths.data(), wavelengths.size(), &count),
+              VX640NET_OK);
+
+    const auto rows = Csv(ReadFile(dir_ / "s.csv"));
+    ASSERT_EQ(rows.size(), static_cast<size_t>(pixels) + 1);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"pixel", "wavelength_nm", "raw_counts", "intensity_counts"}));
+    for (int i = 0; i < pixels; ++i) {
+        const auto& row = rows[i + 1];
+        ASSERT_EQ(row.size(), 4u) << i;
+        EXPECT_EQ(std::stoi(row[0]), i);
+        EXPECT_NEAR(std::stod(row[1]), wavelengths[i], 1e-4) << i;
+        EXPECT_EQ(std::stoll(row[2]), samples[i]) << i;
+        EXPECT_EQ(std::stoll(row[3]), samples[i]) << i;  // no smoothing
+    }
+
+    const json doc = Json(run);
+    EXPECT_EQ(doc.at("sample_count"), pixels);
+    EXPECT_EQ(doc.at("integration_time_us"), 20000);
+    EXPECT_EQ(doc.at("peak").at("value"), *std::max_element(samples.begin(), samples.end()));
+    EXPECT_EQ(doc.at("serial_number"), vx.SerialNumber());
+
+    const std::string svg = ReadFile(dir_ / "s.svg");
+    EXPECT_NE(svg.find("Wavelength (nm)"), std::string::npos);
+    EXPECT_NE(svg.find("Intensity (counts)"), std::string::npos);
+    EXPECT_NE(svg.find(vx.SerialNumber() + ": 20000 us x 1"), std::string::npos);
+    EXPECT_EQ(Shell("xmllint --noout '" + Path("s.svg") + "'"), 0);
+    ASSERT_EQ(Shell("rsvg-convert -o '" + Path("s.png") + "' '" + Path("s.svg") + "'"), 0);
+    const Png png = LoadPng(Path("s.png"));
+    ASSERT_GT(png.width, 0u);
+    // The trace is drawn in blue; axes and labels in black on white.
+    size_t blue = 0, dark = 0;
+    for (size_t i = 0; i + 3 < png.rgba.size(); i += 4) {
+        const int r = png.rgba[i], g = png.rgba[i + 1], b = png.rgba[i + 2];
+        if (b > 150 && r < 100) ++blue;
+        if (r < 60 && g < 60 && b < 60) ++dark;
+    }
+    EXPECT_GT(blue, size_t{png.width});  // at least a plot-wide line
+    EXPECT_GT(dark, size_t{png.width});
+}
+
+TEST_F(ToolTest, ReadOptionsReachTheDevice) {
+    auto& vx = Spectrometer();
+    struct Case {
+        std::vector<std::string> options;
+        std::string header;
+        int firstPixel;
+        int rows;
+    };
+    const int pixels = vx.Sensor().pixels;
+    const std::vector<Case> cases = {
+        {{"--axis", "pixel"}, "pixel,raw_counts,intensity_counts", 0, pixels},
+        {{"--start-pixel", "100", "--pixels", "50"}, "pixel,wavelength_nm,raw_counts,intensity_counts", 100, 50},
+        {{"--start-pixel", "0", "--pixels", std::to_string(pixels)},
+         "pixel,wavelength_nm,raw_counts,intensity_counts", 0, pixels},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"read", vx.PortPath(), "--csv", Path("w.csv"), "--json"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome run = Corvane(args);
+        ASSERT_EQ(run.code, 0) << run.err;
+        const auto rows = Csv(ReadFile(dir_ / "w.csv"));
+        ASSERT_EQ(rows.size(), static_cast<size_t>(c.rows) + 1) << c.options[0];
+        std::string header;
+        for (const auto& cell : rows[0]) header += (header.empty() ? "" : ",") + cell;
+        EXPECT_EQ(header, c.header);
+        EXPECT_EQ(std::stoi(rows[1][0]), c.firstPixel);
+        const auto samples = vx.LastSamples();
+        EXPECT_EQ(samples.size(), static_cast<size_t>(c.rows));
+        EXPECT_EQ(std::stoll(rows[1][rows[1].size() - 2]), samples.front());
+    }
+    const json smoothed = Json(Corvane({"read", vx.PortPath(), "--average", "4", "--smoothing", "2", "--json"}));
+    EXPECT_EQ(smoothed.at("average_times"), 4);
+    EXPECT_EQ(smoothed.at("smoothing_coefficient"), 2);
+
+    const json corrected = Json(Corvane({"read", vx.PortPath(), "--black-correction", "--json"}));
+    EXPECT_EQ(corrected.at("black_pixel_corrected"), true);
+    EXPECT_EQ(corrected.at("sample_count"), pixels);
+}
+
+TEST_F(ToolTest, TriggerTakesHardwareAndPulseTriggeredSpectra) {
+    auto& vx = Spectrometer();
+    const Outcome hardware = Corvane({"trigger", vx.PortPath(), "--json"});
+    ASSERT_EQ(hardware.code, 0) << hardware.err;
+    EXPECT_EQ(Json(hardware).at("hardware_triggered"), true);
+
+    const Outcome pulse = Corvane({"trigger", vx.PortPath(), "--pulse", "0000000000000101", "--pulse-ms", "20", "--json"});
+    ASSERT_EQ(pulse.code, 0) << pulse.err;
+    EXPECT_EQ(Json(pulse).at("hardware_triggered"), true);
+    const auto history = vx.OutputLineHistory();
+    ASSERT_GE(history.size(), 2u);
+    EXPECT_EQ(history[history.size() - 2].second, 0x0005);  // lines 0 and 2 on, then all off
+    EXPECT_EQ(history.back().second, 0x0000);
+}
+
+TEST_F(ToolTest, StreamStopsAfterTheCountAndReportsTheRate) {
+    auto& vx = Spectrometer();
+    const uint64_t before = vx.AcquisitionCount();
+    const Outcome run = Corvane({"stream", vx.PortPath(), "--count", "7", "--json"});
+    ASSERT_EQ(run.code, 0) << run.err;
+    const json doc = Json(run);
+    EXPECT_EQ(doc.at("spectra"), 7);
+    EXPECT_GT(doc.at("spectra_per_second").get<double>(), 0);
+    EXPECT_EQ(vx.AcquisitionCount() - before, 7u);
+
+    const Outcome timed = Corvane({"stream", vx.PortPath(), "--seconds", "0.5"});
+    ASSERT_EQ(timed.code, 0) << timed.err;
+    EXPECT_NE(timed.out.find("spectra/s"), std::string::npos) << timed.out;
+}
+
+// ---- board, console and packages ----
+
+TEST_F(ToolTest, LedDutiesAndBoardInfo) {
+    auto& qb = Board();
+    qb.SetSerialNumber("BOARD-9");
+    const Outcome set = Corvane({"led", "set", qb.PortPath(), "2", "700", "--json"});
+    ASSERT_EQ(set.code, 0) << set.err;
+    EXPECT_EQ(Json(set).at("read_back"), 700);
+    EXPECT_EQ(qb.Duty(2), 700);
+
+    const Outcome get = Corvane({"led", "get", qb.PortPath(), "--json"});
+    ASSERT_EQ(get.code, 0) << get.err;
+    EXPECT_EQ(Json(get).at("duties"), json::array({0, 0, 700, 0}));
+    const Outcome one = Corvane({"led", "get", qb.PortPath(), "2"});
+    EXPECT_NE(one.out.find("LED channel 2: duty 700"), std::string::npos) << one.out;
+
+    const Outcome info = Corvane({"board", "info", qb.PortPath(), "--json"});
+    ASSERT_EQ(info.code, 0) << info.err;
+    EXPECT_EQ(Json(info).at("serial_number"), "BOARD-9");
+    EXPECT_EQ(Corvane({"led", "set", qb.PortPath(), "4", "1"}).code, 2);     // no channel 4
+    EXPECT_EQ(Corvane({"led", "set", qb.PortPath(), "0", "1001"}).code, 2);  // above full duty
+}
+
+std::string WritePackage(const std::filesystem::path& path, size_t size, const std::string& version) {
+    corvane::testsupport::RblBuilder builder;
+    builder.payload = corvane::testsupport::PatternPayload(size);
+    builder.version = version;
+    builder.name = "tooltest";
+    const auto bytes = builder.Build();
+    WriteFile(path, std::string(bytes.begin(), bytes.end()));
+    return path.string();
+}
+
+TEST_F(ToolTest, PackageInfoAndABadPackage) {
+    const std::string good = WritePackage(dir_ / "fw.rbl", 5000, "2.4.1");
+    const Outcome info = Corvane({"package", "info", good, "--json"});
+    ASSERT_EQ(info.code, 0) << info.err;
+    EXPECT_EQ(Json(info).at("version"), "2.4.1");
+    EXPECT_EQ(Json(info).at("package_size"), 5000);
+
+    std::string bytes = ReadFile(good);
+    bytes[200] ^= 0x01;  // the payload no longer matches its CRC
+    WriteFile(dir_ / "bad.rbl", bytes);
+    const Outcome bad = Corvane({"package", "info", Path("bad.rbl")});
+    EXPECT_EQ(bad.code, 7) << bad.err;
+    EXPECT_NE(bad.err.find("corvane: load the package"), std::string::npos) << bad.err;
+}
+
+TEST_F(ToolTest, QueryAndUpdateTheFirmwareConsole) {
+    corvane::sim::FirmwareConsoleSim console;
+    const Outcome query = Corvane({"query", console.PortPath(), "--json"});
+    ASSERT_EQ(query.code, 0) << query.err;
+    EXPECT_EQ(Json(query).at("firmware_version"), "1.0.3");
+    EXPECT_EQ(Json(query).at("board"), "DB-7");
+
+    const std::string package = WritePackage(dir_ / "fw.rbl", 20000, "1.1.0");
+    const Outcome update = Corvane({"update", console.PortPath(), package, "--device-wait", "300", "--trace",
+                                Path("trace.txt")});
+    ASSERT_EQ(update.code, 0) << update.err;
+    const std::string sent = ReadFile(package);
+    EXPECT_EQ(console.ReceivedFile(), std::vector<uint8_t>(sent.begin(), sent.end()));
+    EXPECT_NE(update.out.find("outcome:            awaiting manual verification"), std::string::npos) << update.out;
+    EXPECT_NE(update.out.find("upgrade from 1.0.3 to 1.1.0"), std::string::npos) << update.out;
+    EXPECT_NE(update.out.find("corvane query " + console.PortPath()), std::string::npos);  // the advice
+    EXPECT_NE(update.err.find("transfer 100%  20096 / 20096 bytes"), std::string::npos) << update.err;
+    EXPECT_NE(ReadFile(dir_ / "trace.txt").find("updateapp"), std::string::npos);
+
+    corvane::sim::FirmwareConsoleSim again;
+    const Outcome asJson = Corvane({"update", again.PortPath(), package, "--device-wait", "300", "--json"});
+    ASSERT_EQ(asJson.code, 0) << asJson.err;
+    EXPECT_EQ(Json(asJson).at("status"), "awaiting manual verification");
+    EXPECT_EQ(Json(asJson).at("transfer_confirmed"), true);
+    EXPECT_EQ(Json(asJson).at("manual_verification"), true);
+}
+
+// ---- failures ----
+
+TEST_F(ToolTest, FailuresEndWithTheirClassesExitCodeAndTheLibrarysMessage) {
+    auto& vx = Spectrometer();
+    corvane::sim::Vx640Simulator silent;
+    silent.Start();
+    silent.AddFault(corvane::sim::Fault::Silence(), corvane::sim::kPersistent);
+
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string message;  // part of stderr
+    };
+    const std::vector<Case> cases = {
+        {{"info", silent.PortPath()}, 5, "corvane: connect VX640 on " + silent.PortPath() + ": "},
+        {{"info", Path("no-such-port")}, 6, "corvane: connect VX640 on "},
+        {{"get", vx.PortPath(), "no-such-parameter"}, 3, "unknown parameter"},
+        {{"set", vx.PortPath(), "temperature", "20"}, 2, "read-only"},
+        {{"set", vx.PortPath(), "integration-time", "fast"}, 2, "not a whole number"},
+        {{"package", "info", Path("missing.rbl")}, 6, "corvane: load the package"},
+    };
+    for (const auto& c : cases) {
+        const Outcome run = Corvane(c.args);
+        EXPECT_EQ(run.code, c.code) << c.args[0] << " " << c.args[1] << ": " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+
+    // A port held by another program (a stream keeps it open meanwhile).
+    ChildProcess holder({CORVANE_TOOL, "stream", vx.PortPath()});
+    ASSERT_TRUE(holder.WaitForOutput("spectra/s", 20s)) << holder.Err();
+    const Outcome busy = Corvane({"info", vx.PortPath()});
+    EXPECT_EQ(busy.code, 6) << busy.err;
+    EXPECT_NE(busy.err.find("in use by another program"), std::string::npos) << busy.err;
+    holder.Signal(SIGINT);
+    EXPECT_EQ(ExitCode(holder.Wait(20s)), 130);
+}
+
+// ---- Ctrl-C ----
+
+TEST_F(ToolTest, CtrlCEndsAStreamCleanly) {
+    auto& vx = Spectrometer();
+    ChildProcess stream({CORVANE_TOOL, "stream", vx.PortPath()});
+    ASSERT_TRUE(stream.WaitForOutput("spectra/s", 20s)) << stream.Err();
+    stream.Signal(SIGINT);
+    EXPECT_EQ(ExitCode(stream.Wait(20s)), 130) << stream.Err();
+    EXPECT_NE(stream.Out().find("(interrupted)"), std::string::npos) << stream.Out();
+
+    // The acquisition stopped with the tool, and the port is free for the next program.
+    const auto after = vx.AcquisitionCount();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(vx.AcquisitionCount(), after);
+    const Outcome next = Corvane({"read", vx.PortPath(), "--json"});
+    EXPECT_EQ(next.code, 0) << next.err;
+}
+
+TEST_F(ToolTest, CtrlCCancelsAnUpdateAndFreesThePort) {
+    corvane::sim::FirmwareConsoleConfig config;
+    config.neverSendC = true;  // the update waits for the transfer to start
+    corvane::sim::FirmwareConsoleSim console(config);
+    const std::string package = WritePackage(dir_ / "fw.rbl", 4000, "1.1.0");
+    ChildProcess update({CORVANE_TOOL, "update", console.PortPath(), package});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto sentUpdate = [&] {
+        const auto commands = console.Commands();
+        return std::find(commands.begin(), commands.end(), "updateapp") != commands.end();
+    };
+    while (!sentUpdate() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(sentUpdate());
+    update.Signal(SIGINT);
+    EXPECT_EQ(ExitCode(update.Wait(20s)), 130) << update.Err();
+    EXPECT_NE(update.Out().find("outcome:            cancelled"), std::string::npos) << update.Out();
+    EXPECT_TRUE(console.WaitForRun(0x18, 2, 5s));  // the board was told to leave the transfer
+
+    const Outcome query = Corvane({"query", console.PortPath(), "--json"});
+    EXPECT_EQ(query.code, 0) << query.err;
+}
+
+}  // namespace

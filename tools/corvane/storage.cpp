@@ -1,0 +1,79 @@
+// corvane storage read / write: the eight 2048-byte user storage blocks.
+#include "commands.hpp"
+#include "common.hpp"
+#include "spectrum.hpp"
+
+#include <fmt/core.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace corvane::tool {
+
+namespace {
+
+struct StorageOptions {
+    std::string port;
+    int32_t block = 0;
+    std::string file;
+    std::optional<std::string> passPhraseFile;
+};
+
+int32_t BlockItem(int32_t block) { return VX640_ITEM_INTENSITY_CALIBRATION_CONSTANT_A + block; }
+
+void RunRead(const StorageOptions& o) {
+    Manager manager;
+    Device device(manager, VX640NET_PROTOCOL_VX640, o.port);
+    std::vector<uint8_t> data(VX640_USER_STORAGE_BLOCK_SIZE);
+    size_t count = 0;
+    Check(VX640_ReadUserStorage(device.handle(), BlockItem(o.block), data.data(), data.size(), &count),
+          fmt::format("read user storage block {}", o.block));
+    device.Close();
+    data.resize(count);
+    WriteFile(o.file, std::string(data.begin(), data.end()));
+    if (JsonOutput()) PrintJson({{"block", o.block}, {"bytes", count}, {"file", o.file}});
+    else fmt::print("block {}: {} bytes written to {}\n", o.block, count, o.file);
+}
+
+void RunWrite(const StorageOptions& o) {
+    std::ifstream in(o.file, std::ios::binary);
+    if (!in) FailWith(kExitUsage, fmt::format("cannot read {}", o.file));
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (data.size() != VX640_USER_STORAGE_BLOCK_SIZE)
+        FailWith(kExitUsage, fmt::format("{} holds {} bytes; a block takes exactly {}", o.file, data.size(),
+                                         VX640_USER_STORAGE_BLOCK_SIZE));
+    const std::string passPhrase = ReadPassPhrase(o.passPhraseFile);
+    Manager manager;
+    Device device(manager, VX640NET_PROTOCOL_VX640, o.port);
+    Check(VX640_WriteUserStorage(device.handle(), BlockItem(o.block), data.data(), data.size(), passPhrase.c_str()),
+          fmt::format("write user storage block {}", o.block));
+    device.Close();
+    if (JsonOutput()) PrintJson({{"block", o.block}, {"bytes", data.size()}, {"file", o.file}});
+    else fmt::print("block {}: {} bytes written from {}\n", o.block, data.size(), o.file);
+}
+
+void AddBlockArguments(CLI::App* command, StorageOptions& o) {
+    AddPortArgument(command, o.port);
+    command->add_option("BLOCK", o.block, "user storage block 0..7")->required()->check(CLI::Range(0, 7));
+    command->add_option("FILE", o.file, "file of exactly 2048 bytes")->required();
+}
+
+}  // namespace
+
+void AddStorageCommand(CLI::App& app) {
+    auto* storage = app.add_subcommand("storage", "the eight 2048-byte user storage blocks of a spectrometer");
+    storage->require_subcommand(1);
+    auto readOptions = std::make_shared<StorageOptions>();
+    auto* read = storage->add_subcommand("read", "copy a block into FILE");
+    AddBlockArguments(read, *readOptions);
+    read->callback([readOptions] { RunRead(*readOptions); });
+
+    auto writeOptions = std::make_shared<StorageOptions>();
+    auto* write = storage->add_subcommand("write", "write FILE (2048 bytes) into a block behind the unlock");
+    AddBlockArguments(write, *writeOptions);
+    AddPassPhraseOption(write, writeOptions->passPhraseFile);
+    write->callback([writeOptions] { RunWrite(*writeOptions); });
+}
+
+}  // namespace corvane::tool

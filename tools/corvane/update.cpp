@@ -1,0 +1,363 @@
+// corvane query / update: a board's firmware version and the firmware update with its progress
+// bar, diagnostic trace and outcome.
+#include "update.hpp"
+
+#include "commands.hpp"
+#include "common.hpp"
+
+#include <fmt/core.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+namespace corvane::tool {
+
+using json = nlohmann::json;
+
+Report::~Report() {
+    if (handle_ != 0) DBUpdate_ResultDestroy(handle_);
+}
+
+DBUpdateResultInfo Report::Info() const {
+    DBUpdateResultInfo info{};
+    info.struct_size = sizeof info;
+    Check(DBUpdate_GetResultInfo(handle_, &info), "read the report");
+    return info;
+}
+
+std::string Report::Text(int32_t field) const {
+    return ReadText("read a report text", [&](char* buffer, size_t capacity, size_t* required) {
+        return DBUpdate_GetResultText(handle_, field, buffer, capacity, required);
+    });
+}
+
+std::vector<std::string> Report::Diagnostics() const {
+    std::vector<std::string> lines;
+    const int32_t count = Info().diagnostic_count;
+    for (int32_t i = 0; i < count; ++i)
+        lines.push_back(ReadText("read a diagnostic line", [&](char* buffer, size_t capacity, size_t* required) {
+            return DBUpdate_GetDiagnostic(handle_, i, buffer, capacity, required);
+        }));
+    return lines;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* StatusName(int32_t status) {
+    switch (status) {
+        case DBUPDATE_STATUS_SUCCEEDED: return "succeeded";
+        case DBUPDATE_STATUS_BUSY: return "busy";
+        case DBUPDATE_STATUS_PORT_UNAVAILABLE: return "port unavailable";
+        case DBUPDATE_STATUS_QUERY_TIMEOUT: return "query timed out";
+        case DBUPDATE_STATUS_UNRECOGNIZED_REPLY: return "unrecognized reply";
+        case DBUPDATE_STATUS_HANDSHAKE_TIMEOUT: return "handshake timed out";
+        case DBUPDATE_STATUS_DEVICE_CANCELLED: return "cancelled by the device";
+        case DBUPDATE_STATUS_DEVICE_REJECTED: return "rejected by the device";
+        case DBUPDATE_STATUS_TRANSFER_FAILED: return "transfer failed";
+        case DBUPDATE_STATUS_RECONNECT_FAILED: return "reconnect failed";
+        case DBUPDATE_STATUS_VERIFICATION_FAILED: return "verification failed";
+        case DBUPDATE_STATUS_RESULT_UNCONFIRMED: return "result unconfirmed";
+        case DBUPDATE_STATUS_CANCELLED: return "cancelled";
+        case DBUPDATE_STATUS_AWAITING_MANUAL_VERIFICATION: return "awaiting manual verification";
+        default: return "unknown";
+    }
+}
+
+const char* StageName(int32_t stage) {
+    switch (stage) {
+        case DBUPDATE_STAGE_QUERYING: return "querying";
+        case DBUPDATE_STAGE_ENTERING_UPDATE: return "entering update mode";
+        case DBUPDATE_STAGE_TRANSFERRING: return "transferring";
+        case DBUPDATE_STAGE_FINISHING_TRANSFER: return "finishing the transfer";
+        case DBUPDATE_STAGE_WAITING_FOR_DEVICE: return "listening to the board";
+        case DBUPDATE_STAGE_RECONNECTING: return "reconnecting";
+        case DBUPDATE_STAGE_VERIFYING: return "verifying";
+        case DBUPDATE_STAGE_COMPLETED: return "completed";
+        case DBUPDATE_STAGE_AWAITING_MANUAL_VERIFICATION: return "awaiting manual verification";
+        default: return "unknown stage";
+    }
+}
+
+const char* OperationName(int32_t operation) {
+    switch (operation) {
+        case DBUPDATE_OPERATION_UPGRADE: return "upgrade";
+        case DBUPDATE_OPERATION_DOWNGRADE: return "downgrade";
+        case DBUPDATE_OPERATION_REFLASH: return "reflash (same version)";
+        default: return "unknown";
+    }
+}
+
+// Exit code of a finished job: the statuses that name a failure class of their own keep it.
+int ExitCodeForStatus(int32_t status, bool query) {
+    switch (status) {
+        case DBUPDATE_STATUS_SUCCEEDED:
+        case DBUPDATE_STATUS_AWAITING_MANUAL_VERIFICATION: return kExitOk;
+        case DBUPDATE_STATUS_BUSY: return kExitBusy;
+        case DBUPDATE_STATUS_PORT_UNAVAILABLE: return kExitIo;
+        case DBUPDATE_STATUS_CANCELLED: return kExitInterrupted;
+        case DBUPDATE_STATUS_QUERY_TIMEOUT: return query ? kExitTimeout : kExitUpdateFailed;
+        case DBUPDATE_STATUS_UNRECOGNIZED_REPLY: return query ? kExitInvalidData : kExitUpdateFailed;
+        default: return query ? kExitFailure : kExitUpdateFailed;
+    }
+}
+
+struct JobOptions {
+    std::string port;
+    std::string terminator = "none";
+    std::optional<int32_t> queryTimeoutMs;
+    std::optional<int32_t> startTimeoutMs;
+    std::optional<int32_t> deviceWaitMs;
+    std::optional<int32_t> blockSize;
+    std::optional<std::string> trace;
+};
+
+DBUpdateOptions MakeOptions(const JobOptions& o) {
+    DBUpdateOptions options{};
+    options.struct_size = sizeof options;
+    Check(DBUpdate_GetDefaultOptions(&options), "read the default update options");
+    options.terminator = o.terminator == "cr"     ? DBUPDATE_TERMINATOR_CR
+                         : o.terminator == "lf"   ? DBUPDATE_TERMINATOR_LF
+                         : o.terminator == "crlf" ? DBUPDATE_TERMINATOR_CRLF
+                                                  : DBUPDATE_TERMINATOR_NONE;
+    if (o.queryTimeoutMs) options.query_timeout_ms = *o.queryTimeoutMs;
+    if (o.startTimeoutMs) options.start_timeout_ms = *o.startTimeoutMs;
+    if (o.deviceWaitMs) options.device_wait_ms = *o.deviceWaitMs;
+    if (o.blockSize) options.data_block_size = *o.blockSize;
+    return options;
+}
+
+void AddJobOptions(CLI::App* command, JobOptions& o, bool update) {
+    AddPortArgument(command, o.port);
+    command->add_option("--terminator", o.terminator, "appended to console commands")
+        ->check(CLI::IsMember({"none", "cr", "lf", "crlf"}))
+        ->capture_default_str();
+    command->add_option("--query-timeout", o.queryTimeoutMs, "total time of the version query, ms (default 3000)")
+        ->check(CLI::PositiveNumber);
+    if (update) {
+        command->add_option("--start-timeout", o.startTimeoutMs, "wait for the board to start the transfer, ms (default 15000)")
+            ->check(CLI::PositiveNumber);
+        command->add_option("--device-wait", o.deviceWaitMs, "listen to the board after the transfer, ms (default 15000)")
+            ->check(CLI::PositiveNumber);
+        command->add_option("--block-size", o.blockSize, "transfer packet size (default 1024)")
+            ->check(CLI::IsMember({128, 1024}));
+    }
+    command->add_option("--trace", o.trace, "write the diagnostic trace to FILE");
+}
+
+void WriteTrace(const Report& report, const std::optional<std::string>& path) {
+    if (!path) return;
+    std::string text;
+    for (const auto& line : report.Diagnostics()) text += line + "\n";
+    FILE* out = std::fopen(path->c_str(), "wb");
+    if (out == nullptr) FailWith(kExitFailure, fmt::format("cannot write the trace {}", *path));
+    const bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (std::fclose(out) != 0 || !ok) FailWith(kExitFailure, fmt::format("cannot write the trace {}", *path));
+}
+
+json DeviceJson(const Report& report) {
+    return {{"firmware_version", report.Text(DBUPDATE_RESULT_FIELD_FIRMWARE_VERSION)},
+            {"hardware_version", report.Text(DBUPDATE_RESULT_FIELD_HARDWARE_VERSION)},
+            {"board", report.Text(DBUPDATE_RESULT_FIELD_BOARD)},
+            {"ad_chip", report.Text(DBUPDATE_RESULT_FIELD_AD_CHIP)}};
+}
+
+void RunQuery(const JobOptions& o) {
+    const DBUpdateOptions options = MakeOptions(o);
+    Cancel cancel;
+    Report report;
+    {
+        InterruptScope onInterrupt([&] { cancel.Request(); });
+        Check(DBUpdate_Query(o.port.c_str(), &options, cancel.handle(), report.out()), "query the board");
+    }
+    const DBUpdateResultInfo info = report.Info();
+    const std::string message = report.Text(DBUPDATE_RESULT_FIELD_MESSAGE);
+    const json device = DeviceJson(report);
+    WriteTrace(report, o.trace);
+    if (JsonOutput()) {
+        json doc{{"port", o.port}, {"status", StatusName(info.status)}, {"message", message}};
+        doc.update(device);
+        PrintJson(doc);
+    } else {
+        std::vector<std::pair<std::string, std::string>> fields = {
+            {"port", o.port}, {"status", StatusName(info.status)}, {"message", message}};
+        for (const auto& [key, label] : {std::pair{"firmware_version", "firmware"}, {"hardware_version", "hardware"},
+                                         {"board", "board"}, {"ad_chip", "A/D chip"}})
+            if (!device[key].get<std::string>().empty()) fields.emplace_back(label, device[key].get<std::string>());
+        if (o.trace) fields.emplace_back("trace", *o.trace);
+        PrintFields(fields);
+    }
+    const int code = ExitCodeForStatus(info.status, true);
+    if (code != kExitOk) {
+        fmt::print(stderr, "corvane: query: {}\n", message);
+        throw CLI::RuntimeError(code);
+    }
+}
+
+// The progress display: a redrawn bar on a terminal, plain lines otherwise (one per stage and
+// per tenth of the transfer). Runs on the updating thread.
+struct Progress {
+    bool bar = false;
+    bool quiet = false;  // --json: no progress output
+    int32_t stage = -1;
+    int lastTenth = -1;
+    Clock::time_point transferStarted{};
+    bool transferring = false;
+    int64_t bytesTotal = 0;
+    std::atomic<bool> canCancel{true};  // read by the interrupt watcher
+    bool barShown = false;
+};
+
+std::string Duration(double seconds) {
+    const int s = static_cast<int>(seconds + 0.5);
+    return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
+void CORVANE_CALL OnProgress(int32_t stage, int64_t done, int64_t total, int32_t canCancel, const char* message,
+                             void* user) {
+    auto& p = *static_cast<Progress*>(user);
+    p.canCancel = canCancel != 0;
+    p.bytesTotal = total;
+    if (p.quiet) return;
+    const auto now = Clock::now();
+    if (stage == DBUPDATE_STAGE_TRANSFERRING && !p.transferring) {
+        p.transferring = true;
+        p.transferStarted = now;
+    }
+    const bool newStage = stage != p.stage;
+    p.stage = stage;
+    if (stage == DBUPDATE_STAGE_TRANSFERRING && total > 0) {
+        const double fraction = static_cast<double>(done) / static_cast<double>(total);
+        const double seconds = std::chrono::duration<double>(now - p.transferStarted).count();
+        const double rate = seconds > 0 ? done / seconds : 0;
+        const std::string left = rate > 0 ? Duration((total - done) / rate) : std::string("-:--");
+        const std::string figures = fmt::format("{:3.0f}%  {} / {} bytes  {:.1f} kB/s  {} left", fraction * 100, done,
+                                                total, rate / 1000, left);
+        if (p.bar) {
+            constexpr int width = 30;
+            const int filled = static_cast<int>(fraction * width + 0.5);
+            fmt::print(stderr, "\r\033[K[{}{}] {}", std::string(filled, '#'), std::string(width - filled, '.'), figures);
+            p.barShown = true;
+        } else {
+            const int tenth = static_cast<int>(fraction * 10);
+            if (tenth != p.lastTenth) {
+                p.lastTenth = tenth;
+                fmt::print(stderr, "transfer {}\n", figures);
+            }
+        }
+        std::fflush(stderr);
+        return;
+    }
+    if (newStage) {
+        if (p.barShown) fmt::print(stderr, "\n");
+        p.barShown = false;
+        fmt::print(stderr, "{}: {}\n", StageName(stage), message);
+        std::fflush(stderr);
+    }
+}
+
+void RunUpdate(const JobOptions& o, const std::string& file) {
+    Package package(file);
+    const std::string packageVersion = package.Text(DBUPDATE_PACKAGE_FIELD_VERSION);
+    const DBUpdateOptions options = MakeOptions(o);
+    Progress progress;
+    progress.quiet = JsonOutput();
+    progress.bar = StderrIsTerminal();
+    if (!progress.quiet)
+        fmt::print(stderr, "updating the board on {} with {} (version {}); Ctrl-C cancels until the transfer ends\n",
+                   o.port, package.Text(DBUPDATE_PACKAGE_FIELD_FILE_NAME), packageVersion);
+
+    Cancel cancel;
+    Report report;
+    const auto started = Clock::now();
+    {
+        InterruptScope onInterrupt([&] {
+            if (!progress.canCancel && !progress.quiet)
+                fmt::print(stderr, "\ncorvane: the transfer is finishing and can no longer be cancelled; "
+                                   "interrupt again to leave at once (the board may be left without firmware)\n");
+            cancel.Request();
+        });
+        Check(DBUpdate_Update(o.port.c_str(), package.handle(), &options, cancel.handle(), OnProgress, &progress,
+                              report.out()),
+              "update the board");
+    }
+    if (progress.barShown) fmt::print(stderr, "\n");
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+    const DBUpdateResultInfo info = report.Info();
+    const std::string message = report.Text(DBUPDATE_RESULT_FIELD_MESSAGE);
+    const std::string interruption = report.Text(DBUPDATE_RESULT_FIELD_INTERRUPTION);
+    const json device = DeviceJson(report);
+    WriteTrace(report, o.trace);
+    const bool manual = info.manual_verification != 0;
+    const std::string advice =
+        manual ? fmt::format("The board has not confirmed the new firmware yet. Keep it powered; once it has "
+                             "restarted, run `corvane query {}` and check that it reports version {}.",
+                             o.port, packageVersion)
+               : std::string();
+
+    if (JsonOutput()) {
+        json doc{{"port", o.port},
+                 {"package", package.Json()},
+                 {"status", StatusName(info.status)},
+                 {"stage", StageName(info.stage)},
+                 {"operation", OperationName(info.operation)},
+                 {"transfer_confirmed", info.transfer_confirmed != 0},
+                 {"device_accepted", info.device_accepted != 0},
+                 {"manual_verification", manual},
+                 {"interruption", interruption},
+                 {"message", message},
+                 {"previous_firmware_version", device["firmware_version"]},
+                 {"seconds", seconds}};
+        if (manual) doc["advice"] = advice;
+        if (o.trace) doc["trace"] = *o.trace;
+        PrintJson(doc);
+    } else {
+        std::vector<std::pair<std::string, std::string>> fields = {
+            {"outcome", StatusName(info.status)},
+            {"operation", fmt::format("{} from {} to {}", OperationName(info.operation),
+                                      device["firmware_version"].get<std::string>().empty()
+                                          ? std::string("an unknown version")
+                                          : device["firmware_version"].get<std::string>(),
+                                      packageVersion)},
+            {"transfer confirmed", info.transfer_confirmed != 0 ? "yes" : "no"},
+            {"board accepted", info.device_accepted != 0 ? "yes" : "no"},
+            {"time", fmt::format("{:.1f} s", seconds)},
+            {"message", message},
+        };
+        if (!interruption.empty()) fields.emplace_back("interruption", interruption);
+        if (o.trace) fields.emplace_back("trace", *o.trace);
+        fmt::print("\n");
+        PrintFields(fields);
+        if (manual) fmt::print("\nNext step: {}\n", advice);
+    }
+    std::fflush(stdout);
+    const int code = ExitCodeForStatus(info.status, false);
+    if (code != kExitOk) {
+        fmt::print(stderr, "corvane: update: {}\n", message);
+        throw CLI::RuntimeError(code);
+    }
+}
+
+}  // namespace
+
+void AddQueryCommand(CLI::App& app) {
+    auto o = std::make_shared<JobOptions>();
+    auto* command = app.add_subcommand("query", "ask a board's firmware console for its firmware version");
+    AddJobOptions(command, *o, false);
+    command->callback([o] { RunQuery(*o); });
+}
+
+void AddUpdateCommand(CLI::App& app) {
+    auto o = std::make_shared<JobOptions>();
+    auto file = std::make_shared<std::string>();
+    auto* command = app.add_subcommand(
+        "update", "send a firmware package (.rbl) to a board, with a progress bar and the outcome");
+    AddJobOptions(command, *o, true);
+    command->add_option("FILE", *file, "the .rbl package")->required();
+    command->callback([o, file] { RunUpdate(*o, *file); });
+}
+
+}  // namespace corvane::tool
