@@ -2,10 +2,13 @@
 // page, and headless Chromium (driven over its DevTools protocol on a pipe) loads it. The tests
 // read what the page shows (frame counter, canvas pixels, texts) and what the simulated device
 // received. Skipped only when no chromium is on PATH.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -567,6 +570,45 @@ TEST_F(ViewInBrowser, CtrlCWithThePageOpenStopsAndReleasesTheDevice) {
     ASSERT_EQ(VX640Net_ManagerCreate(&manager), VX640NET_OK);
     EXPECT_EQ(VX640Net_ManagerConnect(manager, VX640NET_PROTOCOL_VX640, port_.c_str(), nullptr, 0, &device), VX640NET_OK);
     VX640Net_ManagerDestroy(manager);
+}
+
+// Listen addresses the view refuses before it touches the device (the device path does not exist).
+TEST(ViewCommandLine, RefusesAddressesItMustNotOrCannotServe) {
+    // A port that is taken.
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const std::string inUse = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    struct Case {
+        std::string listen;
+        int exitCode;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"0.0.0.0:8640", 2, "not a loopback address"},
+        {"192.0.2.1:8640", 2, "not a loopback address"},
+        {"example.com:8640", 2, "must be an IP address or localhost"},
+        {"127.0.0.1", 2, "expected HOST:PORT"},
+        {"127.0.0.1:65536", 2, "from 0 to 65535"},
+        {inUse, 6, "cannot listen on " + inUse},
+    };
+    for (const auto& c : cases) {
+        Child view;
+        view.Start({CORVANE_TOOL, "view", "/dev/corvane-no-such-port", "--listen", c.listen});
+        const auto status = view.Stop(0, 10s);  // signal 0: only waits
+        ASSERT_TRUE(status) << c.listen;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.exitCode) << c.listen << "\n" << view.Output();
+        EXPECT_NE(view.Output().find(c.message), std::string::npos) << c.listen << "\n" << view.Output();
+        EXPECT_EQ(view.Output().find("corvane-no-such-port"), std::string::npos) << "the device was opened first";
+    }
+    close(taken);
 }
 
 }  // namespace
