@@ -572,6 +572,21 @@ TEST_F(ViewInBrowser, CtrlCWithThePageOpenStopsAndReleasesTheDevice) {
     VX640Net_ManagerDestroy(manager);
 }
 
+TEST_F(ViewInBrowser, ADeviceThatGoesAwayIsReportedOnThePage) {
+    ASSERT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= 1", 20s));
+    ASSERT_TRUE(sim_.Stop(SIGTERM, 10s));  // the simulator hangs up its terminals, as an unplugged cable
+    EXPECT_TRUE(browser_.WaitUntil("document.getElementById('message').textContent.startsWith('Acquisition stopped: ') && "
+                                   "!corvaneView.state.running && document.getElementById('state').textContent === 'stopped'",
+                                   30s))
+        << browser_.Eval("document.getElementById('message').textContent").dump();
+    EXPECT_EQ(browser_.Eval("document.getElementById('pause').textContent"), json("Resume"));
+    // The page stays served, and Ctrl-C still ends the view cleanly.
+    EXPECT_EQ(browser_.Eval("fetch('api/state').then(r => r.status)"), json(200));
+    const auto status = view_.Stop(SIGINT, 10s);
+    ASSERT_TRUE(status) << view_.Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << view_.Output();
+}
+
 // Listen addresses the view refuses before it touches the device (the device path does not exist).
 TEST(ViewCommandLine, RefusesAddressesItMustNotOrCannotServe) {
     // A port that is taken.
