@@ -2,10 +2,13 @@
 // page, and headless Chromium (driven over its DevTools protocol on a pipe) loads it. The tests
 // read what the page shows (frame counter, canvas pixels, texts) and what the simulated device
 // received. Skipped only when no chromium is on PATH.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -434,8 +437,8 @@ TEST_F(ViewInBrowser, PlotUpdatesAsSpectraArriveOnBothAxes) {
     ASSERT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= " + std::to_string(first + 5), 20s))
         << "the plot stopped at " << FramesDrawn() << " frames";
     EXPECT_GT(browser_.Eval(kLinePixels).get<int>(), 500) << "no spectrum line on the canvas";
-    EXPECT_EQ(browser_.Eval("document.getElementById('frames').textContent").get<std::string>(),
-              std::to_string(FramesDrawn()));
+    // The counter on the page is the one the script keeps (read in one go: the page moves on).
+    EXPECT_EQ(browser_.Eval("document.getElementById('frames').textContent === String(corvaneView.framesDrawn)"), json(true));
     // The simulated spectrometer is calibrated: wavelengths first, pixels on request.
     EXPECT_TRUE(browser_.WaitUntil("/ nm$/.test(document.getElementById('peak').textContent)", 10s));
     EXPECT_TRUE(browser_.WaitUntil("/^[0-9.]+$/.test(document.getElementById('rate').textContent) && "
@@ -458,8 +461,8 @@ TEST_F(ViewInBrowser, PlotUpdatesAsSpectraArriveOnBothAxes) {
 TEST_F(ViewInBrowser, IntegrationTimeFromThePageReachesTheDevice) {
     ASSERT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= 1", 20s));
     ApplyInPage("25", "3");
-    ASSERT_TRUE(browser_.WaitUntil("document.getElementById('message').textContent.startsWith('Applied')", 20s))
-        << browser_.Eval("document.getElementById('message').textContent").dump();
+    ASSERT_TRUE(browser_.WaitUntil("!['', 'Applying\u2026'].includes(document.getElementById('message').textContent)", 20s));
+    ASSERT_EQ(browser_.Eval("document.getElementById('message').textContent").get<std::string>(), "Applied 25 ms \u00d7 3.");
     EXPECT_EQ(browser_.Eval("document.getElementById('settings').textContent").get<std::string>(), "25 ms \u00d7 3");
     ASSERT_TRUE(browser_.WaitUntil("corvaneView.spectrum.integration_time_us === 25000 && "
                                    "corvaneView.spectrum.average_times === 3",
@@ -567,6 +570,60 @@ TEST_F(ViewInBrowser, CtrlCWithThePageOpenStopsAndReleasesTheDevice) {
     ASSERT_EQ(VX640Net_ManagerCreate(&manager), VX640NET_OK);
     EXPECT_EQ(VX640Net_ManagerConnect(manager, VX640NET_PROTOCOL_VX640, port_.c_str(), nullptr, 0, &device), VX640NET_OK);
     VX640Net_ManagerDestroy(manager);
+}
+
+TEST_F(ViewInBrowser, ADeviceThatGoesAwayIsReportedOnThePage) {
+    ASSERT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= 1", 20s));
+    ASSERT_TRUE(sim_.Stop(SIGTERM, 10s));  // the simulator hangs up its terminals, as an unplugged cable
+    EXPECT_TRUE(browser_.WaitUntil("document.getElementById('message').textContent.startsWith('Acquisition stopped: ') && "
+                                   "!corvaneView.state.running && document.getElementById('state').textContent === 'stopped'",
+                                   30s))
+        << browser_.Eval("document.getElementById('message').textContent").dump();
+    EXPECT_EQ(browser_.Eval("document.getElementById('pause').textContent"), json("Resume"));
+    // The page stays served, and Ctrl-C still ends the view cleanly.
+    EXPECT_EQ(browser_.Eval("fetch('api/state').then(r => r.status)"), json(200));
+    const auto status = view_.Stop(SIGINT, 10s);
+    ASSERT_TRUE(status) << view_.Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << view_.Output();
+}
+
+// Listen addresses the view refuses before it touches the device (the device path does not exist).
+TEST(ViewCommandLine, RefusesAddressesItMustNotOrCannotServe) {
+    // A port that is taken.
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(taken, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const std::string inUse = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+    struct Case {
+        std::string listen;
+        int exitCode;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"0.0.0.0:8640", 2, "not a loopback address"},
+        {"192.0.2.1:8640", 2, "not a loopback address"},
+        {"example.com:8640", 2, "must be an IP address or localhost"},
+        {"127.0.0.1", 2, "expected HOST:PORT"},
+        {"127.0.0.1:65536", 2, "from 0 to 65535"},
+        {inUse, 6, "cannot listen on " + inUse},
+    };
+    for (const auto& c : cases) {
+        Child view;
+        view.Start({CORVANE_TOOL, "view", "/dev/corvane-no-such-port", "--listen", c.listen});
+        const auto status = view.Stop(0, 10s);  // signal 0: only waits
+        ASSERT_TRUE(status) << c.listen;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.exitCode) << c.listen << "\n" << view.Output();
+        EXPECT_NE(view.Output().find(c.message), std::string::npos) << c.listen << "\n" << view.Output();
+        EXPECT_EQ(view.Output().find("corvane-no-such-port"), std::string::npos) << "the device was opened first";
+    }
+    close(taken);
 }
 
 }  // namespace

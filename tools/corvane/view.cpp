@@ -147,6 +147,11 @@ public:
         changed_.notify_all();
     }
 
+    void WaitForQuit() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return quit_; });
+    }
+
     // Stops the acquisition for good; returns once it has ended.
     void Shutdown() {
         {
@@ -529,20 +534,6 @@ void RunView(const ViewOptions& options) {
                                          "other machines are refused unless --allow-remote is given",
                                          options.listen));
 
-    Manager manager;
-    Device device(manager, VX640NET_PROTOCOL_VX640, options.port);
-    const VX640NetDeviceInfo info = device.Info();
-    VX640SensorInfo sensor{};
-    sensor.struct_size = sizeof sensor;
-    Check(VX640_GetSensorInfo(device.handle(), &sensor), "read the sensor information");
-    // Start with what the device holds.
-    int64_t integrationTime = 0;
-    int32_t averageTimes = 0;
-    Check(VX640_GetIntegrationTime(device.handle(), &integrationTime), "read the integration time");
-    Check(VX640_GetAverageTimes(device.handle(), &averageTimes), "read the averaging");
-    Parameters stored{};
-    Check(VX640_GetAcquisitionParameters(device.handle(), &stored), "read the acquisition parameters");
-
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };  // each open page holds one
     server.set_keep_alive_timeout(1);                                      // bounds the shutdown
@@ -575,22 +566,37 @@ void RunView(const ViewOptions& options) {
         return Handled::Unhandled;
     });
 
-    LiveView view(device.handle(), options.port, info.serial_number, sensor,
-                  Settings{stored.integration_time, stored.average_times, stored.smoothing_coefficient});
-    view.Routes(server);
-
+    // The address first: a port in use fails before the device is touched.
+    errno = 0;
     int port = address->port;
     if (port == 0)
         port = server.bind_to_any_port(address->host);
     else if (!server.bind_to_port(address->host, port))
         port = -1;
-    if (port <= 0) FailWith(kExitIo, fmt::format("cannot listen on {}: {}", options.listen, std::strerror(errno)));
+    if (port <= 0)
+        FailWith(kExitIo, fmt::format("cannot listen on {}{}", options.listen,
+                                      errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
+
+    Manager manager;
+    Device device(manager, VX640NET_PROTOCOL_VX640, options.port);
+    const VX640NetDeviceInfo info = device.Info();
+    VX640SensorInfo sensor{};
+    sensor.struct_size = sizeof sensor;
+    Check(VX640_GetSensorInfo(device.handle(), &sensor), "read the sensor information");
+    // Start with what the device holds.
+    int64_t integrationTime = 0;
+    int32_t averageTimes = 0;
+    Check(VX640_GetIntegrationTime(device.handle(), &integrationTime), "read the integration time");
+    Check(VX640_GetAverageTimes(device.handle(), &averageTimes), "read the averaging");
+    Parameters stored{};
+    Check(VX640_GetAcquisitionParameters(device.handle(), &stored), "read the acquisition parameters");
+
+    LiveView view(device.handle(), options.port, info.serial_number, sensor,
+                  Settings{stored.integration_time, stored.average_times, stored.smoothing_coefficient});
+    view.Routes(server);
 
     {
-        InterruptScope interrupt([&] {
-            view.RequestQuit();
-            server.stop();
-        });
+        InterruptScope interrupt([&] { view.RequestQuit(); });
         view.Start();
         fmt::print("corvane view: {} ({}, {} pixels) on {}\n", info.serial_number, sensor.sensor_name,
                    sensor.pixel_count, options.port);
@@ -599,7 +605,17 @@ void RunView(const ViewOptions& options) {
             fmt::print(stderr, "corvane view: warning: listening on {}; anyone who can reach it controls the device\n",
                        address->shown);
         std::fflush(stdout);
-        server.listen_after_bind();
+        std::atomic<bool> served{false};
+        std::thread serve([&] {
+            server.listen_after_bind();
+            served = true;
+            view.RequestQuit();  // a server that ends by itself ends the view
+        });
+        view.WaitForQuit();
+        // stop() acts on a running server only: a Ctrl-C right at the start waits for it to run.
+        while (!served && !server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        server.stop();
+        serve.join();
         view.Shutdown();
     }
     device.Close();
