@@ -24,8 +24,8 @@ void AddBoardCommand(CLI::App& app);        // board.cpp
 void AddQueryCommand(CLI::App& app);        // update.cpp
 void AddUpdateCommand(CLI::App& app);       // update.cpp
 void AddPackageCommand(CLI::App& app);      // package.cpp
+void AddDoctorCommand(CLI::App& app);       // doctor.cpp
 // Reserved names, implemented in their own files:
 //   void AddViewCommand(CLI::App& app);    // view.cpp: corvane view PORT (live spectrum page)
-//   void AddDoctorCommand(CLI::App& app);  // doctor.cpp: corvane doctor
 
 }  // namespace corvane::tool
