@@ -19,6 +19,7 @@ libdir=$(find "$prefix" -name 'libCorvane.so' -printf '%h\n')
 soname=$(readelf -d "$libdir/libCorvane.so.2.0.3" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = "libCorvane.so.2" ] || { echo "SONAME is '$soname'"; exit 1; }
 [ -f "$prefix/include/corvane/corvane.h" ] || { echo "header not installed"; exit 1; }
+[ -f "$prefix/lib/udev/rules.d/60-corvane.rules" ] || { echo "udev rules not installed"; exit 1; }
 # Nothing but the shared library: no layer archives, test programs or simulators.
 extra=$(find "$prefix" -name '*.a' -o -name 'test_*' -o -name 'corvane-sim' -o -name 'corvane_*')
 [ -z "$extra" ] || { echo "installed but not part of the package: $extra"; exit 1; }

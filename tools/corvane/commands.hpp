@@ -25,7 +25,6 @@ void AddQueryCommand(CLI::App& app);        // update.cpp
 void AddUpdateCommand(CLI::App& app);       // update.cpp
 void AddPackageCommand(CLI::App& app);      // package.cpp
 void AddViewCommand(CLI::App& app);         // view.cpp: the live spectrum page
-// Reserved names, implemented in their own files:
-//   void AddDoctorCommand(CLI::App& app);  // doctor.cpp: corvane doctor
+void AddDoctorCommand(CLI::App& app);       // doctor.cpp
 
 }  // namespace corvane::tool

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     AddQueryCommand(app);
     AddUpdateCommand(app);
     AddPackageCommand(app);
-    // doctor: AddDoctorCommand(app);
+    AddDoctorCommand(app);
 
     try {
         app.parse(argc, argv);

@@ -41,7 +41,7 @@ class Simulator:
 @pytest.fixture(scope="module")
 def devices():
     """One simulated spectrometer and one LED board: {"VX640": port, "QB730": port}."""
-    sim = Simulator([tool("CORVANE_SIM"), "--vx640", "1", "--qb730", "1"], ("VX640", "QB730"))
+    sim = Simulator([tool("CORVANE_SIM"), "--vx640", "1", "--qb730", "1", "--console", "0"], ("VX640", "QB730"))
     yield sim.ports
     sim.stop()
 
@@ -49,7 +49,7 @@ def devices():
 @pytest.fixture
 def console():
     """A board firmware console; a fresh one per test, since an update changes its state."""
-    sim = Simulator([tool("CORVANE_CONSOLE_SIM")], ("CONSOLE",))
+    sim = Simulator([tool("CORVANE_SIM"), "--vx640", "0", "--qb730", "0", "--console", "1"], ("CONSOLE",))
     yield sim.ports["CONSOLE"]
     sim.stop()
 

@@ -1,6 +1,8 @@
 """The spectrometer and board API against the simulators."""
 
 import os
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -103,13 +105,30 @@ def test_board_leds(devices):
         assert len(board.led) == 4
 
 
-def test_discovery_lists_connected_devices_and_the_system_ports(devices):
-    listed = {port.name for port in corvane.ports()}
-    assert all(name.startswith("/dev/") for name in listed)
-    # Pseudo-terminals are not in the system's port list, so discovery probes only real ports;
-    # a manager's own connected device is listed too.
+def test_discovery_finds_the_devices_on_usb_serial_ports():
+    # corvane-sim run gives the command the simulators as USB serial adapters, where the system's
+    # port list (and so discovery) sees them.
+    script = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(BINDING_DIR)!r})
+        import corvane
+        print(sorted(port.name for port in corvane.ports()))
+        for device in corvane.discover():
+            print(device.kind, device.port, device.serial_number)
+    """)
+    result = subprocess.run([os.environ["CORVANE_SIM"], "run", "--vx640", "1", "--qb730", "1", "--console", "0",
+                             "--", sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    if result.returncode == 125:
+        pytest.skip("no private mount namespace here: " + result.stderr.strip())
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert "/dev/ttyUSB0" in lines[0] and "/dev/ttyUSB1" in lines[0]
+    assert lines[1:] == ["VX640 /dev/ttyUSB0 VX640SIM0001", "QB730 /dev/ttyUSB1 QB730SIM0001"]
+
+
+def test_discovery_lists_a_connected_device(devices):
+    # A pseudo-terminal is not in the system's port list, yet a device connected on one is listed.
     with corvane.Manager() as manager:
         with corvane.Spectrometer.connect(devices["VX640"], manager=manager):
-            found = manager.discover()
-        assert ("VX640", devices["VX640"], "VX640SIM0001") in [d[:3] for d in found]
-        assert {d.port for d in found} - {devices["VX640"]} <= listed
+            found = manager.discover("VX640")
+    assert ("VX640", devices["VX640"], "VX640SIM0001") in [d[:3] for d in found]
