@@ -11,7 +11,7 @@ packages=(
   lrzsz libmodbus-dev
   libcli11-dev nlohmann-json3-dev libfmt-dev
   libxml2-utils librsvg2-bin
-  libcpp-httplib-dev chromium
+  libcpp-httplib-dev chromium fonts-liberation
 )
 if [ "${1:-}" = "--fuzz-only" ]; then packages=(clang libclang-rt-14-dev); fi
 
