@@ -1,5 +1,6 @@
 # make test   - install missing packages, configure, build, run every test (ctest)
-# make demo   - build and run the example host programs (the device demo against corvane-sim)
+# make demo   - build, then drive simulated devices with the corvane tool (spectrum.csv, spectrum.svg)
+# make examples - build and run the example host programs (the device demo against corvane-sim)
 # make asan / make tsan - the test suite under the sanitizers
 # make tsan-stress - the connection and discovery stress test under ThreadSanitizer
 # make bench  - build and run the benchmarks
@@ -7,7 +8,7 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: deps build test demo asan tsan tsan-stress bench fuzz clean
+.PHONY: deps build test demo examples asan tsan tsan-stress bench fuzz clean
 
 deps:
 	@scripts/setup-deps.sh
@@ -19,7 +20,12 @@ build: deps
 test: build
 	ctest --preset default
 
+DEMO_DIR ?= build/demo
+
 demo: build
+	@scripts/demo.sh build/default $(DEMO_DIR)
+
+examples: build
 	./build/default/examples/protocol_demo
 	scripts/run-device-demo.sh build/default
 

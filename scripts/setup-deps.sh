@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   lrzsz libmodbus-dev
   libcli11-dev nlohmann-json3-dev libfmt-dev
-  libxml2-utils librsvg2-bin
+  libxml2-utils librsvg2-bin libpng-dev
   libcpp-httplib-dev chromium fonts-liberation
 )
 if [ "${1:-}" = "--fuzz-only" ]; then packages=(clang libclang-rt-14-dev); fi

@@ -5,6 +5,9 @@
 // `corvane-sim run [options] -- COMMAND...` runs COMMAND in a private mount namespace in which
 // the ports are USB serial adapters (/dev/ttyUSB0, ..., /dev/ttyACM0, ...), so that discovery
 // finds them, and returns its exit status.
+//
+// `--proxy PORT --record FILE` relays a virtual port to a real one and records the conversation;
+// `--replay FILE` answers from such a recording.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,6 +27,9 @@
 
 #include "sim/firmware_console_sim.hpp"
 #include "sim/qb730_simulator.hpp"
+#include "sim/recording.hpp"
+#include "sim/replay_device.hpp"
+#include "sim/serial_proxy.hpp"
 #include "sim/usb_layout.hpp"
 #include "sim/vx640_simulator.hpp"
 #include "sim/wire.hpp"
@@ -37,6 +43,7 @@ using namespace corvane::sim;
 // Exit statuses besides 0 (success) and the command's own in `run` mode.
 constexpr int kExitFailure = 1;       // a device could not be started, a port could not be opened
 constexpr int kExitUsage = 2;         // bad options
+constexpr int kExitUnmatched = 3;     // the replay had no answer for some request
 constexpr int kExitNoNamespace = 125; // `run`: the namespace or the port layout could not be made
 constexpr int kExitCannotRun = 126;   // `run`: the command could not be executed
 constexpr int kExitNotFound = 127;    // `run`: the command was not found
@@ -47,7 +54,8 @@ void Usage(std::ostream& out) {
     out << "usage: corvane-sim [options]                 serve the devices on pseudo-terminals\n"
            "       corvane-sim run [options] -- COMMAND   run COMMAND with the devices as USB serial ports\n"
            "\n"
-           "With no options: one spectrometer, one LED board and one board firmware console.\n"
+           "With no options: one spectrometer, one LED board and one board firmware console; with --proxy\n"
+           "or --replay, only the simulators that --vx640, --qb730 and --console ask for.\n"
            "  --vx640 N            simulated spectrometers (default 1)\n"
            "  --qb730 N            simulated LED boards (default 1)\n"
            "  --console N          simulated board firmware consoles (default 1)\n"
@@ -60,6 +68,10 @@ void Usage(std::ostream& out) {
            "  --trigger-delay MS   hardware trigger fires MS after the request; 'never' to disable\n"
            "  --exposure-scale X   fraction of the exposure time the device takes to answer (default 1)\n"
            "  --link-dir DIR       also create DIR/vx640-<n>, DIR/qb730-<n>, DIR/console-<n> links to the ports\n"
+           "  --proxy PORT         relay a virtual port to the serial port PORT (a real device)\n"
+           "  --record FILE        with --proxy: write the conversation to FILE (see sim/README.md)\n"
+           "  --baud N             with --proxy: baud rate of PORT (default 115200)\n"
+           "  --replay FILE        a virtual port that answers from the recording FILE\n"
            "  --verbose            print every request and reply (unlock data hidden)\n"
            "  --list-sensors       print the sensors and exit\n"
            "\n"
@@ -68,7 +80,8 @@ void Usage(std::ostream& out) {
            "discovery finds them. Needs root or unprivileged user namespaces. The devices serve until\n"
            "COMMAND ends.\n"
            "\n"
-           "Exit status: 0 stopped by SIGINT or SIGTERM; 1 a device could not be started; 2 bad options;\n"
+           "Exit status: 0 stopped by SIGINT or SIGTERM; 1 a device could not be started (or the proxied\n"
+           "port went away); 2 bad options; 3 the replay received requests it had no answer for;\n"
            "run: the status of COMMAND (128+N if killed by signal N), 125 no namespace or port layout,\n"
            "126 COMMAND could not be executed, 127 COMMAND not found.\n";
 }
@@ -80,13 +93,14 @@ bool ParseNumber(const std::string& text, unsigned long max, unsigned long& out)
     return !text.empty() && end && *end == '\0' && errno == 0 && out <= max;
 }
 
-// Request bytes with the unlock field masked: pass phrases and access codes are never printed.
-std::string Masked(const std::vector<uint8_t>& bytes, bool spectrometer) {
-    const uint8_t write = spectrometer ? 0xA6 : 0xA4;
-    if (bytes.size() > 10 && bytes[1] == write && bytes[2] == 0x00 && bytes[3] == 0x1F)
-        return Hex(std::span(bytes).first(8)) + " <" + std::to_string(bytes.size() - 10) + " bytes hidden> " +
-               Hex(std::span(bytes).last(2));
-    return Hex(bytes);
+// Bytes in hexadecimal with the unlock fields and their CRCs shown as "--": pass phrases and
+// access codes are never printed.
+std::string Masked(const std::vector<uint8_t>& bytes) {
+    Burst b;
+    b.bytes = bytes;
+    HideSecrets(b);
+    const std::string line = FormatBurst(b);  // "> 0.000000 01 A5 ..."
+    return line.substr(line.find(' ', 2) + 1);
 }
 
 struct Options {
@@ -96,6 +110,9 @@ struct Options {
     double exposureScale = 1.0;
     bool verbose = false;
     bool run = false;
+    bool countsGiven = false;
+    std::string proxyPort, recordPath, replayPath;
+    int baud = 115200;
     std::vector<std::string> command;
 };
 
@@ -139,10 +156,21 @@ Options Parse(int argc, char** argv) {
             std::exit(0);
         } else if (arg == "--vx640") {
             o.vxCount = number(64);
+            o.countsGiven = true;
         } else if (arg == "--qb730") {
             o.qbCount = number(64);
+            o.countsGiven = true;
         } else if (arg == "--console") {
             o.consoleCount = number(64);
+            o.countsGiven = true;
+        } else if (arg == "--proxy") {
+            o.proxyPort = value();
+        } else if (arg == "--record") {
+            o.recordPath = value();
+        } else if (arg == "--baud") {
+            o.baud = static_cast<int>(number(4000000));
+        } else if (arg == "--replay") {
+            o.replayPath = value();
         } else if (arg == "--sensor") {
             o.sensor = value();
             if (!FindSimSensor(o.sensor)) {
@@ -186,6 +214,12 @@ Options Parse(int argc, char** argv) {
         std::cerr << "corvane-sim: an address must not be 0\n";
         std::exit(kExitUsage);
     }
+    if (!o.recordPath.empty() && o.proxyPort.empty()) {
+        std::cerr << "corvane-sim: --record needs --proxy PORT\n";
+        std::exit(kExitUsage);
+    }
+    // A proxy or a replay stands for the devices; simulators beside it only when asked for.
+    if ((!o.proxyPort.empty() || !o.replayPath.empty()) && !o.countsGiven) o.vxCount = o.qbCount = o.consoleCount = 0;
     if (o.run && o.command.empty()) {
         std::cerr << "corvane-sim: run needs a command (corvane-sim run [options] -- COMMAND...)\n";
         std::exit(kExitUsage);
@@ -258,6 +292,39 @@ public:
                               "QB730 LED board (corvane-sim)", serial});
             sims_.push_back(std::move(sim));
         }
+        if (!options_.proxyPort.empty()) {
+            ProxyOptions po;
+            po.realPort = options_.proxyPort;
+            po.baud = options_.baud;
+            po.recordPath = options_.recordPath;
+            if (options_.verbose)
+                po.onLine = [this](const std::string& line) {
+                    std::lock_guard lock(printMutex_);
+                    std::cout << "proxy " << line << std::endl;
+                };
+            proxy_ = std::make_unique<SerialProxy>(po);
+            proxy_->Start();
+            ports_.push_back({"PROXY", proxy_->PortPath(),
+                              "relays " + options_.proxyPort + " at " + std::to_string(options_.baud) + " baud" +
+                                  (options_.recordPath.empty() ? "" : ", records " + options_.recordPath),
+                              "corvane discover  # or any host on {}", "proxy-0", UsbBus::UsbSerial,
+                              "serial proxy (corvane-sim)", ""});
+        }
+        if (!options_.replayPath.empty()) {
+            replay_ = std::make_unique<ReplayDevice>(ReadRecording(options_.replayPath));
+            replay_->SetUnmatchedObserver([this](const std::vector<uint8_t>& request) {
+                std::lock_guard lock(printMutex_);
+                std::cerr << "corvane-sim: replay: no recorded answer for " << Masked(request) << std::endl;
+            });
+            replay_->Start();
+            const std::string kind = replay_->Kind();
+            ports_.push_back({"REPLAY", replay_->PortPath(),
+                              options_.replayPath + " (" + std::to_string(replay_->RequestCount()) + " requests" +
+                                  (kind.empty() ? "" : ", " + kind) + ")",
+                              kind == "QB730" ? "corvane led get {} 0" : kind == "CONSOLE" ? "corvane query {}" : "corvane info {}",
+                              "replay-0", kind == "CONSOLE" ? UsbBus::CdcAcm : UsbBus::UsbSerial,
+                              "replayed device (corvane-sim)", ""});
+        }
         for (unsigned long i = 0; i < options_.consoleCount; ++i) {
             auto console = std::make_unique<FirmwareConsoleSim>();
             ports_.push_back({"CONSOLE", console->PortPath(), "board firmware console version V1.0.3",
@@ -267,14 +334,36 @@ public:
         }
     }
 
-    void Stop() {
+    // Stops every device; the exit status that their outcome asks for (0 when all went well).
+    int Stop() {
+        int status = 0;
         for (auto& sim : sims_) sim->Stop();
         consoles_.clear();
+        if (proxy_) {
+            proxy_->Stop();
+            std::cerr << "corvane-sim: proxy: " << proxy_->BytesToDevice() << " bytes to the device, "
+                      << proxy_->BytesToHost() << " to the host\n";
+            if (proxy_->RealPortLost()) {
+                std::cerr << "corvane-sim: proxy: " << options_.proxyPort << " went away; relaying stopped\n";
+                status = kExitFailure;
+            }
+            proxy_.reset();
+        }
+        if (replay_) {
+            replay_->Stop();
+            const ReplayStats st = replay_->Stats();
+            std::cerr << "corvane-sim: replay: " << st.exact + st.byCommand << " requests answered (" << st.exact
+                      << " exactly, " << st.byCommand << " by command and item), " << st.unmatched.size()
+                      << " unmatched\n";
+            if (!st.unmatched.empty()) status = kExitUnmatched;
+            replay_.reset();
+        }
         for (const auto& link : links_) {
             std::error_code ec;
             std::filesystem::remove(link, ec);
         }
         links_.clear();
+        return status;
     }
 
     // Stable names for the ports; throws std::filesystem::filesystem_error.
@@ -295,7 +384,7 @@ private:
         if (!options_.verbose) return;
         sim.SetObserver([this, label, spectrometer](const RecordedRequest& r) {
             std::lock_guard lock(printMutex_);
-            std::cout << label << " <- " << Masked(r.bytes, spectrometer);
+            std::cout << label << " <- " << Masked(r.bytes);
             if (!r.crcValid)
                 std::cout << "  (bad CRC, ignored)";
             else if (!r.addressed)
@@ -314,6 +403,8 @@ private:
     std::mutex printMutex_;
     std::vector<std::unique_ptr<Simulator>> sims_;
     std::vector<std::unique_ptr<FirmwareConsoleSim>> consoles_;
+    std::unique_ptr<SerialProxy> proxy_;
+    std::unique_ptr<ReplayDevice> replay_;
     std::vector<Port> ports_;
     std::vector<std::string> links_;
 };
@@ -348,9 +439,9 @@ int Serve(const Options& options) {
         sigwait(&signals, &received);
         if (received != SIGCHLD) break;
     }
-    devices.Stop();
+    const int status = devices.Stop();
     std::cout << "stopped" << std::endl;
-    return 0;
+    return status;
 }
 
 int Run(const Options& options) {
@@ -366,6 +457,11 @@ int Run(const Options& options) {
     std::vector<UsbPort> layout;
     try {
         devices.Start();
+    } catch (const std::exception& e) {
+        std::cerr << "corvane-sim: " << e.what() << "\n";
+        return kExitFailure;
+    }
+    try {
         for (const auto& p : devices.Ports()) layout.push_back({p.path, p.bus, "", p.product, p.serial});
         AssignUsbNames(layout);
         BuildUsbLayout(layout, HostTerminals::Keep);
@@ -410,7 +506,7 @@ int Run(const Options& options) {
         // another process sent to this one is passed on.
         if (info.si_signo != SIGINT || info.si_code <= 0) kill(child, info.si_signo);
     }
-    devices.Stop();
+    devices.Stop();  // its report goes to stderr; the status is the command's
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : kExitFailure;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "abi_support.hpp"
 #include "corvane/corvane.h"
@@ -88,7 +89,12 @@ TEST_F(IdentityExports, OverlappingExclusiveCallsAreRefused) {
         size_t required = 0;
         return VX640_GetRS232BaudRate(device_, text, sizeof text, &required);
     });
-    ASSERT_TRUE(vx_.WaitForRequests(1, 5s));
+    // The first call's request has arrived and is held back by the delay (waiting for it to be
+    // handled would let the first call end before the second starts).
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (vx_.RequestCount() < 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(vx_.RequestCount(), 1u);
     char text[32];
     size_t required = 0;
     EXPECT_EQ(VX640_GetCurrentCommunicationInterface(device_, text, sizeof text, &required), VX640NET_BUSY);

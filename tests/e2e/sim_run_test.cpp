@@ -57,7 +57,7 @@ void ExpectDefaultDevicesDiscovered(const RunResult& r) {
 }
 
 TEST(SimRun, HostDiscoversTheDefaultDevicesAsUsbAdapters) {
-    const RunResult r = RunTool({"run", "--exposure-scale", "0", "--", CORVANE_DISCOVER_HOST, "--discover"});
+    const RunResult r = RunTool({"run", "--exposure-scale", "0", "--", CORVANE_DEMO_HOST, "--discover"});
     if (r.code == kNoNamespace) GTEST_SKIP() << r.err;
     ExpectDefaultDevicesDiscovered(r);
 }
@@ -72,12 +72,36 @@ TEST(SimRun, UnprivilegedUserGetsTheLayoutThroughAUserNamespace) {
     const RunResult probe = RunTool({"--help"}, asNobody);
     if (probe.code != 0) GTEST_SKIP() << "the build tree is not readable by an unprivileged user: " << probe.err;
     const RunResult r = RunTool({"run", "--exposure-scale", "0", "--", "sh", "-c",
-                                 std::string("id -u; exec ") + CORVANE_DISCOVER_HOST + " --discover"},
+                                 std::string("id -u; exec ") + CORVANE_DEMO_HOST + " --discover"},
                                 asNobody);
     if (r.code == kNoNamespace) GTEST_SKIP() << "user namespaces are refused here: " << r.err;
     ExpectDefaultDevicesDiscovered(r);
     EXPECT_EQ(Lines(r.out).at(0), "65534") << "the command runs as the user, not as root";
 }
+
+#ifdef CORVANE_TOOL
+// The corvane tool's discovery sees the same: each port's state and identity in its table.
+TEST(SimRun, CorvaneDiscoverListsTheSimulatedAdapters) {
+    const RunResult r = RunTool({"run", "--vx640", "2", "--qb730", "1", "--console", "0", "--exposure-scale", "0", "--",
+                                 CORVANE_TOOL, "discover"});
+    if (r.code == kNoNamespace) GTEST_SKIP() << r.err;
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::vector<std::string> found;
+    for (const auto& line : Lines(r.out)) {
+        std::istringstream words(line);
+        std::string port, state, kind, serial;
+        words >> port >> state >> kind >> serial;
+        if (port.rfind("/dev/ttyUSB", 0) == 0 || port.rfind("/dev/ttyACM", 0) == 0)
+            found.push_back(port + " " + state + " " + kind + " " + serial);
+    }
+    const std::vector<std::string> expected = {
+        "/dev/ttyUSB0 found VX640 VX640SIM0001",
+        "/dev/ttyUSB1 found VX640 VX640SIM0002",
+        "/dev/ttyUSB2 found QB730 QB730SIM0001",
+    };
+    EXPECT_EQ(found, expected) << r.out;
+}
+#endif
 
 TEST(SimRun, ReturnsTheCommandsExitStatus) {
     struct Case {

@@ -111,6 +111,58 @@ TEST(SimTool, ServesThePrintedPortsUntilSigterm) {
     EXPECT_TRUE(hangUp.revents & POLLHUP);
 }
 
+// With no options: a spectrometer, a board and a firmware console, each with a command to try;
+// --link-dir names them stably and the commands use those names.
+TEST(SimTool, DefaultServesOneOfEachKindWithACommandPerPort) {
+    char dirTemplate[] = "/tmp/corvane-links-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    Tool tool({"--link-dir", dir});
+    const std::string out = tool.ReadUntil("serving");
+    const std::string vx = Field(out, "VX640"), qb = Field(out, "QB730"), console = Field(out, "CONSOLE");
+    ASSERT_FALSE(vx.empty() || qb.empty() || console.empty()) << out;
+    for (const std::string& hint : {"    corvane info " + dir + "/vx640-0\n", "    corvane led get " + dir + "/qb730-0 0\n",
+                                   "    corvane query " + dir + "/console-0\n"})
+        EXPECT_NE(out.find(hint), std::string::npos) << hint << out;
+    EXPECT_EQ(std::filesystem::read_symlink(dir + "/console-0"), console);
+    {
+        RawPort board(dir + "/qb730-0");
+        EXPECT_EQ(board.Exchange(F("51 A3 00 13 00 00"), 12), F("51 A3 00 13 00 00 00 02 01 05"));
+        RawPort firmware(dir + "/console-0");
+        firmware.Write(H("61 70 70 73 77 76 65 72 0D 0A"));  // "appswver\r\n"
+        const Bytes reply = firmware.ReadQuiet(300ms);
+        EXPECT_EQ(std::string(reply.begin(), reply.end()).rfind("appswver: V1.0.3\r\n", 0), 0u);
+    }
+    const int status = tool.Terminate();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const char* link : {"/vx640-0", "/qb730-0", "/console-0"})
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir + link))) << link;
+    ::rmdir(dir.c_str());
+}
+
+// --verbose shows every request, but of an unlock only the header: the pass phrase and the CRC
+// (which would give part of it away) are shown as "--".
+TEST(SimTool, VerboseOutputHidesThePassPhrase) {
+    Tool tool({"--qb730", "0", "--console", "0", "--verbose", "--pass-phrase", "open-sesame"});
+    const std::string vx = Field(tool.ReadUntil("serving"), "VX640");
+    ASSERT_FALSE(vx.empty());
+    Bytes unlock = H("01 A6 00 1F 00 00 00 11");
+    const std::string phrase = "open-sesame";
+    unlock.insert(unlock.end(), phrase.begin(), phrase.end());
+    unlock.resize(8 + 17, 0);
+    unlock = wire::WithCrc(unlock);
+    {
+        RawPort port(vx);
+        EXPECT_EQ(port.Exchange(unlock, 4), H("01 A6 80 5A"));
+    }
+    const std::string out = tool.ReadUntil("-> 01 A6 80 5A");
+    std::string hidden = "vx640-0 <- 01 A6 00 1F 00 00 00 11";
+    for (int i = 0; i < 19; ++i) hidden += " --";
+    EXPECT_NE(out.find(hidden + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find(wire::Hex(Bytes(phrase.begin(), phrase.end()))), std::string::npos) << out;
+    EXPECT_EQ(out.find(wire::Hex(std::span(unlock).last(2))), std::string::npos) << out;
+}
+
 TEST(SimTool, RejectsAnUnknownSensor) {
     Tool tool({"--sensor", "nope"});
     const int status = tool.Wait();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <png.h>
+#include <pty.h>
+#include <sys/wait.h>
 
 #include <corvane/corvane.h>
 
@@ -162,17 +164,33 @@ TEST_F(ToolTest, PortsListsWhatTheLibraryLists) {
 }
 
 TEST_F(ToolTest, DiscoverFindsTheSimulatedDevicesUnderCorvaneSimRun) {
-    ChildProcess sim({CORVANE_SIM_TOOL, "run", "--", CORVANE_TOOL, "discover", "--json"});
-    const int code = ExitCode(sim.Wait(120s));
-    if (code == kNoNamespace) GTEST_SKIP() << "no mount namespace here: " << sim.Err();
-    ASSERT_EQ(code, 0) << sim.Err();
-    std::set<std::string> found;
-    for (const auto& entry : json::parse(sim.Out())) {
-        if (entry.at("state") != "found") continue;
-        EXPECT_EQ(entry.at("port").get<std::string>().rfind("/dev/ttyUSB", 0), 0u) << entry.dump();
-        found.insert(entry.at("protocol").get<std::string>() + " " + entry.at("serial_number").get<std::string>());
+    struct Case {
+        std::string kind;
+        std::set<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {"all", {"VX640 VX640SIM0001", "QB730 QB730SIM0001"}},
+        {"spectrometer", {"VX640 VX640SIM0001"}},
+        {"board", {"QB730 QB730SIM0001"}},
+    };
+    for (const auto& c : cases) {
+        ChildProcess sim({CORVANE_SIM_TOOL, "run", "--", CORVANE_TOOL, "discover", "--kind", c.kind, "--json"});
+        const int code = ExitCode(sim.Wait(120s));
+        if (code == kNoNamespace) GTEST_SKIP() << "no mount namespace here: " << sim.Err();
+        ASSERT_EQ(code, 0) << sim.Err();
+        std::set<std::string> found;
+        for (const auto& entry : json::parse(sim.Out())) {
+            if (entry.at("state") != "found") continue;
+            EXPECT_EQ(entry.at("port").get<std::string>().rfind("/dev/ttyUSB", 0), 0u) << entry.dump();
+            found.insert(entry.at("protocol").get<std::string>() + " " + entry.at("serial_number").get<std::string>());
+        }
+        EXPECT_EQ(found, c.found) << c.kind << ": " << sim.Out();
     }
-    EXPECT_EQ(found, (std::set<std::string>{"VX640 VX640SIM0001", "QB730 QB730SIM0001"})) << sim.Out();
+
+    ChildProcess table({CORVANE_SIM_TOOL, "run", "--", CORVANE_TOOL, "discover"});
+    ASSERT_EQ(ExitCode(table.Wait(120s)), 0) << table.Err();
+    EXPECT_NE(table.Out().find("found      VX640   VX640SIM0001  2.15"), std::string::npos) << table.Out();
+    EXPECT_NE(table.Out().find("2 device(s) found"), std::string::npos) << table.Out();
 }
 
 // ---- spectrometer identity and parameters ----
@@ -263,6 +281,53 @@ TEST_F(ToolTest, ProtectedWritesTakeThePassPhraseFromAFileAndNeverShowIt) {
     ASSERT_EQ(read.code, 0) << read.err;
     EXPECT_DOUBLE_EQ(Json(read).at("coefficients").at(1).get<double>(), 0.25);
     EXPECT_DOUBLE_EQ(Json(read).at("wavelength_range_nm").at(0).get<double>(), 300.0);
+}
+
+// Runs the tool with a pseudo-terminal as its controlling terminal, types `typed` once `prompt`
+// shows, and returns everything the terminal showed and the exit code.
+Outcome CorvaneOnTerminal(std::vector<std::string> args, const std::string& prompt, const std::string& typed) {
+    args.insert(args.begin(), CORVANE_TOOL);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    if (pid < 0) return {-1, "", "forkpty failed"};
+    std::string shown;
+    bool answered = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buffer[512];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0) break;  // the tool closed the terminal
+        shown.append(buffer, static_cast<size_t>(n));
+        if (!answered && shown.find(prompt) != std::string::npos) {
+            answered = true;
+            (void)!::write(master, typed.data(), typed.size());
+        }
+    }
+    ::close(master);
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    return {ExitCode(status), shown, ""};
+}
+
+TEST_F(ToolTest, ThePassPhrasePromptDoesNotEcho) {
+    auto& vx = Spectrometer();
+    const std::string secret = "typed-secret-77";
+    vx.SetPassPhrase(secret);
+    const Outcome run = CorvaneOnTerminal({"set", vx.PortPath(), "serial-number", "PROMPT-SN"}, "Pass phrase: ",
+                                          secret + "\n");
+    EXPECT_EQ(run.code, 0) << run.out;
+    EXPECT_EQ(vx.SerialNumber(), "PROMPT-SN");
+    EXPECT_NE(run.out.find("Pass phrase: "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
 }
 
 TEST_F(ToolTest, StorageBlocksRoundTripThroughFiles) {
@@ -494,6 +559,12 @@ TEST_F(ToolTest, PackageInfoAndABadPackage) {
     const Outcome bad = Corvane({"package", "info", Path("bad.rbl")});
     EXPECT_EQ(bad.code, 7) << bad.err;
     EXPECT_NE(bad.err.find("corvane: load the package"), std::string::npos) << bad.err;
+
+    // An update checks the package before it touches the port.
+    corvane::sim::FirmwareConsoleSim console;
+    const Outcome update = Corvane({"update", console.PortPath(), Path("bad.rbl")});
+    EXPECT_EQ(update.code, 7) << update.err;
+    EXPECT_TRUE(console.Commands().empty());
 }
 
 TEST_F(ToolTest, QueryAndUpdateTheFirmwareConsole) {

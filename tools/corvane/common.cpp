@@ -259,12 +259,21 @@ std::optional<std::string> PromptWithoutEcho(const char* prompt) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
-    (void)!::write(fd, prompt, std::char_traits<char>::length(prompt));
-    ::tcsetattr(fd, TCSAFLUSH, &quiet);
     std::string line;
-    char c = 0;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::tcsetattr(fd, TCSAFLUSH, &saved);
+    {
+        // Ctrl-C at the prompt ends the tool, but not with the terminal left silent.
+        InterruptScope onInterrupt([&] {
+            ::tcsetattr(fd, TCSAFLUSH, &saved);
+            (void)!::write(fd, "\n", 1);
+            ::_exit(kExitInterrupted);
+        });
+        // Echo goes off before the prompt shows, so nothing typed after it is echoed or flushed.
+        ::tcsetattr(fd, TCSAFLUSH, &quiet);
+        (void)!::write(fd, prompt, std::char_traits<char>::length(prompt));
+        char c = 0;
+        while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+        ::tcsetattr(fd, TCSANOW, &saved);
+    }
     ::close(fd);
     return StripLineEnd(line);
 }

@@ -55,7 +55,8 @@ double Rate(const StreamState& s, Clock::time_point now) {
 }
 
 std::string LiveLine(const StreamState& s, Clock::time_point now) {
-    return fmt::format("{} spectra  {:.1f} spectra/s  peak {} at {}", s.received, Rate(s, now), s.peakValue,
+    return fmt::format("{} {}  {:.1f} spectra/s  peak {} at {}", s.received, s.received == 1 ? "spectrum" : "spectra",
+                       Rate(s, now), s.peakValue,
                        s.peakNm ? fmt::format("{:.2f} nm", s.peakX) : fmt::format("pixel {:.0f}", s.peakX));
 }
 

@@ -210,6 +210,11 @@ struct Progress {
     bool barShown = false;
 };
 
+std::string ByteRate(double bytesPerSecond) {
+    if (bytesPerSecond >= 1e6) return fmt::format("{:.1f} MB/s", bytesPerSecond / 1e6);
+    return fmt::format("{:.1f} kB/s", bytesPerSecond / 1e3);
+}
+
 std::string Duration(double seconds) {
     const int s = static_cast<int>(seconds + 0.5);
     return fmt::format("{}:{:02}", s / 60, s % 60);
@@ -233,8 +238,8 @@ void CORVANE_CALL OnProgress(int32_t stage, int64_t done, int64_t total, int32_t
         const double seconds = std::chrono::duration<double>(now - p.transferStarted).count();
         const double rate = seconds > 0 ? done / seconds : 0;
         const std::string left = rate > 0 ? Duration((total - done) / rate) : std::string("-:--");
-        const std::string figures = fmt::format("{:3.0f}%  {} / {} bytes  {:.1f} kB/s  {} left", fraction * 100, done,
-                                                total, rate / 1000, left);
+        const std::string figures = fmt::format("{:3.0f}%  {} / {} bytes  {}  {} left", fraction * 100, done, total,
+                                                ByteRate(rate), left);
         if (p.bar) {
             constexpr int width = 30;
             const int filled = static_cast<int>(fraction * width + 0.5);

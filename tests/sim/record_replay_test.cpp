@@ -1,0 +1,202 @@
+// The proxy's recording and the replay device: bytes relayed unchanged with the secrets kept out
+// of the file, and a recording answered the way it was recorded.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "sim/raw_port.hpp"
+#include "sim/recording.hpp"
+#include "sim/replay_device.hpp"
+#include "sim/serial_proxy.hpp"
+#include "sim/vx640_simulator.hpp"
+
+namespace corvane::sim::test {
+namespace {
+
+const Bytes kAck = H("01 A6 80 5A");
+
+Bytes UnlockFrame(const std::string& phrase) {
+    Bytes body = H("01 A6 00 1F 00 00 00 11");
+    Bytes field(17, 0);
+    std::copy_n(phrase.begin(), std::min<std::size_t>(phrase.size(), 17), field.begin());
+    body.insert(body.end(), field.begin(), field.end());
+    return wire::WithCrc(body);
+}
+
+class TempFile {
+public:
+    TempFile() {
+        char name[] = "/tmp/corvane-recording-XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd >= 0) ::close(fd);
+        path_ = name;
+    }
+    ~TempFile() { ::unlink(path_.c_str()); }
+    const std::string& Path() const { return path_; }
+    std::string Text() const {
+        std::ifstream in(path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void Write(const std::string& text) const { std::ofstream(path_) << text; }
+
+private:
+    std::string path_;
+};
+
+std::string HexOf(const std::string& text) { return wire::Hex(Bytes(text.begin(), text.end())); }
+
+TEST(SerialProxy, RelaysBothWaysAndRecordsTheConversationWithoutTheSecret) {
+    Vx640Options o;
+    o.exposureTimeScale = 0;
+    Vx640Simulator device(o);
+    device.Start();
+    TempFile file;
+    SerialProxy proxy({device.PortPath(), 115200, file.Path(), {}});
+    proxy.Start();
+    const Bytes read = F("01 A5 00 12 00 00");
+    Bytes reply;
+    {
+        RawPort host(proxy.PortPath());
+        reply = host.Exchange(read, 12);
+        ASSERT_TRUE(device.WaitForRequests(1, 2000ms));
+        EXPECT_EQ(device.Requests().at(0).bytes, read);
+        EXPECT_EQ(reply, device.Requests().at(0).reply);
+        // The device accepts the pass phrase: the relay passed it on unchanged.
+        EXPECT_EQ(host.Exchange(UnlockFrame("corvane-sim"), kAck.size()), kAck);
+    }
+    proxy.Stop();
+    EXPECT_EQ(proxy.BytesToDevice(), read.size() + UnlockFrame("corvane-sim").size());
+    EXPECT_EQ(proxy.BytesToHost(), reply.size() + kAck.size());
+
+    const std::string text = file.Text();
+    EXPECT_EQ(text.rfind("# corvane-sim recording 1\n", 0), 0u) << text;
+    EXPECT_EQ(text.find(HexOf("corvane")), std::string::npos) << text;
+    const auto bursts = ReadRecording(file.Path());
+    ASSERT_EQ(bursts.size(), 4u) << text;
+    using D = Burst::Direction;
+    EXPECT_EQ(bursts[0].direction, D::ToDevice);
+    EXPECT_EQ(bursts[0].bytes, read);
+    EXPECT_EQ(bursts[1].direction, D::ToHost);
+    EXPECT_EQ(bursts[1].bytes, reply);
+    EXPECT_EQ(bursts[3].bytes, kAck);
+    // The unlock request: header kept, the 17-byte field and the CRC (which would give part of it
+    // away) hidden.
+    const Burst& unlock = bursts[2];
+    ASSERT_EQ(unlock.bytes.size(), 27u);
+    for (std::size_t i = 0; i < unlock.bytes.size(); ++i) EXPECT_EQ(unlock.Hidden(i), i >= 8) << i;
+    EXPECT_EQ(Bytes(unlock.bytes.begin(), unlock.bytes.begin() + 8), H("01 A6 00 1F 00 00 00 11"));
+    for (std::size_t i = 1; i < bursts.size(); ++i) EXPECT_GE(bursts[i].offset, bursts[i - 1].offset);
+}
+
+// A recording as the proxy would write it, built from bursts.
+struct Fixture {
+    std::vector<Burst> bursts;
+    void Add(Burst::Direction d, int ms, const Bytes& bytes) {
+        Burst b;
+        b.direction = d;
+        b.offset = std::chrono::milliseconds(ms);
+        b.bytes = bytes;
+        if (d == Burst::Direction::ToDevice) HideSecrets(b);
+        bursts.push_back(b);
+    }
+    void Ask(int ms, const Bytes& bytes) { Add(Burst::Direction::ToDevice, ms, bytes); }
+    void Answer(int ms, const Bytes& bytes) { Add(Burst::Direction::ToHost, ms, bytes); }
+    std::string Text() const {
+        std::string text = "# corvane-sim recording 1\n";
+        for (const auto& b : bursts) text += FormatBurst(b) + "\n";
+        return text;
+    }
+};
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+TEST(ReplayDevice, AnswersLikeTheRecordingAndReportsWhatItCannotAnswer) {
+    Fixture f;
+    f.Ask(0, F("01 A5 00 00 00 00"));
+    f.Answer(60, ReadResponse(1, 0x00, H("00 00 4E 20")));
+    f.Ask(100, F("01 A5 00 03 00 00"));
+    f.Answer(101, ReadResponse(1, 0x03, H("00 FD")));
+    f.Ask(200, F("01 A5 00 03 00 00"));
+    f.Answer(201, ReadResponse(1, 0x03, H("00 FE")));
+    f.Ask(300, F("01 A6 00 00 00 00 00 04 00 00 4E 20"));
+    f.Answer(302, kAck);
+    f.Ask(400, UnlockFrame("the-recorded-one"));
+    f.Answer(401, kAck);
+    f.Ask(500, Text("appswver\r\n"));
+    f.Answer(510, Text("appswver: V1.0.3\r\n"));
+    f.Answer(560, Text("Board: DB-7\r\n"));
+    TempFile file;
+    file.Write(f.Text());
+    ASSERT_EQ(ReadRecording(file.Path()).size(), f.bursts.size());
+    EXPECT_NE(file.Text().find("> 0.400000 01 A6 00 1F 00 00 00 11 -- --"), std::string::npos) << file.Text();
+
+    ReplayDevice replay(ReadRecording(file.Path()));
+    replay.Start();
+    RawPort host(replay.PortPath());
+    // Each request and the answer it must get (read up to the answer's length).
+    auto ask = [&host](const Bytes& request, const Bytes& expected) {
+        EXPECT_EQ(host.Exchange(request, expected.size()), expected) << wire::Hex(request);
+    };
+    const Bytes time = ReadResponse(1, 0x00, H("00 00 4E 20"));
+    const Bytes fd = ReadResponse(1, 0x03, H("00 FD")), fe = ReadResponse(1, 0x03, H("00 FE"));
+
+    // Exact bytes, with the recorded delay before the answer.
+    const auto asked = std::chrono::steady_clock::now();
+    ask(F("01 A5 00 00 00 00"), time);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 55ms);
+    // Another address: the same answer, readdressed, with its CRC.
+    ask(F("07 A5 00 00 00 00"), ReadResponse(7, 0x00, H("00 00 4E 20")));
+    // A repeated request gets the recorded answers in order, then the last one again.
+    ask(F("01 A5 00 03 00 00"), fd);
+    ask(F("01 A5 00 03 00 00"), fe);
+    ask(F("01 A5 00 03 00 00"), fe);
+    // A write of another value: matched by command and item.
+    ask(F("01 A6 00 00 00 00 00 04 00 00 13 88"), kAck);
+    // The recording does not hold the pass phrase; any unlock of that form matches.
+    ask(UnlockFrame("another"), kAck);
+    // Text: both recorded bursts.
+    host.Write(Text("appswver\r\n"));
+    const Bytes console = host.ReadQuiet(200ms);
+    EXPECT_EQ(std::string(console.begin(), console.end()), "appswver: V1.0.3\r\nBoard: DB-7\r\n");
+    // Nothing recorded for this item.
+    const Bytes unknown = F("01 A5 00 42 00 00");
+    EXPECT_TRUE(host.Exchange(unknown, 1, 300ms).empty());
+
+    const ReplayStats stats = replay.Stats();
+    EXPECT_EQ(stats.exact, 6u);
+    EXPECT_EQ(stats.byCommand, 2u);
+    ASSERT_EQ(stats.unmatched.size(), 1u);
+    EXPECT_EQ(stats.unmatched[0], unknown);
+    EXPECT_EQ(replay.Kind(), "VX640");
+}
+
+TEST(Recording, MalformedLinesAreRefusedWithTheirLineNumber) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"> 0.000000 01 A5\n= 0.1 00\n", ":2: a line starts with > or <"},
+        {"> 0.000000 01 A5\n< 0.1 0G\n", ":2: bad byte '0G'"},
+        {"> 0.000000 01 A5\n< 1,5 00\n", ":2: bad time offset"},
+        {"> 1.000000 01 A5\n< 0.5 00\n", ":2: time offsets must not decrease"},
+        {"# only a comment\n> 0.0\n", ":2: a line holds at least one byte"},
+    };
+    for (const auto& [text, expected] : cases) {
+        TempFile file;
+        file.Write(text);
+        try {
+            ReadRecording(file.Path());
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
+        }
+    }
+    TempFile none;
+    none.Write("# nothing but comments\n< 0.0 01\n");
+    EXPECT_THROW(ReplayDevice(ReadRecording(none.Path())), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace corvane::sim::test
