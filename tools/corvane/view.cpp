@@ -151,11 +151,9 @@ public:
 
     // Stops the acquisition for good; returns once it has ended.
     void Shutdown() {
+        RequestQuit();
         {
             std::unique_lock lock(mutex_);
-            quit_ = true;
-            stopWanted_ = true;
-            changed_.notify_all();
             StopRunningAcquisition(lock);
         }
         if (loop_.joinable()) loop_.join();
@@ -571,7 +569,8 @@ void RunView(const ViewOptions& options) {
     VX640SensorInfo sensor{};
     sensor.struct_size = sizeof sensor;
     Check(VX640_GetSensorInfo(device.handle(), &sensor), "read the sensor information");
-    // Start with what the device holds.
+    // Start with what the device holds: reading the two items also makes them the library's stored
+    // acquisition parameters.
     int64_t integrationTime = 0;
     int32_t averageTimes = 0;
     Check(VX640_GetIntegrationTime(device.handle(), &integrationTime), "read the integration time");
