@@ -541,7 +541,7 @@ TEST_F(ViewInBrowser, PauseHoldsTheSpectrumThatTheCsvDownloadHolds) {
     std::istringstream lines(csv.get<std::string>());
     std::string header;
     std::getline(lines, header);
-    EXPECT_EQ(header, "pixel,wavelength_nm,intensity_counts");
+    EXPECT_EQ(header, "pixel,wavelength_nm,raw_counts,intensity_counts");  // as corvane read --csv
     const json values = browser_.Eval("corvaneView.spectrum.values");
     std::size_t rows = 0;
     for (std::string line; std::getline(lines, line); ++rows) {

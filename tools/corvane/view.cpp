@@ -31,6 +31,7 @@
 #include "corvane/corvane.h"
 #include "commands.hpp"
 #include "common.hpp"
+#include "spectrum.hpp"
 #include "view_page.hpp"
 
 namespace {
@@ -118,15 +119,11 @@ struct Settings {
 };
 
 // One published spectrum, with its event text prepared once for every page.
-struct Spectrum {
-    int64_t sequence = 0;
-    std::vector<int32_t> values;
-    std::vector<double> x;
-    bool calibrated = false;
-    int32_t startPixel = 0;
+struct Published {
+    corvane::tool::Spectrum spectrum;
     uint64_t axisVersion = 0;
     std::string eventHead;  // JSON object without the x values and the closing brace
-    std::string xJson;      // the x values as a JSON array
+    std::shared_ptr<const std::string> xJson;  // the x values as a JSON array, shared while they stay the same
 };
 
 // Time a device may take to send a full spectrum after its exposure (4 KiB at 115200 baud is 0.36 s).
@@ -154,11 +151,9 @@ public:
 
     // Stops the acquisition for good; returns once it has ended.
     void Shutdown() {
+        RequestQuit();
         {
             std::unique_lock lock(mutex_);
-            quit_ = true;
-            stopWanted_ = true;
-            changed_.notify_all();
             StopRunningAcquisition(lock);
         }
         if (loop_.joinable()) loop_.join();
@@ -203,7 +198,7 @@ private:
                     {"running", running_},
                     {"paused", paused_},
                     {"error", error_},
-                    {"sequence", latest_ ? latest_->sequence : 0}};
+                    {"sequence", latest_ ? latest_->spectrum.info.sequence : 0}};
     }
 
     // Caller holds mutex_: something the pages show has changed.
@@ -217,7 +212,7 @@ private:
     static void CORVANE_CALL OnSpectrum(const FrameInfo* info, int32_t* raw, int32_t* values, double* x, void* user) {
         auto* self = static_cast<LiveView*>(user);
         try {
-            self->Publish(*info, values, x);
+            self->Publish(corvane::tool::CopySpectrum(info, raw, values, x));
         } catch (const std::exception& e) {
             std::lock_guard lock(self->mutex_);
             self->callbackError_ = e.what();
@@ -228,19 +223,16 @@ private:
         if (self->stopWanted_) VX640_StopReading(self->device_);
     }
 
-    void Publish(const FrameInfo& info, const int32_t* values, const double* x) {
-        auto s = std::make_shared<Spectrum>();
-        const auto n = static_cast<std::size_t>(info.sample_count > 0 ? info.sample_count : 0);
-        s->sequence = info.sequence;
-        s->values.assign(values, values + n);
-        s->x.assign(x, x + n);
-        s->calibrated = info.wavelength_calibrated != 0;
-        s->startPixel = info.start_pixel;
-        if (s->x != lastX_ || s->calibrated != lastCalibrated_) {
-            lastX_ = s->x;
-            lastCalibrated_ = s->calibrated;
+    void Publish(corvane::tool::Spectrum spectrum) {
+        auto s = std::make_shared<Published>();
+        s->spectrum = std::move(spectrum);
+        const FrameInfo& info = s->spectrum.info;
+        const bool calibrated = info.wavelength_calibrated != 0;
+        if (s->spectrum.x != lastX_ || calibrated != lastCalibrated_) {
+            lastX_ = s->spectrum.x;
+            lastCalibrated_ = calibrated;
             ++axisVersion_;
-            xJson_ = json(s->x).dump();
+            xJson_ = std::make_shared<const std::string>(json(s->spectrum.x).dump());
         }
         s->axisVersion = axisVersion_;
         s->xJson = xJson_;
@@ -262,10 +254,10 @@ private:
                   {"timestamp_ms", info.timestamp_ms},
                   {"integration_time_us", info.integration_time},
                   {"average_times", info.average_times},
-                  {"calibrated", s->calibrated},
+                  {"calibrated", calibrated},
                   {"start_pixel", info.start_pixel},
                   {"rate", rate},
-                  {"values", s->values}};
+                  {"values", s->spectrum.values}};
         s->eventHead = head.dump();
         s->eventHead.pop_back();
 
@@ -358,7 +350,7 @@ private:
             "text/event-stream", [this, sent = std::make_shared<Sent>()](std::size_t, httplib::DataSink& sink) {
                 std::unique_lock lock(mutex_);
                 changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-                    return quit_ || stateVersion_ != sent->state || (latest_ && latest_->sequence != sent->sequence);
+                    return quit_ || stateVersion_ != sent->state || (latest_ && latest_->spectrum.info.sequence != sent->sequence);
                 });
                 if (quit_) {
                     lock.unlock();
@@ -370,13 +362,13 @@ private:
                     out += "event: state\ndata: " + StateJson().dump() + "\n\n";
                     sent->state = stateVersion_;
                 }
-                const std::shared_ptr<const Spectrum> s = latest_;
+                const std::shared_ptr<const Published> s = latest_;
                 lock.unlock();
-                if (s && s->sequence != sent->sequence) {
+                if (s && s->spectrum.info.sequence != sent->sequence) {
                     out += "event: spectrum\ndata: " + s->eventHead;
-                    if (s->axisVersion != sent->axis) out += ",\"x\":" + s->xJson;
+                    if (s->axisVersion != sent->axis) out += ",\"x\":" + *s->xJson;
                     out += "}\n\n";
-                    sent->sequence = s->sequence;
+                    sent->sequence = s->spectrum.info.sequence;
                     sent->axis = s->axisVersion;
                 }
                 if (out.empty()) out = ": idle\n\n";  // finds closed pages
@@ -462,24 +454,18 @@ private:
         Reply(res, 200, StateJson());
     }
 
+    // The newest spectrum (when paused, the one on the page) in the format of corvane read --csv.
     void Csv(httplib::Response& res) {
-        std::shared_ptr<const Spectrum> s;
+        std::shared_ptr<const Published> s;
         {
             std::lock_guard lock(mutex_);
             s = latest_;
         }
         if (!s) return Fail(res, 404, "No spectrum yet.");
-        std::string out = s->calibrated ? "pixel,wavelength_nm,intensity_counts\n" : "pixel,intensity_counts\n";
-        for (std::size_t i = 0; i < s->values.size(); ++i) {
-            if (s->calibrated)
-                out += fmt::format("{},{:.4f},{}\n", s->startPixel + static_cast<int64_t>(i), s->x[i], s->values[i]);
-            else
-                out += fmt::format("{},{}\n", s->startPixel + static_cast<int64_t>(i), s->values[i]);
-        }
         res.set_header("Cache-Control", "no-store");
-        res.set_header("Content-Disposition",
-                       fmt::format("attachment; filename=\"spectrum-{}-{}.csv\"", SafeName(serial_), s->sequence));
-        res.set_content(out, "text/csv");
+        res.set_header("Content-Disposition", fmt::format("attachment; filename=\"spectrum-{}-{}.csv\"", SafeName(serial_),
+                                                          s->spectrum.info.sequence));
+        res.set_content(corvane::tool::SpectrumCsv(s->spectrum, corvane::tool::Axis::Wavelength), "text/csv");
     }
 
     // The serial number reduced to characters that are safe in a file name.
@@ -503,7 +489,7 @@ private:
     std::optional<std::string> result_;
     std::string error_, callbackError_;
     uint64_t stateVersion_ = 0;
-    std::shared_ptr<const Spectrum> latest_;
+    std::shared_ptr<const Published> latest_;
     std::atomic<bool> stopWanted_{false};
     std::atomic<uint64_t> run_{0};  // counts the acquisition runs
     Clock::time_point settledAt_{};  // when the answer to the last request of a stopped run is in
@@ -515,7 +501,7 @@ private:
     std::vector<double> lastX_;
     bool lastCalibrated_ = false;
     uint64_t axisVersion_ = 0;
-    std::string xJson_;
+    std::shared_ptr<const std::string> xJson_;
 };
 
 struct ViewOptions {
@@ -583,7 +569,8 @@ void RunView(const ViewOptions& options) {
     VX640SensorInfo sensor{};
     sensor.struct_size = sizeof sensor;
     Check(VX640_GetSensorInfo(device.handle(), &sensor), "read the sensor information");
-    // Start with what the device holds.
+    // Start with what the device holds: reading the two items also makes them the library's stored
+    // acquisition parameters.
     int64_t integrationTime = 0;
     int32_t averageTimes = 0;
     Check(VX640_GetIntegrationTime(device.handle(), &integrationTime), "read the integration time");
