@@ -51,11 +51,22 @@ TEST(Dependencies, LibraryIsAnElfSharedObjectForTheTarget) {
     EXPECT_EQ(header.e_machine, kTargetMachine);
 }
 
+// An instrumented build (sanitizers) also loads the sanitizer runtimes.
+bool SanitizerRuntime(const std::string& name) {
+#ifdef CORVANE_SANITIZER_BUILD
+    static const std::regex runtime(R"(lib(asan|ubsan|tsan|lsan)\.so\.[0-9]+)");
+    return std::regex_match(name, runtime);
+#else
+    return false;
+#endif
+}
+
 TEST(Dependencies, LibraryNeedsOnlyTheCLibraryAndTheLoader) {
     const std::set<std::string> allowed{"libc.so.6", "libm.so.6", kLoader};
     const auto needed = NeededLibraries();
     ASSERT_TRUE(needed.count("libc.so.6")) << "readelf -d listed no libc.so.6 for " << CORVANE_LIBRARY_PATH;
-    for (const auto& name : needed) EXPECT_TRUE(allowed.count(name)) << "unexpected NEEDED entry: " << name;
+    for (const auto& name : needed)
+        EXPECT_TRUE(allowed.count(name) || SanitizerRuntime(name)) << "unexpected NEEDED entry: " << name;
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ constexpr const char* kNotIdentified = "设备尚未初始化或通信已失败�
 constexpr const char* kAcquisitionBusy = "设备正忙；请等待当前操作完成或调用 StopAsync。";
 
 using testkit::ThreadCount;
+using testkit::ThreadCountOnceSettled;
 
 using testkit::DescriptorsOn;
 
@@ -591,7 +592,7 @@ TEST_F(AcquisitionTest, CloseDuringAContinuousAcquisitionStopsItAndLeavesNoThrea
     EXPECT_TRUE(controller->IsClosed());
     EXPECT_FALSE(controller->IsBusy());
     EXPECT_FALSE(controller->IsIdentified());
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(ThreadCountOnceSettled(threadsBefore), threadsBefore);
     EXPECT_THROW(controller->ReadSpectraOnceCore(1000, 1, 0, {}), ObjectDisposedError);
     ExpectPortClosed();
 }

@@ -35,6 +35,7 @@ MemoryLine::Answer Payload10(std::span<const uint8_t> request) {
 }
 
 using testkit::ThreadCount;
+using testkit::ThreadCountOnceSettled;
 
 // Holds the first request inside the port's Write until Release().
 class WriteGate {
@@ -338,9 +339,9 @@ TEST_F(ControllerSessionTest, CloseWaitsForTheRunningOperationAndLeavesNoThread)
     controller->CloseManagedAsync();  // twice is harmless
     close.get();
     operation = {};
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(ThreadCountOnceSettled(threadsBefore), threadsBefore);
     controller.reset();
-    EXPECT_EQ(ThreadCount(), threadsBefore);
+    EXPECT_EQ(ThreadCountOnceSettled(threadsBefore), threadsBefore);
     EXPECT_EQ(line->OpenPorts(), 0);
 }
 

@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace testkit {
 
@@ -16,6 +18,19 @@ inline int ThreadCount() {
         while (dirent* e = readdir(dir))
             if (e->d_name[0] != '.') ++n;
         closedir(dir);
+    }
+    return n;
+}
+
+// The thread count once it is `expected`, or the last count seen after `limit`. A joined thread can
+// stay listed for a moment: its joiner is woken as it exits, before it is gone from /proc (briefly
+// on Linux, longer under a user-mode emulator).
+inline int ThreadCountOnceSettled(int expected, std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int n = ThreadCount();
+    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = ThreadCount();
     }
     return n;
 }
