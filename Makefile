@@ -4,10 +4,14 @@
 # make tsan-stress - the connection and discovery stress test under ThreadSanitizer
 # make bench  - build and run the benchmarks
 # make fuzz   - build the fuzz targets and run each briefly on its seed corpus
+# make soak   - acquisitions, settings, stops and board writes from several threads against
+#               simulators that inject faults, for SOAK_SECONDS (default 600)
+# make memcheck - the ABI tests under valgrind memcheck
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
+SOAK_SECONDS ?= 600
 
-.PHONY: deps build test demo asan tsan tsan-stress bench fuzz clean
+.PHONY: deps build test demo asan tsan tsan-stress bench fuzz soak memcheck clean
 
 deps:
 	@scripts/setup-deps.sh
@@ -43,6 +47,15 @@ fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	@scripts/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
+
+# Definite leaks, invalid accesses and uses of uninitialised values fail the run; what the
+# library keeps for the life of the process (its tables) is reachable and passes.
+memcheck: build
+	valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+	  --show-leak-kinds=definite,indirect --num-callers=30 ./build/default/tests/test_abi
+
+soak: build
+	./build/default/tests/corvane-soak $(SOAK_SECONDS)
 
 clean:
 	rm -rf build

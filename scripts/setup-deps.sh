@@ -9,6 +9,7 @@ packages=(
   libpcre2-dev
   clang libclang-rt-14-dev
   lrzsz libmodbus-dev
+  valgrind
 )
 if [ "${1:-}" = "--fuzz-only" ]; then packages=(clang libclang-rt-14-dev); fi
 
