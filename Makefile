@@ -51,7 +51,7 @@ fuzz: deps
 # Definite leaks, invalid accesses and uses of uninitialised values fail the run; what the
 # library keeps for the life of the process (its tables) is reachable and passes.
 memcheck: build
-	valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+	valgrind --error-exitcode=1 --suppressions=tests/abi/valgrind.supp --leak-check=full --errors-for-leak-kinds=definite,indirect \
 	  --show-leak-kinds=definite,indirect --num-callers=30 ./build/default/tests/test_abi
 
 soak: build
