@@ -200,9 +200,12 @@ public:
     void Drop(int64_t device) {
         std::lock_guard lock(mutex_);
         if (handle_.load() != device) return;
+        // The others see the handle go before it is closed, so a call of theirs that meets the
+        // closed handle knows why.
+        handle_.store(0);
         const int32_t code = VX640Net_DeviceClose(device);
         tally_.Add("VX640Net_DeviceClose", code, code == VX640NET_OK || code == VX640NET_BUSY);
-        if (code == VX640NET_OK) handle_.store(0);
+        if (code != VX640NET_OK) handle_.store(device);
     }
     void Close() {
         for (int i = 0; i < 100 && handle_.load() != 0; ++i) {
