@@ -7,10 +7,14 @@
 # make fuzz   - build the fuzz targets and run each briefly on its seed corpus
 # make test-arm64 - the ARM64 cross build, every test run under qemu-aarch64
 # make test-windows - cross-build Corvane.dll and its tests, run them under wine
+# make soak   - acquisitions, settings, stops and board writes from several threads against
+#               simulators that inject faults, for SOAK_SECONDS (default 600)
+# make memcheck - the ABI tests under valgrind memcheck
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
+SOAK_SECONDS ?= 600
 
-.PHONY: deps build test demo examples asan tsan tsan-stress bench fuzz test-arm64 clean
+.PHONY: deps build test demo examples asan tsan tsan-stress bench fuzz soak memcheck test-arm64 clean
 
 deps:
 	@scripts/setup-deps.sh
@@ -58,6 +62,7 @@ test-arm64:
 	cmake --preset arm64
 	cmake --build --preset arm64 -j $(JOBS)
 	ctest --preset arm64
+
 # The serial tests of the Windows build talk to the host build's simulators (corvane-sim) on
 # pseudo-terminals that wine maps to COM ports.
 .PHONY: test-windows
@@ -68,6 +73,15 @@ test-windows: deps
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
 	scripts/run-windows-tests.sh
+
+# Definite leaks, invalid accesses and uses of uninitialised values fail the run; what the
+# library keeps for the life of the process (its tables) is reachable and passes.
+memcheck: build
+	valgrind --error-exitcode=1 --suppressions=tests/abi/valgrind.supp --leak-check=full --errors-for-leak-kinds=definite,indirect \
+	  --show-leak-kinds=definite,indirect --num-callers=30 ./build/default/tests/test_abi
+
+soak: build
+	./build/default/tests/corvane-soak $(SOAK_SECONDS)
 
 clean:
 	rm -rf build

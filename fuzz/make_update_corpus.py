@@ -79,6 +79,9 @@ for name, reply in [
 
 # ---- update_rejection: chunk-size byte, then the board's bytes after "updateapp" ----
 
+FLOOD = b"[D/OTA] waiting for data, buffer 0x20001000 ready, partition app offset 0x8000\r\n" * 700
+
+
 def reject_seed(text: bytes, chunk: int = 0) -> bytes:
     return bytes([chunk]) + text
 
@@ -98,5 +101,13 @@ for name, text, chunk in [
     ("word_before_keyword", b"preupdate failed\r\nxerror: no\r\n", 0),
     ("repeated_update", b"update " * 1200, 64),
     ("broken_utf8_between", b"\xe5\x9b\xba\xe4\xbb\xb6\xff\xe5\x8d\x87\xe7\xba\xa7\xe5\xa4\xb1\xe8\xb4\xa5", 0),
+    # Past the session's trimming step (16 KiB) and its kept reply (64 KiB): the checks must
+    # still see what follows a long flood, with chunks of every size class.
+    ("flood_then_rejection", FLOOD + b"\r\n[E/OTA] verify mismatch\r\n", 255),
+    ("flood_then_acceptance", FLOOD + b"rt_fota fw partition ok\r\n", 200),
+    ("flood_split_acceptance", FLOOD[:30000] + b"rt_fota fw part" + FLOOD[:100] + b"ition ok", 7),
+    ("flood_no_rejection", FLOOD, 128),
+    ("error_then_flood_of_blanks", b"error" + b" \t\r\n" * 5000 + b":", 255),
+    ("keyword_flood_then_failure", b"update check crc " * 2000 + b"\r\nupdate x failed", 100),
 ]:
     write("update_rejection", name, reject_seed(text, chunk))

@@ -22,6 +22,7 @@ packages=(
   libxml2-utils librsvg2-bin libpng-dev
   libcpp-httplib-dev chromium fonts-liberation
   python3 python3-pytest python3-numpy python3-setuptools python3-pip
+  valgrind
 )
 if [ "${1:-}" = "--fuzz-only" ]; then packages=(clang libclang-rt-14-dev); fi
 foreign_arch=""

@@ -207,6 +207,7 @@ void FirmwareConsoleSim::Console() {
                 commands_.push_back("appswver");
             }
             if (config_.floodAt == FirmwareConsoleConfig::FloodAt::Query) return Flood();
+            if (config_.hangUpOnQuery) return HangUp();
             if (!config_.versionReply.empty()) Send(config_.versionReply);
         } else if (EndsWith(line, "updateapp")) {
             line.clear();

@@ -46,6 +46,7 @@ struct FirmwareConsoleConfig {
     bool hangUpAtBatchEnd = false;   // the cable is pulled when the empty header arrives
     bool hangUpAfterClosing = false; // the cable is pulled right after the closing text
     bool nakEverything = false;      // every packet, the file header included, is refused with NAK
+    bool hangUpOnQuery = false;      // the cable is pulled when "appswver" arrives
 
     // A board that floods its console: `floodText` is written again and again, as fast as the
     // terminal takes it, from the given point on until the simulator stops (input is still read).

@@ -156,6 +156,9 @@ ConsoleRegex::ConsoleRegex(std::string_view pattern) {
         throw InvalidOperationError("Invalid console pattern at " + std::to_string(offset) + ": " +
                                     reinterpret_cast<const char*>(message));
     }
+    // The patterns run on every chunk a board sends: machine code where the platform allows it
+    // (both match modes in use); where it does not, the interpreter gives the same answers.
+    (void)pcre2_jit_compile(Code(code_), PCRE2_JIT_COMPLETE | PCRE2_JIT_PARTIAL_SOFT);
 }
 
 ConsoleRegex::~ConsoleRegex() { pcre2_code_free(Code(code_)); }
