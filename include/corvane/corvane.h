@@ -598,18 +598,20 @@ CORVANE_API int32_t CORVANE_CALL VX640_GetSensorByName(const char* name, VX640Se
  *   the pixel positions.
  * wavelengths, capacity: the output array and its size in elements. count: receives the number of
  *   wavelengths (position_count).
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count NULL, or an input array NULL with a
- *   non-zero count); VX640NET_BUFFER_ERROR (wavelengths is NULL or capacity is below *count). */
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count NULL, an input array NULL with a non-zero
+ *   count, no coefficients, or a coefficient or position that is NaN or infinite);
+ *   VX640NET_BUFFER_ERROR (wavelengths is NULL or capacity is below *count);
+ *   VX640NET_INVALID_DATA (a wavelength overflows to infinity). */
 CORVANE_API int32_t CORVANE_CALL VX640_CalculateWavelengths(const double* coefficients, size_t coefficient_count,
                                                             const double* pixels, size_t position_count,
                                                             double* wavelengths, size_t capacity, size_t* count);
 
-/* Smooths a spectrum with the boxcar average of the given coefficient (0 leaves it unchanged).
- * coefficient: the smoothing coefficient, 0..10. values, value_count: the spectrum.
+/* Smooths a spectrum with the boxcar average of the given coefficient.
+ * coefficient: the smoothing coefficient; 0 or less leaves the spectrum unchanged, above 10 counts
+ *   as 10. values, value_count: the spectrum.
  * smoothed, capacity: the output array and its size in elements. count: receives value_count.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count NULL, values NULL with a non-zero count,
- *   coefficient out of range); VX640NET_BUFFER_ERROR (smoothed is NULL or capacity is below
- *   *count). */
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count NULL, values NULL with a non-zero count);
+ *   VX640NET_BUFFER_ERROR (smoothed is NULL or capacity is below *count). */
 CORVANE_API int32_t CORVANE_CALL VX640_SmoothSpectrum(int32_t coefficient, const int32_t* values, size_t value_count,
                                                       int32_t* smoothed, size_t capacity, size_t* count);
 

@@ -161,3 +161,13 @@ def test_permission_findings_for_a_user_outside_the_ports_group(sim, test_user):
 def test_a_missing_port():
     ports, report = doctor("/dev/corvane-doctor-no-such-port", "--no-probe")
     assert ports["/dev/corvane-doctor-no-such-port"]["access"] == "missing" and report["problems"]
+
+
+def test_a_node_this_user_may_not_open(silent_port):
+    # Run by a non-root user (root opens everything): a node of its own without read and write.
+    if os.geteuid() == 0:
+        pytest.skip("root may open any node; the test with a created user covers this")
+    os.chmod(silent_port, 0o000)
+    ports, _ = doctor(silent_port)
+    entry = ports[silent_port]
+    assert entry["access"] == "permission-denied" and "permission-denied" in findings(entry)
