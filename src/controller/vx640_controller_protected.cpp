@@ -99,14 +99,14 @@ private:
 // ---- Stopwatch -------------------------------------------------------------------------------
 
 void VX640Controller::SetStopwatchClock(StopwatchClock clock) {
-    std::lock_guard lock(acquisitionLock_);
+    std::lock_guard lock(stopwatchMutex_);
     stopwatchClock_ = std::move(clock);
 }
 
 std::chrono::steady_clock::time_point VX640Controller::StopwatchNow() const {
     StopwatchClock clock;
     {
-        std::lock_guard lock(acquisitionLock_);
+        std::lock_guard lock(stopwatchMutex_);
         clock = stopwatchClock_;
     }
     return clock ? clock() : std::chrono::steady_clock::now();
