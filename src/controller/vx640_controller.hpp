@@ -3,8 +3,8 @@
 // exchange), the acquisition engine and the protected writes.
 //
 // Locks. The session runner's state lock guards the gate, the closed mark and the port name;
-// the acquisition engine's lock its running acquisition and last error; stopwatchMutex_ the
-// stopwatch clock. parameterLock_ guards the acquisition parameters. dataMutex_ guards the
+// the acquisition engine's lock its running acquisition and last error; the protected writes'
+// lock their stopwatch clock. parameterLock_ guards the acquisition parameters. dataMutex_ guards the
 // device data (identity record, cached readings, calibration, last capture and published
 // spectrum). Order: runner state lock -> engine lock -> dataMutex_; parameterLock_ is never
 // held with another lock. None is held across device I/O, a wait or a subscriber callback. The
@@ -31,6 +31,7 @@
 #include "controller/acquisition_engine.hpp"
 #include "controller/acquisition_parameters.hpp"
 #include "controller/completion_signal.hpp"
+#include "controller/protected_writes.hpp"
 #include "controller/session_runner.hpp"
 #include "controller/subscriber_list.hpp"
 #include "link/modbus_text_codec.hpp"
@@ -362,7 +363,9 @@ protected:
 
     SessionRunner sessions_;
     AcquisitionEngine acquisition_{*this};
+    ProtectedWrites protected_{*this};
     friend class AcquisitionEngine;
+    friend class ProtectedWrites;
 
     mutable std::mutex parameterLock_;
     AcquisitionParameters parameters_;
@@ -410,94 +413,53 @@ public:
     // 0..10000, else ArgumentOutOfRange "value".
     void SpectrumRequestIntervalMilliseconds(int32_t value) { acquisition_.SetRequestIntervalMilliseconds(value); }
 
-    // ---- Protected writes ------------------------------------------------------------------
-    // Settings the device accepts only after an unlock with a caller-supplied pass phrase. The
-    // library stores no pass phrase, and none appears in any message it raises. No write request
-    // goes out once 10 s have passed since the unlock frame was sent.
+    // ---- Protected writes (ProtectedWrites) -------------------------------------------------
 public:
-    using ProtectedExchange = std::function<std::vector<uint8_t>(std::span<const uint8_t> request)>;
-    using StopwatchClock = std::function<std::chrono::steady_clock::time_point()>;
+    using ProtectedExchange = ProtectedWrites::ProtectedExchange;
+    using StopwatchClock = ProtectedWrites::StopwatchClock;
+    static constexpr std::chrono::seconds kUnlockWindow = ProtectedWrites::kUnlockWindow;
 
-    static constexpr std::chrono::seconds kUnlockWindow{10};
-
-    // The action form: unlock, then run `action` (returning nothing) inside the authorized
-    // session; the acknowledged-write form: `action` returns the acknowledgement and false fails
-    // with "Device did not acknowledge the command." (IoError). Both return true. A missing or
-    // empty pass phrase is ArgumentError "Missing password." naming `password`; an unlock that
-    // is not acknowledged is InvalidDataError, one acknowledged too late TimeoutError.
     template <class F>
     bool WriteAuthorizedAsync(std::optional<std::string_view> password, F&& action) {
-        if constexpr (std::is_same_v<std::invoke_result_t<F&>, bool>) {
-            bool acknowledged = false;
-            RunAuthorizedSession(password, [&] { acknowledged = action(); });
-            if (!acknowledged) throw IoError("Device did not acknowledge the command.");
-        } else {
-            RunAuthorizedSession(password, [&] { action(); });
-        }
-        return true;
+        return protected_.WriteAuthorizedAsync(password, std::forward<F>(action));
     }
-
-    // Writes up to 8 coefficients (the rest are dropped) after checking that the device behind
-    // the port carries the identified serial number, reads them back, compares them and applies
-    // them as the read calibration. Unusable coefficients fail before any device traffic.
     bool UnlockAndWriteWavelengthCalibrationAsync(std::span<const double> coefficients,
                                                   std::optional<std::string_view> password,
-                                                  std::stop_token cancellation = {});
-    // The calibration sequence on `exchange`: serial check, unlock, write of item 0x51,
-    // read-back and comparison with the written values padded with zeros to 8; returns the
-    // values read back.
-    std::vector<double> ExecuteCalibrationWriteAsync(const std::string& expectedSerial,
-                                                     std::span<const double> coefficients, std::string_view password,
-                                                     const ProtectedExchange& exchange, std::stop_token cancellation);
-
-    // User storage blocks are the items 0x52..0x59, 2048 bytes each.
-    std::vector<uint8_t> ReadUserStorageAsync(int32_t block, std::stop_token cancellation = {});
+                                                  std::stop_token cancellation = {}) {
+        return protected_.UnlockAndWriteWavelengthCalibrationAsync(coefficients, password, std::move(cancellation));
+    }
+    std::vector<uint8_t> ReadUserStorageAsync(int32_t block, std::stop_token cancellation = {}) {
+        return protected_.ReadUserStorageAsync(block, std::move(cancellation));
+    }
     void UnlockAndWriteUserStorageAsync(int32_t block, std::span<const uint8_t> data,
-                                        std::optional<std::string_view> password, std::stop_token cancellation = {});
-    void WriteUserStorageCoreAsync(std::span<const uint8_t> command, std::string_view password,
-                                   std::stop_token cancellation);
-    void ExecuteStorageWriteAsync(std::string_view password, const ProtectedExchange& exchange,
-                                  std::span<const uint8_t> command, std::stop_token cancellation);
-    static protocol::FuncItem ValidateUserStorageBlock(int32_t block);
-    static std::vector<uint8_t> CreateUserStorageWriteCommand(int32_t block, std::span<const uint8_t> data);
-    static std::vector<uint8_t> ParseUserStorageResponse(std::span<const uint8_t> frame);
-
-    // Starting (0x29) and end (0x2A) wavelength, 0..65535. A write inside an authorized
-    // session goes out once on its port; outside one it is a plain frame exchange of its own.
-    int32_t ReadWavelengthAsync(int32_t item, std::stop_token cancellation = {});
-    void WriteWavelengthAsync(int32_t item, int32_t value, std::stop_token cancellation = {});
-    int32_t ReadWavelengthCoreAsync(protocol::FuncItem item, std::stop_token cancellation);
-    void WriteWavelengthCoreAsync(protocol::FuncItem item, int32_t value, std::stop_token cancellation);
-    static protocol::FuncItem ValidateWavelengthItem(int32_t item);
-    static int32_t ValidateWavelengthValue(int32_t value);
-
-    // Item writes behind the unlock (inside an authorized session they use its port). An
-    // acknowledged address becomes the address of every later request.
-    bool WriteDeviceAddress(uint8_t address);
-    bool WriteSerialNumber(std::string_view serialNumber);
-    // Sends only the unlock frame; whether the device acknowledged it.
-    bool SetMasterMode(std::optional<std::string_view> password);
-
-    // The sequences behind the exports. Arguments are checked before the unlock is sent.
-    // Address 0..255 (ArgumentOutOfRange "address").
-    void SetDeviceAddressAuthorized(int32_t address, std::optional<std::string_view> password);
-    // 1 to 40 ASCII characters ("Expected 1–40 ASCII characters."), written behind the unlock
-    // and read back ("Serial number verification failed." when it differs).
-    void SetSerialNumberAuthorized(std::string_view serialNumber, std::optional<std::string_view> password);
-    void SetWavelengthAuthorized(int32_t item, int32_t value, std::optional<std::string_view> password);
-
-    // The clock of the unlock stopwatch (steady clock by default); a simulated device's test can
-    // make time pass faster. Set it while the controller is idle.
-    void SetStopwatchClock(StopwatchClock clock);
-
-private:
-    // The unlocked session of both WriteAuthorizedAsync forms.
-    void RunAuthorizedSession(std::optional<std::string_view> password, const std::function<void()>& action);
-    std::chrono::steady_clock::time_point StopwatchNow() const;
-
-    mutable std::mutex stopwatchMutex_;
-    StopwatchClock stopwatchClock_;
-    // ---- end of Protected writes -----------------------------------------------------------
+                                        std::optional<std::string_view> password, std::stop_token cancellation = {}) {
+        protected_.UnlockAndWriteUserStorageAsync(block, data, password, std::move(cancellation));
+    }
+    static protocol::FuncItem ValidateUserStorageBlock(int32_t block) {
+        return ProtectedWrites::ValidateUserStorageBlock(block);
+    }
+    static std::vector<uint8_t> ParseUserStorageResponse(std::span<const uint8_t> frame) {
+        return ProtectedWrites::ParseUserStorageResponse(frame);
+    }
+    int32_t ReadWavelengthAsync(int32_t item, std::stop_token cancellation = {}) {
+        return protected_.ReadWavelengthAsync(item, std::move(cancellation));
+    }
+    void WriteWavelengthAsync(int32_t item, int32_t value, std::stop_token cancellation = {}) {
+        protected_.WriteWavelengthAsync(item, value, std::move(cancellation));
+    }
+    bool WriteDeviceAddress(uint8_t address) { return protected_.WriteDeviceAddress(address); }
+    bool WriteSerialNumber(std::string_view serialNumber) { return protected_.WriteSerialNumber(serialNumber); }
+    bool SetMasterMode(std::optional<std::string_view> password) { return protected_.SetMasterMode(password); }
+    void SetDeviceAddressAuthorized(int32_t address, std::optional<std::string_view> password) {
+        protected_.SetDeviceAddressAuthorized(address, password);
+    }
+    void SetSerialNumberAuthorized(std::string_view serialNumber, std::optional<std::string_view> password) {
+        protected_.SetSerialNumberAuthorized(serialNumber, password);
+    }
+    void SetWavelengthAuthorized(int32_t item, int32_t value, std::optional<std::string_view> password) {
+        protected_.SetWavelengthAuthorized(item, value, password);
+    }
+    void SetStopwatchClock(StopwatchClock clock) { protected_.SetStopwatchClock(std::move(clock)); }
 };
 
 // ---- Template members ------------------------------------------------------------------------
