@@ -135,6 +135,9 @@ private:
     int32_t code_;
 };
 
+// The failure of a write the device did not acknowledge (an IoError).
+inline constexpr const char* kNotAcknowledgedMessage = "Device did not acknowledge the command.";
+
 // The boundary errors that the layers below the C boundary raise, each with its one result code.
 
 // An unknown, closed or wrong-kind handle, or a device of the other kind.

@@ -40,7 +40,7 @@ public:
 
     // The action form: unlock, then run `action` (returning nothing) inside the authorized
     // session; the acknowledged-write form: `action` returns the acknowledgement and false fails
-    // with "Device did not acknowledge the command." (IoError). Both return true. A missing or
+    // with kNotAcknowledgedMessage (IoError). Both return true. A missing or
     // empty pass phrase is ArgumentError "Missing password." naming `password`; an unlock that
     // is not acknowledged is InvalidDataError, one acknowledged too late TimeoutError.
     template <class F>
@@ -48,7 +48,7 @@ public:
         if constexpr (std::is_same_v<std::invoke_result_t<F&>, bool>) {
             bool acknowledged = false;
             RunAuthorizedSession(password, [&] { acknowledged = action(); });
-            if (!acknowledged) throw IoError("Device did not acknowledge the command.");
+            if (!acknowledged) throw IoError(kNotAcknowledgedMessage);
         } else {
             RunAuthorizedSession(password, [&] { action(); });
         }
