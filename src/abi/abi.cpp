@@ -92,10 +92,6 @@ int32_t MapCurrentException(std::string& message) noexcept {
     return code;
 }
 
-int32_t Guard(const std::function<void()>& operation, bool keepLastError) noexcept {
-    return GuardCall([&] { operation(); }, keepLastError);
-}
-
 std::string ReadText(const char* text) {
     if (text == nullptr) throw ArgumentError("Missing UTF-8 string.");
     std::string s(text);

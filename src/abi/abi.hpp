@@ -5,13 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "corvane/corvane.h"
+
+// The head of every export's definition: C linkage, exported, the result code.
+#define CORVANE_EXPORT extern "C" CORVANE_API int32_t CORVANE_CALL
 
 namespace corvane::abi {
 
@@ -37,9 +40,6 @@ int32_t MapCurrentException(std::string& message) noexcept;
 
 // Runs `operation` on the calling thread; returns 0 or the mapped code. Unless `keepLastError`
 // is set, success empties this thread's last-error slot and failure stores the message.
-int32_t Guard(const std::function<void()>& operation, bool keepLastError = false) noexcept;
-
-// Templated fast path for lambdas (no std::function allocation).
 template <class F>
 int32_t GuardCall(F&& operation, bool keepLastError = false) noexcept;
 

@@ -13,8 +13,6 @@
 
 namespace corvane::abi::DeviceExports {
 
-inline constexpr const char* kNotAcknowledgedMessage = "Device did not acknowledge the command.";
-
 // A write the device did not acknowledge is an I/O failure at the boundary.
 inline void RequireAcknowledged(bool acknowledged) {
     if (!acknowledged) throw IoError(kNotAcknowledgedMessage);
@@ -43,6 +41,18 @@ template <class Write>
 int32_t Set(int64_t device, Write&& write) {
     return GuardCall([&] {
         RequireAcknowledged(Exports::WithDevice(device, [&](controller::VX640Controller& c) { return write(c); }));
+    });
+}
+
+// Set for a write whose argument `check` reads and checks once the handle has been found valid
+// (the handle error comes first) and before the device is touched; write(controller, argument).
+template <class Check, class Write>
+int32_t Set(int64_t device, Check&& check, Write&& write) {
+    return GuardCall([&] {
+        RequireAcknowledged(Exports::WithDevice(device, [&](controller::VX640Controller& c) {
+            const auto argument = check();
+            return write(c, argument);
+        }));
     });
 }
 

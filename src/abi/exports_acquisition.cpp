@@ -152,7 +152,7 @@ void WriteParameters(const controller::AcquisitionParameters& p, Parameters* out
 
 extern "C" {
 
-CORVANE_API int32_t CORVANE_CALL VX640_ReadSpectra(int64_t device, const Parameters* parameters, int64_t cancel,
+CORVANE_EXPORT VX640_ReadSpectra(int64_t device, const Parameters* parameters, int64_t cancel,
                                                    VX640SpectrumCallback callback, void* user) {
     return GuardCall([&] {
         if (callback == nullptr) throw ArgumentError("Missing spectrum callback.");
@@ -174,7 +174,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_ReadSpectra(int64_t device, const Paramet
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ReadSpectraOnce(int64_t device, const Parameters* parameters, int64_t cancel,
+CORVANE_EXPORT VX640_ReadSpectraOnce(int64_t device, const Parameters* parameters, int64_t cancel,
                                                        FrameInfo* info, int32_t* raw, int32_t* values,
                                                        double* xValues, size_t capacity) {
     return GuardCall([&] {
@@ -185,7 +185,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_ReadSpectraOnce(int64_t device, const Par
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ReadHardwareTriggerSpectra(int64_t device, int64_t cancel, FrameInfo* info,
+CORVANE_EXPORT VX640_ReadHardwareTriggerSpectra(int64_t device, int64_t cancel, FrameInfo* info,
                                                                   int32_t* raw, int32_t* values, double* xValues,
                                                                   size_t capacity) {
     return GuardCall([&] {
@@ -195,7 +195,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_ReadHardwareTriggerSpectra(int64_t device
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ReadHardwareTriggerSpectraWithOutputPulse(int64_t device,
+CORVANE_EXPORT VX640_ReadHardwareTriggerSpectraWithOutputPulse(int64_t device,
                                                                                  const int32_t* portsStatus,
                                                                                  int32_t pulseDurationMs,
                                                                                  int64_t cancel, FrameInfo* info,
@@ -213,7 +213,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_ReadHardwareTriggerSpectraWithOutputPulse
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_StopReading(int64_t device) {
+CORVANE_EXPORT VX640_StopReading(int64_t device) {
     return GuardCall([&] {
         Exports::WithSpectrometerLease(device, [](VX640Controller& c) {
             const auto ended = c.StopAsync();
@@ -223,7 +223,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_StopReading(int64_t device) {
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_SetAcquisitionParameters(int64_t device, Parameters* parameters) {
+CORVANE_EXPORT VX640_SetAcquisitionParameters(int64_t device, Parameters* parameters) {
     return GuardCall([&] {
         const Parameters p = *Output(parameters);
         const auto stored = Exports::WithSpectrometerLease(device, [&](VX640Controller& c) {
@@ -233,7 +233,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_SetAcquisitionParameters(int64_t device, 
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_GetAcquisitionParameters(int64_t device, Parameters* parameters) {
+CORVANE_EXPORT VX640_GetAcquisitionParameters(int64_t device, Parameters* parameters) {
     return GuardCall([&] {
         Output(parameters);
         const auto stored =
@@ -242,21 +242,21 @@ CORVANE_API int32_t CORVANE_CALL VX640_GetAcquisitionParameters(int64_t device, 
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_SetImageCorrection(int64_t device, int32_t enabled) {
+CORVANE_EXPORT VX640_SetImageCorrection(int64_t device, int32_t enabled) {
     return GuardCall([&] {
         Exports::WithSpectrometerLease(device,
                                        [&](VX640Controller& c) { c.SetImageCorrectionEnabled(BooleanValue(enabled)); });
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_SetSpectrumRequestInterval(int64_t device, int32_t milliseconds) {
+CORVANE_EXPORT VX640_SetSpectrumRequestInterval(int64_t device, int32_t milliseconds) {
     return GuardCall([&] {
         Exports::WithSpectrometerLease(device,
                                        [&](VX640Controller& c) { c.SpectrumRequestIntervalMilliseconds(milliseconds); });
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_GetSpectrumRequestInterval(int64_t device, int32_t* milliseconds) {
+CORVANE_EXPORT VX640_GetSpectrumRequestInterval(int64_t device, int32_t* milliseconds) {
     return GuardCall([&] {
         Output(milliseconds);
         *milliseconds = Exports::WithSpectrometerLease(

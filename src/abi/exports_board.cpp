@@ -17,7 +17,7 @@ constexpr std::size_t kChannels = board::Qb730DeviceState::kChannelCount;
 
 extern "C" {
 
-CORVANE_API int32_t CORVANE_CALL QB730_GetLedDuty(int64_t device, int32_t* duties, size_t capacity, size_t* count) {
+CORVANE_EXPORT QB730_GetLedDuty(int64_t device, int32_t* duties, size_t capacity, size_t* count) {
     return GuardCall([&] {
         // The count is known before the board is asked, so a caller learns it from any failure.
         *Output(count) = kChannels;
@@ -28,7 +28,7 @@ CORVANE_API int32_t CORVANE_CALL QB730_GetLedDuty(int64_t device, int32_t* dutie
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL QB730_SetLedDuty(int64_t device, int32_t channel, int32_t value, int32_t* readBack) {
+CORVANE_EXPORT QB730_SetLedDuty(int64_t device, int32_t channel, int32_t value, int32_t* readBack) {
     return GuardCall([&] {
         Output(readBack);
         *readBack = Exports::WithBoard(device, [&](board::QB730DeviceManager& b) {
@@ -37,7 +37,7 @@ CORVANE_API int32_t CORVANE_CALL QB730_SetLedDuty(int64_t device, int32_t channe
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL QB730_GetSerialNumber(int64_t device, char* buffer, size_t capacity,
+CORVANE_EXPORT QB730_GetSerialNumber(int64_t device, char* buffer, size_t capacity,
                                                        size_t* required) {
     return GuardCall([&] {
         Output(required);
@@ -47,7 +47,7 @@ CORVANE_API int32_t CORVANE_CALL QB730_GetSerialNumber(int64_t device, char* buf
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL QB730_SetSerialNumber(int64_t device, const char* serialNumber) {
+CORVANE_EXPORT QB730_SetSerialNumber(int64_t device, const char* serialNumber) {
     return GuardCall([&] {
         const std::string text = ReadText(serialNumber);
         Exports::WithBoard(device, [&](board::QB730DeviceManager& b) {

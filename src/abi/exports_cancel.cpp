@@ -7,14 +7,14 @@ using namespace corvane::abi;
 
 extern "C" {
 
-CORVANE_API int32_t CORVANE_CALL VX640Net_CancelCreate(int64_t* cancel) {
+CORVANE_EXPORT VX640Net_CancelCreate(int64_t* cancel) {
     return GuardCall([&] {
         Output(cancel);
         *cancel = Handles::Add(std::make_shared<CancellationSource>());
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640Net_CancelRequest(int64_t cancel) {
+CORVANE_EXPORT VX640Net_CancelRequest(int64_t cancel) {
     return GuardCall([&] {
         // Registered reactions run here, on the calling thread, on the first request only.
         auto lease = Handles::Borrow<CancellationSource>(cancel);
@@ -22,7 +22,7 @@ CORVANE_API int32_t CORVANE_CALL VX640Net_CancelRequest(int64_t cancel) {
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640Net_CancelDestroy(int64_t cancel) {
+CORVANE_EXPORT VX640Net_CancelDestroy(int64_t cancel) {
     return GuardCall([&] { Handles::Close<CancellationSource>(cancel); });
 }
 

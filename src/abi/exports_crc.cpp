@@ -5,7 +5,7 @@
 
 using namespace corvane;
 
-extern "C" CORVANE_API int32_t CORVANE_CALL VX640Net_Crc16Modbus(const uint8_t* data, size_t length, uint16_t* crc) {
+CORVANE_EXPORT VX640Net_Crc16Modbus(const uint8_t* data, size_t length, uint16_t* crc) {
     return abi::GuardCall([&] {
         auto* out = abi::Output(crc);
         const auto bytes = abi::ReadBytes(data, length);

@@ -10,13 +10,13 @@ constexpr const char* kVersion = "2.0.3.3";
 
 extern "C" {
 
-CORVANE_API int32_t CORVANE_CALL VX640Net_GetLastError(char* buffer, size_t capacity, size_t* required_size) {
+CORVANE_EXPORT VX640Net_GetLastError(char* buffer, size_t capacity, size_t* required_size) {
     // Reads the slot without touching it, whatever happens.
     return abi::GuardCall([&] { abi::WriteText(abi::LastError(), buffer, capacity, required_size); },
                           /*keepLastError=*/true);
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640Net_GetVersion(char* buffer, size_t capacity, size_t* required_size) {
+CORVANE_EXPORT VX640Net_GetVersion(char* buffer, size_t capacity, size_t* required_size) {
     return abi::GuardCall([&] { abi::WriteText(kVersion, buffer, capacity, required_size); });
 }
 

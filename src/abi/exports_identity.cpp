@@ -11,7 +11,7 @@ using namespace corvane::abi;
 
 extern "C" {
 
-CORVANE_API int32_t CORVANE_CALL VX640_GetCurrentCommunicationInterface(int64_t device, char* buffer, size_t capacity,
+CORVANE_EXPORT VX640_GetCurrentCommunicationInterface(int64_t device, char* buffer, size_t capacity,
                                                                         size_t* required) {
     return GuardCall([&] {
         Output(required);
@@ -21,7 +21,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_GetCurrentCommunicationInterface(int64_t 
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_GetRS232BaudRate(int64_t device, char* buffer, size_t capacity,
+CORVANE_EXPORT VX640_GetRS232BaudRate(int64_t device, char* buffer, size_t capacity,
                                                         size_t* required) {
     return GuardCall([&] {
         Output(required);

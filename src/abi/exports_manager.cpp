@@ -56,18 +56,18 @@ using corvane::management::Ports;
 
 extern "C" {
 
-CORVANE_API int32_t CORVANE_CALL VX640Net_ManagerCreate(int64_t* manager) {
+CORVANE_EXPORT VX640Net_ManagerCreate(int64_t* manager) {
     return GuardCall([&] {
         Output(manager);
         *manager = Handles::Add(std::make_shared<Exports::Manager>());
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640Net_ManagerDestroy(int64_t manager) {
+CORVANE_EXPORT VX640Net_ManagerDestroy(int64_t manager) {
     return GuardCall([&] { Handles::CloseManager<Exports::Manager>(manager); });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640Net_ManagerSetQB730Options(int64_t manager, int32_t baudRate, uint8_t address) {
+CORVANE_EXPORT VX640Net_ManagerSetQB730Options(int64_t manager, int32_t baudRate, uint8_t address) {
     return GuardCall([&] {
         auto lease = Handles::Borrow<Exports::Manager>(manager);
         if (baudRate <= 0 || address == 0) throw ArgumentError("Invalid QB730 baud rate or address.");
@@ -75,7 +75,7 @@ CORVANE_API int32_t CORVANE_CALL VX640Net_ManagerSetQB730Options(int64_t manager
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640Net_ManagerDiscover(int64_t manager, int32_t protocol, int64_t cancel,
+CORVANE_EXPORT VX640Net_ManagerDiscover(int64_t manager, int32_t protocol, int64_t cancel,
                                                           size_t* count) {
     return GuardCall([&] {
         Output(count);
@@ -92,7 +92,7 @@ CORVANE_API int32_t CORVANE_CALL VX640Net_ManagerDiscover(int64_t manager, int32
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640Net_ManagerGetDevice(int64_t manager, size_t index, VX640NetDeviceInfo* info) {
+CORVANE_EXPORT VX640Net_ManagerGetDevice(int64_t manager, size_t index, VX640NetDeviceInfo* info) {
     return GuardCall([&] {
         auto lease = Handles::Borrow<Exports::Manager>(manager);
         const auto devices = lease->Devices();
@@ -101,7 +101,7 @@ CORVANE_API int32_t CORVANE_CALL VX640Net_ManagerGetDevice(int64_t manager, size
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640Net_ManagerConnect(int64_t manager, int32_t protocol, const char* port,
+CORVANE_EXPORT VX640Net_ManagerConnect(int64_t manager, int32_t protocol, const char* port,
                                                          const char* serialNumber, int64_t cancel,
                                                          int64_t* device) {
     return GuardCall([&] {
@@ -137,14 +137,14 @@ CORVANE_API int32_t CORVANE_CALL VX640Net_ManagerConnect(int64_t manager, int32_
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640Net_DeviceGetInfo(int64_t device, VX640NetDeviceInfo* info) {
+CORVANE_EXPORT VX640Net_DeviceGetInfo(int64_t device, VX640NetDeviceInfo* info) {
     return GuardCall([&] {
         auto lease = Handles::Borrow<Connection>(device);
         Exports::WriteDeviceInfo(lease->Identity(), info);
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640Net_DeviceClose(int64_t device) {
+CORVANE_EXPORT VX640Net_DeviceClose(int64_t device) {
     return GuardCall([&] { Handles::Close<Connection>(device); });
 }
 

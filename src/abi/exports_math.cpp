@@ -6,7 +6,7 @@
 using namespace corvane;
 namespace MathMethod = protocol::VX640Protocol::MathMethod;
 
-extern "C" CORVANE_API int32_t CORVANE_CALL VX640_CalculateWavelengths(const double* coefficients,
+CORVANE_EXPORT VX640_CalculateWavelengths(const double* coefficients,
                                                                        size_t coefficient_count, const double* pixels,
                                                                        size_t position_count, double* wavelengths,
                                                                        size_t capacity, size_t* count) {
@@ -18,7 +18,7 @@ extern "C" CORVANE_API int32_t CORVANE_CALL VX640_CalculateWavelengths(const dou
     });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL VX640_SmoothSpectrum(int32_t coefficient, const int32_t* values,
+CORVANE_EXPORT VX640_SmoothSpectrum(int32_t coefficient, const int32_t* values,
                                                                  size_t value_count, int32_t* smoothed,
                                                                  size_t capacity, size_t* count) {
     return abi::GuardCall([&] {

@@ -1,6 +1,6 @@
 // Parameter exports: the typed getters and the unprotected setters of a spectrometer. Every one
-// is an exclusive device call; setters fail with "Device did not acknowledge the command." when
-// the device did not acknowledge.
+// is an exclusive device call; setters fail with kNotAcknowledgedMessage when the device did not
+// acknowledge.
 #include "abi/device_exports.hpp"
 #include "abi/sensor_info.hpp"
 #include "corvane/corvane.h"
@@ -10,8 +10,6 @@ using controller::VX640Controller;
 using abi::DeviceExports::Get;
 using abi::DeviceExports::GetText;
 using abi::DeviceExports::Set;
-
-#define CORVANE_EXPORT extern "C" CORVANE_API int32_t CORVANE_CALL
 
 // ---- Getters ---------------------------------------------------------------------------------
 
@@ -174,15 +172,9 @@ CORVANE_EXPORT VX640_SetXenonLampTriggerDelay(int64_t device, int32_t value) {
 }
 
 CORVANE_EXPORT VX640_SetCuterState(int64_t device, int32_t value) {
-    return abi::GuardCall([&] {
-        abi::DeviceExports::RequireAcknowledged(abi::Exports::WithDevice(
-            device, [&](VX640Controller& c) { return c.WriteCuterState(abi::BooleanValue(value)); }));
-    });
+    return Set(device, [&] { return abi::BooleanValue(value); }, [](VX640Controller& c, bool on) { return c.WriteCuterState(on); });
 }
 
 CORVANE_EXPORT VX640_SetFilterState(int64_t device, int32_t value) {
-    return abi::GuardCall([&] {
-        abi::DeviceExports::RequireAcknowledged(abi::Exports::WithDevice(
-            device, [&](VX640Controller& c) { return c.WriteFilterState(abi::BooleanValue(value)); }));
-    });
+    return Set(device, [&] { return abi::BooleanValue(value); }, [](VX640Controller& c, bool on) { return c.WriteFilterState(on); });
 }

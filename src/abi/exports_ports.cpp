@@ -5,7 +5,7 @@
 
 using namespace corvane;
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_EnumeratePorts(DBUpdatePortCallback callback, void* user) {
+CORVANE_EXPORT DBUpdate_EnumeratePorts(DBUpdatePortCallback callback, void* user) {
     return abi::GuardCall([&] {
         if (callback == nullptr) throw ArgumentError("Missing port callback.");
         for (const auto& port : serial::SerialPortDiscovery::GetPorts())

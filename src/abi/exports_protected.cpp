@@ -7,6 +7,7 @@
 
 #include "abi/abi.hpp"
 #include "abi/device_calls.hpp"
+#include "abi/device_exports.hpp"
 #include "corvane/corvane.h"
 
 using namespace corvane;
@@ -60,7 +61,7 @@ int32_t GetWavelength(int64_t device, int32_t item, int32_t* value) {
 
 extern "C" {
 
-CORVANE_API int32_t CORVANE_CALL VX640_SetSensorGainStatus(int64_t device, int32_t value, const char* password) {
+CORVANE_EXPORT VX640_SetSensorGainStatus(int64_t device, int32_t value, const char* password) {
     return GuardCall([&] {
         const PasswordCopy pass(password);
         Exports::WithDevice(device, [&](VX640Controller& c) {
@@ -69,7 +70,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_SetSensorGainStatus(int64_t device, int32
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_SetCMOSSaturationVoltage(int64_t device, double value, const char* password) {
+CORVANE_EXPORT VX640_SetCMOSSaturationVoltage(int64_t device, double value, const char* password) {
     return GuardCall([&] {
         const PasswordCopy pass(password);
         Exports::WithDevice(device, [&](VX640Controller& c) {
@@ -78,7 +79,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_SetCMOSSaturationVoltage(int64_t device, 
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_SetSpectrumOutputOrder(int64_t device, int32_t value, const char* password) {
+CORVANE_EXPORT VX640_SetSpectrumOutputOrder(int64_t device, int32_t value, const char* password) {
     return GuardCall([&] {
         const PasswordCopy pass(password);
         Exports::WithDevice(device, [&](VX640Controller& c) {
@@ -88,14 +89,14 @@ CORVANE_API int32_t CORVANE_CALL VX640_SetSpectrumOutputOrder(int64_t device, in
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_SetDeviceAddress(int64_t device, int32_t address, const char* password) {
+CORVANE_EXPORT VX640_SetDeviceAddress(int64_t device, int32_t address, const char* password) {
     return GuardCall([&] {
         const PasswordCopy pass(password);
         Exports::WithDevice(device, [&](VX640Controller& c) { c.SetDeviceAddressAuthorized(address, pass.view()); });
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_SetSerialNumber(int64_t device, const char* serial, const char* password) {
+CORVANE_EXPORT VX640_SetSerialNumber(int64_t device, const char* serial, const char* password) {
     return GuardCall([&] {
         const std::string text = ReadText(serial);
         const PasswordCopy pass(password);
@@ -103,23 +104,23 @@ CORVANE_API int32_t CORVANE_CALL VX640_SetSerialNumber(int64_t device, const cha
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_SetStartingWavelength(int64_t device, int32_t value, const char* password) {
+CORVANE_EXPORT VX640_SetStartingWavelength(int64_t device, int32_t value, const char* password) {
     return SetWavelength(device, VX640_ITEM_STARTING_WAVELENGTH, value, password);
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_SetEndWavelength(int64_t device, int32_t value, const char* password) {
+CORVANE_EXPORT VX640_SetEndWavelength(int64_t device, int32_t value, const char* password) {
     return SetWavelength(device, VX640_ITEM_END_WAVELENGTH, value, password);
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_GetStartingWavelength(int64_t device, int32_t* value) {
+CORVANE_EXPORT VX640_GetStartingWavelength(int64_t device, int32_t* value) {
     return GetWavelength(device, VX640_ITEM_STARTING_WAVELENGTH, value);
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_GetEndWavelength(int64_t device, int32_t* value) {
+CORVANE_EXPORT VX640_GetEndWavelength(int64_t device, int32_t* value) {
     return GetWavelength(device, VX640_ITEM_END_WAVELENGTH, value);
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_SetWavelengthCalibration(int64_t device, const double* coefficients,
+CORVANE_EXPORT VX640_SetWavelengthCalibration(int64_t device, const double* coefficients,
                                                                 size_t count, const char* password) {
     return GuardCall([&] {
         const std::vector<double> values = ReadDoubles(coefficients, count);
@@ -130,7 +131,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_SetWavelengthCalibration(int64_t device, 
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_GetWavelengthCalibration(int64_t device, double* buffer, size_t capacity,
+CORVANE_EXPORT VX640_GetWavelengthCalibration(int64_t device, double* buffer, size_t capacity,
                                                                 size_t* count) {
     return GuardCall([&] {
         *Output(count) = 0;
@@ -140,7 +141,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_GetWavelengthCalibration(int64_t device, 
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_GetWavelengths(int64_t device, double* buffer, size_t capacity,
+CORVANE_EXPORT VX640_GetWavelengths(int64_t device, double* buffer, size_t capacity,
                                                       size_t* count) {
     return GuardCall([&] {
         *Output(count) = 0;
@@ -151,7 +152,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_GetWavelengths(int64_t device, double* bu
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ReadUserStorage(int64_t device, int32_t block, uint8_t* buffer,
+CORVANE_EXPORT VX640_ReadUserStorage(int64_t device, int32_t block, uint8_t* buffer,
                                                        size_t capacity, size_t* required) {
     return GuardCall([&] {
         Output(required);
@@ -165,7 +166,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_ReadUserStorage(int64_t device, int32_t b
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_WriteUserStorage(int64_t device, int32_t block, const uint8_t* data,
+CORVANE_EXPORT VX640_WriteUserStorage(int64_t device, int32_t block, const uint8_t* data,
                                                         size_t length, const char* password) {
     return GuardCall([&] {
         const std::vector<uint8_t> bytes = ReadBytes(data, length);
@@ -176,13 +177,10 @@ CORVANE_API int32_t CORVANE_CALL VX640_WriteUserStorage(int64_t device, int32_t 
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_SetMasterMode(int64_t device, const char* password) {
-    return GuardCall([&] {
-        const PasswordCopy pass(password);
-        const bool acknowledged =
-            Exports::WithDevice(device, [&](VX640Controller& c) { return c.SetMasterMode(pass.view()); });
-        if (!acknowledged) throw IoError("Device did not acknowledge the command.");
-    });
+CORVANE_EXPORT VX640_SetMasterMode(int64_t device, const char* password) {
+    return DeviceExports::Set(
+        device, [&] { return PasswordCopy(password); },
+        [](VX640Controller& c, const PasswordCopy& pass) { return c.SetMasterMode(pass.view()); });
 }
 
 }  // extern "C"

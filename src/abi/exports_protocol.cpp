@@ -50,7 +50,7 @@ extern "C" {
 
 // ---- request builders ----
 
-CORVANE_API int32_t CORVANE_CALL VX640_ProtocolRead(uint8_t address, uint8_t item, uint8_t* buffer, size_t capacity,
+CORVANE_EXPORT VX640_ProtocolRead(uint8_t address, uint8_t item, uint8_t* buffer, size_t capacity,
                                                     size_t* count) {
     return abi::GuardCall([&] {
         const auto frame = link::RegisterFrameCodec::Read(link::ProtocolProfile::VX640, address, item);
@@ -58,7 +58,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_ProtocolRead(uint8_t address, uint8_t ite
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ProtocolWriteBytes(uint8_t address, uint8_t item, uint16_t width,
+CORVANE_EXPORT VX640_ProtocolWriteBytes(uint8_t address, uint8_t item, uint16_t width,
                                                           const uint8_t* data, size_t data_length, uint8_t* buffer,
                                                           size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
@@ -68,21 +68,21 @@ CORVANE_API int32_t CORVANE_CALL VX640_ProtocolWriteBytes(uint8_t address, uint8
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ProtocolWriteInt32(uint8_t address, uint8_t item, uint16_t width, int32_t value,
+CORVANE_EXPORT VX640_ProtocolWriteInt32(uint8_t address, uint8_t item, uint16_t width, int32_t value,
                                                           uint8_t* buffer, size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         WriteRequest(Sender::GetSetCommand(Item(item), width, value), address, buffer, capacity, count);
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ProtocolWriteInt64(uint8_t address, uint8_t item, uint16_t width, int64_t value,
+CORVANE_EXPORT VX640_ProtocolWriteInt64(uint8_t address, uint8_t item, uint16_t width, int64_t value,
                                                           uint8_t* buffer, size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         WriteRequest(Sender::GetSetCommand(Item(item), width, value), address, buffer, capacity, count);
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ProtocolWriteString(uint8_t address, uint8_t item, uint16_t width,
+CORVANE_EXPORT VX640_ProtocolWriteString(uint8_t address, uint8_t item, uint16_t width,
                                                            const char* text, uint8_t* buffer, size_t capacity,
                                                            size_t* count) {
     return abi::GuardCall([&] {
@@ -92,7 +92,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_ProtocolWriteString(uint8_t address, uint
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ProtocolWriteDoubles(uint8_t address, uint8_t item, uint16_t width,
+CORVANE_EXPORT VX640_ProtocolWriteDoubles(uint8_t address, uint8_t item, uint16_t width,
                                                             const double* values, size_t value_count,
                                                             uint8_t* buffer, size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
@@ -102,7 +102,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_ProtocolWriteDoubles(uint8_t address, uin
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ProtocolUnlock(uint8_t address, const char* pass_phrase, uint8_t* buffer,
+CORVANE_EXPORT VX640_ProtocolUnlock(uint8_t address, const char* pass_phrase, uint8_t* buffer,
                                                       size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         const std::string passPhrase = abi::ReadText(pass_phrase);
@@ -110,7 +110,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_ProtocolUnlock(uint8_t address, const cha
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ProtocolAcquire(uint8_t address, int64_t integration_time,
+CORVANE_EXPORT VX640_ProtocolAcquire(uint8_t address, int64_t integration_time,
                                                        int32_t average_times, uint8_t* buffer, size_t capacity,
                                                        size_t* count) {
     return abi::GuardCall([&] {
@@ -122,7 +122,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_ProtocolAcquire(uint8_t address, int64_t 
 
 // ---- reply parsers ----
 
-CORVANE_API int32_t CORVANE_CALL VX640_ProtocolValidate(const uint8_t* request, size_t request_length,
+CORVANE_EXPORT VX640_ProtocolValidate(const uint8_t* request, size_t request_length,
                                                         const uint8_t* response, size_t response_length) {
     return abi::GuardCall([&] {
         const auto sent = abi::ReadBytes(request, request_length);
@@ -133,23 +133,23 @@ CORVANE_API int32_t CORVANE_CALL VX640_ProtocolValidate(const uint8_t* request, 
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseInt16(const uint8_t* frame, size_t frame_length, int16_t* value) {
+CORVANE_EXPORT VX640_ProtocolParseInt16(const uint8_t* frame, size_t frame_length, int16_t* value) {
     return abi::GuardCall([&] { ParseNumber(frame, frame_length, value); });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseInt32(const uint8_t* frame, size_t frame_length, int32_t* value) {
+CORVANE_EXPORT VX640_ProtocolParseInt32(const uint8_t* frame, size_t frame_length, int32_t* value) {
     return abi::GuardCall([&] { ParseNumber(frame, frame_length, value); });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseInt64(const uint8_t* frame, size_t frame_length, int64_t* value) {
+CORVANE_EXPORT VX640_ProtocolParseInt64(const uint8_t* frame, size_t frame_length, int64_t* value) {
     return abi::GuardCall([&] { ParseNumber(frame, frame_length, value); });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseDouble(const uint8_t* frame, size_t frame_length, double* value) {
+CORVANE_EXPORT VX640_ProtocolParseDouble(const uint8_t* frame, size_t frame_length, double* value) {
     return abi::GuardCall([&] { ParseNumber(frame, frame_length, value); });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseString(const uint8_t* frame, size_t frame_length, char* text,
+CORVANE_EXPORT VX640_ProtocolParseString(const uint8_t* frame, size_t frame_length, char* text,
                                                            size_t capacity, size_t* required) {
     return abi::GuardCall([&] {
         const auto bytes = abi::ReadBytes(frame, frame_length);
@@ -158,7 +158,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseString(const uint8_t* frame,
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseBytes(const uint8_t* frame, size_t frame_length, uint8_t* buffer,
+CORVANE_EXPORT VX640_ProtocolParseBytes(const uint8_t* frame, size_t frame_length, uint8_t* buffer,
                                                           size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         const auto bytes = abi::ReadBytes(frame, frame_length);
@@ -167,7 +167,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseBytes(const uint8_t* frame, 
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseDoubles(const uint8_t* frame, size_t frame_length, double* values,
+CORVANE_EXPORT VX640_ProtocolParseDoubles(const uint8_t* frame, size_t frame_length, double* values,
                                                             size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         const auto bytes = abi::ReadBytes(frame, frame_length);
@@ -176,7 +176,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseDoubles(const uint8_t* frame
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseSpectrum(const uint8_t* frame, size_t frame_length,
+CORVANE_EXPORT VX640_ProtocolParseSpectrum(const uint8_t* frame, size_t frame_length,
                                                              int32_t sensor_id, int32_t pixel_offset,
                                                              int32_t* samples, size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
@@ -188,7 +188,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseSpectrum(const uint8_t* fram
     });
 }
 
-CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseError(const uint8_t* frame, size_t frame_length, uint8_t* address,
+CORVANE_EXPORT VX640_ProtocolParseError(const uint8_t* frame, size_t frame_length, uint8_t* address,
                                                           uint8_t* function_code, uint16_t* error_code) {
     return abi::GuardCall([&] {
         if (address == nullptr || function_code == nullptr || error_code == nullptr)

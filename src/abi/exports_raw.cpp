@@ -9,8 +9,6 @@
 using namespace corvane;
 using controller::VX640Controller;
 
-#define CORVANE_EXPORT extern "C" CORVANE_API int32_t CORVANE_CALL
-
 namespace {
 
 constexpr int32_t kModbusTextTimeoutMilliseconds = 5000;

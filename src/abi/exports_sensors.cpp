@@ -36,22 +36,22 @@ void FillSensorInfo(const ISpectrometerSeries* sensor, VX640SensorInfo* info) {
 
 }  // namespace corvane::abi
 
-extern "C" CORVANE_API int32_t CORVANE_CALL VX640_GetSensorCount(size_t* count) {
+CORVANE_EXPORT VX640_GetSensorCount(size_t* count) {
     return abi::GuardCall([&] { *abi::Output(count) = SpectrometerFactory::SortedById().size(); });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL VX640_GetSensorAt(size_t index, VX640SensorInfo* info) {
+CORVANE_EXPORT VX640_GetSensorAt(size_t index, VX640SensorInfo* info) {
     return abi::GuardCall([&] {
         const auto list = SpectrometerFactory::SortedById();
         abi::FillSensorInfo(index < list.size() ? list[index] : nullptr, info);
     });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL VX640_GetSensorById(int32_t id, VX640SensorInfo* info) {
+CORVANE_EXPORT VX640_GetSensorById(int32_t id, VX640SensorInfo* info) {
     return abi::GuardCall([&] { abi::FillSensorInfo(SpectrometerFactory::GetById(id), info); });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL VX640_GetSensorByName(const char* name, VX640SensorInfo* info) {
+CORVANE_EXPORT VX640_GetSensorByName(const char* name, VX640SensorInfo* info) {
     return abi::GuardCall([&] {
         abi::OutputStruct(info);  // output first, as every export does
         const std::string text = abi::ReadText(name);

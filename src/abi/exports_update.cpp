@@ -91,7 +91,7 @@ int32_t Flag(bool value) { return value ? 1 : 0; }
 
 // ---- packages ----
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_LoadPackage(const char* path, int64_t* package) {
+CORVANE_EXPORT DBUpdate_LoadPackage(const char* path, int64_t* package) {
     return abi::GuardCall([&] {
         *abi::Output(package) = 0;
         const std::string file = abi::ReadText(path);
@@ -100,7 +100,7 @@ extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_LoadPackage(const char* pat
     });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_ParsePackage(const uint8_t* bytes, size_t length,
+CORVANE_EXPORT DBUpdate_ParsePackage(const uint8_t* bytes, size_t length,
                                                                   const char* fileName, int64_t* package) {
     return abi::GuardCall([&] {
         *abi::Output(package) = 0;
@@ -111,11 +111,11 @@ extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_ParsePackage(const uint8_t*
     });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_PackageDestroy(int64_t package) {
+CORVANE_EXPORT DBUpdate_PackageDestroy(int64_t package) {
     return abi::GuardCall([&] { abi::Handles::Close<PackageObject>(package); });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_GetPackageInfo(int64_t package, DBUpdatePackageInfo* info) {
+CORVANE_EXPORT DBUpdate_GetPackageInfo(int64_t package, DBUpdatePackageInfo* info) {
     return abi::GuardCall([&] {
         auto lease = abi::Handles::Borrow<PackageObject>(package);
         abi::OutputStruct(info);
@@ -130,7 +130,7 @@ extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_GetPackageInfo(int64_t pack
     });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_GetPackageBytes(int64_t package, uint8_t* buffer,
+CORVANE_EXPORT DBUpdate_GetPackageBytes(int64_t package, uint8_t* buffer,
                                                                      size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         auto lease = abi::Handles::Borrow<PackageObject>(package);
@@ -138,7 +138,7 @@ extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_GetPackageBytes(int64_t pac
     });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_GetPackageText(int64_t package, int32_t field, char* buffer,
+CORVANE_EXPORT DBUpdate_GetPackageText(int64_t package, int32_t field, char* buffer,
                                                                     size_t capacity, size_t* required) {
     return abi::GuardCall([&] {
         auto lease = abi::Handles::Borrow<PackageObject>(package);
@@ -148,7 +148,7 @@ extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_GetPackageText(int64_t pack
 
 // ---- query and update ----
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_GetDefaultOptions(::DBUpdateOptions* options) {
+CORVANE_EXPORT DBUpdate_GetDefaultOptions(::DBUpdateOptions* options) {
     return abi::GuardCall([&] {
         abi::OutputStruct(options);
         const update::DBUpdateOptions d;
@@ -166,7 +166,7 @@ extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_GetDefaultOptions(::DBUpdat
     });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_Query(const char* port, const ::DBUpdateOptions* options,
+CORVANE_EXPORT DBUpdate_Query(const char* port, const ::DBUpdateOptions* options,
                                                            int64_t cancel, int64_t* report) {
     return abi::GuardCall([&] {
         *abi::Output(report) = 0;
@@ -184,7 +184,7 @@ extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_Query(const char* port, con
     });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_Update(const char* port, int64_t package,
+CORVANE_EXPORT DBUpdate_Update(const char* port, int64_t package,
                                                             const ::DBUpdateOptions* options, int64_t cancel,
                                                             DBUpdateProgressCallback progress, void* progressUser,
                                                             int64_t* report) {
@@ -213,7 +213,7 @@ extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_Update(const char* port, in
     });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_CompareVersions(const char* deviceVersion,
+CORVANE_EXPORT DBUpdate_CompareVersions(const char* deviceVersion,
                                                                      const char* packageVersion, int32_t* operation) {
     return abi::GuardCall([&] {
         auto* out = abi::Output(operation);
@@ -228,7 +228,7 @@ extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_CompareVersions(const char*
     });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_ParseDeviceInfo(const uint8_t* reply, size_t length,
+CORVANE_EXPORT DBUpdate_ParseDeviceInfo(const uint8_t* reply, size_t length,
                                                                      int64_t* report) {
     return abi::GuardCall([&] {
         *abi::Output(report) = 0;
@@ -241,7 +241,7 @@ extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_ParseDeviceInfo(const uint8
     });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_GetResultInfo(int64_t report, DBUpdateResultInfo* info) {
+CORVANE_EXPORT DBUpdate_GetResultInfo(int64_t report, DBUpdateResultInfo* info) {
     return abi::GuardCall([&] {
         auto lease = abi::Handles::Borrow<ReportObject>(report);
         abi::OutputStruct(info);
@@ -261,7 +261,7 @@ extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_GetResultInfo(int64_t repor
     });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_GetResultText(int64_t report, int32_t field, char* buffer,
+CORVANE_EXPORT DBUpdate_GetResultText(int64_t report, int32_t field, char* buffer,
                                                                    size_t capacity, size_t* required) {
     return abi::GuardCall([&] {
         auto lease = abi::Handles::Borrow<ReportObject>(report);
@@ -287,7 +287,7 @@ extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_GetResultText(int64_t repor
     });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_GetRawReply(int64_t report, uint8_t* buffer, size_t capacity,
+CORVANE_EXPORT DBUpdate_GetRawReply(int64_t report, uint8_t* buffer, size_t capacity,
                                                                  size_t* count) {
     return abi::GuardCall([&] {
         auto lease = abi::Handles::Borrow<ReportObject>(report);
@@ -296,7 +296,7 @@ extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_GetRawReply(int64_t report,
     });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_GetDiagnostic(int64_t report, int32_t index, char* buffer,
+CORVANE_EXPORT DBUpdate_GetDiagnostic(int64_t report, int32_t index, char* buffer,
                                                                    size_t capacity, size_t* required) {
     return abi::GuardCall([&] {
         auto lease = abi::Handles::Borrow<ReportObject>(report);
@@ -307,6 +307,6 @@ extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_GetDiagnostic(int64_t repor
     });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_ResultDestroy(int64_t report) {
+CORVANE_EXPORT DBUpdate_ResultDestroy(int64_t report) {
     return abi::GuardCall([&] { abi::Handles::Close<ReportObject>(report); });
 }

@@ -7,14 +7,14 @@
 
 using namespace corvane;
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_Crc32(const uint8_t* data, size_t length, uint32_t* crc) {
+CORVANE_EXPORT DBUpdate_Crc32(const uint8_t* data, size_t length, uint32_t* crc) {
     return abi::GuardCall([&] {
         const auto bytes = abi::ReadBytes(data, length);
         *abi::Output(crc) = update::RblPackageReader::Crc32(bytes);
     });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_MakePacket(uint8_t block, const uint8_t* data, size_t length,
+CORVANE_EXPORT DBUpdate_MakePacket(uint8_t block, const uint8_t* data, size_t length,
                                                                 uint8_t* packet, size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         if (length != 128 && length != 1024) throw ArgumentError("Expected 128 or 1024 YMODEM payload bytes.");
@@ -23,7 +23,7 @@ extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_MakePacket(uint8_t block, c
     });
 }
 
-extern "C" CORVANE_API int32_t CORVANE_CALL DBUpdate_Crc16Xmodem(const uint8_t* data, size_t length, uint16_t* crc) {
+CORVANE_EXPORT DBUpdate_Crc16Xmodem(const uint8_t* data, size_t length, uint16_t* crc) {
     return abi::GuardCall([&] {
         auto* out = abi::Output(crc);
         const auto bytes = abi::ReadBytes(data, length);

@@ -135,4 +135,34 @@ private:
     int32_t code_;
 };
 
+// The failure of a write the device did not acknowledge (an IoError).
+inline constexpr const char* kNotAcknowledgedMessage = "Device did not acknowledge the command.";
+
+// The boundary errors that the layers below the C boundary raise, each with its one result code.
+
+// An unknown, closed or wrong-kind handle, or a device of the other kind.
+class WrongHandleKindError : public AbiError {
+public:
+    explicit WrongHandleKindError(const std::string& message) : AbiError(2, message) {}
+};
+
+// An unknown item, or a device whose identity does not match.
+class NotFoundError : public AbiError {
+public:
+    explicit NotFoundError(const std::string& message) : AbiError(4, message) {}
+};
+
+// The device, handle, port or manager is in use.
+class BusyError : public AbiError {
+public:
+    explicit BusyError(const std::string& message) : AbiError(5, message) {}
+};
+
+// Another user in the process holds the port.
+class PortReservedError : public BusyError {
+public:
+    static constexpr const char* kMessage = "Port is reserved.";
+    PortReservedError() : BusyError(kMessage) {}
+};
+
 }  // namespace corvane

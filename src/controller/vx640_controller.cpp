@@ -70,13 +70,11 @@ bool VX640Controller::IsBusy() const {
 }
 
 bool VX640Controller::IsAcquiring() const {
-    std::lock_guard lock(acquisitionLock_);
-    return acquisitionCancellation_ != nullptr;
+    return acquisition_.IsAcquiring();
 }
 
 std::optional<std::string> VX640Controller::LastAcquisitionError() const {
-    std::lock_guard lock(acquisitionLock_);
-    return lastAcquisitionError_;
+    return acquisition_.LastError();
 }
 
 protocol::VX640Models::Spectrometer VX640Controller::DeviceInfo() const {
@@ -158,15 +156,7 @@ const protocol::ISpectrometerSeries& VX640Controller::GetAcquisitionSensor() con
 // ---- Lifecycle -------------------------------------------------------------------------------
 
 std::shared_ptr<CompletionSignal> VX640Controller::StopAsync() {
-    std::shared_ptr<LinkedStopSource> source;
-    std::shared_ptr<CompletionSignal> task;
-    {
-        std::lock_guard lock(acquisitionLock_);
-        source = acquisitionCancellation_;
-        task = acquisitionTask_;
-    }
-    if (source) source->Cancel();
-    return task;
+    return acquisition_.Stop();
 }
 
 void VX640Controller::CloseManagedAsync() {

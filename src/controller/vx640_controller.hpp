@@ -1,19 +1,14 @@
-// One VX640 spectrometer: its identity, cached readings and acquisition settings, in front of the
-// session runner (the gate, the port and the retried exchange), the acquisition engine and the
-// protected writes.
+// One VX640 spectrometer: its identity, cached readings and acquisition settings, in front of
+// three parts with their own state: the session runner (the gate, the port and the retried
+// exchange), the acquisition engine and the protected writes.
 //
-// Locks. The session runner's state lock guards the gate, the closed mark and the port name.
-// acquisitionLock_ guards the acquisition state (source, completion, last error) and the
-// stopwatch clock. parameterLock_ guards the acquisition parameters. dataMutex_ guards the
+// Locks. The session runner's state lock guards the gate, the closed mark and the port name;
+// the acquisition engine's lock its running acquisition and last error; the protected writes'
+// lock their stopwatch clock. parameterLock_ guards the acquisition parameters. dataMutex_ guards the
 // device data (identity record, cached readings, calibration, last capture and published
-// spectrum). Order: runner state lock -> acquisitionLock_ -> dataMutex_; parameterLock_ is never
+// spectrum). Order: runner state lock -> engine lock -> dataMutex_; parameterLock_ is never
 // held with another lock. None is held across device I/O, a wait or a subscriber callback. The
 // sensor entry and `identified` are atomics, the address lives in the runner.
-//
-// Acquisitions (the engine lives in further files of this class) take the same gate through the
-// runner, set acquisitionCancellation_ and acquisitionTask_, open their own port through the
-// runner, run their loop on a worker thread that they join before completing acquisitionTask_
-// and releasing the gate, and publish through RaiseSpectraUpdated and OnErrorInfosUpdated.
 #pragma once
 
 #include <atomic>
@@ -33,8 +28,10 @@
 
 #include "common/cancellation.hpp"
 #include "common/errors.hpp"
+#include "controller/acquisition_engine.hpp"
 #include "controller/acquisition_parameters.hpp"
 #include "controller/completion_signal.hpp"
+#include "controller/protected_writes.hpp"
 #include "controller/session_runner.hpp"
 #include "controller/subscriber_list.hpp"
 #include "link/modbus_text_codec.hpp"
@@ -324,7 +321,6 @@ protected:
         CalibrationState Calibration;
         std::optional<CaptureInfo> LastCapture;  // capture information of DeviceInfo's spectrum
         SpectrumModels LastPublished;
-        double BlackLevelFactor = 1.1;
     };
 
     // Runs f(data_) under dataMutex_.
@@ -371,212 +367,104 @@ protected:
     std::atomic<bool> identified_{false};
 
     SessionRunner sessions_;
-
-    mutable std::mutex acquisitionLock_;
-    std::optional<std::string> lastAcquisitionError_;
-    std::shared_ptr<LinkedStopSource> acquisitionCancellation_;  // present while acquiring
-    std::shared_ptr<CompletionSignal> acquisitionTask_ = CompletionSignal::Completed();
+    AcquisitionEngine acquisition_{*this};
+    ProtectedWrites protected_{*this};
+    friend class AcquisitionEngine;
+    friend class ProtectedWrites;
 
     mutable std::mutex parameterLock_;
     AcquisitionParameters parameters_;
 
     std::atomic<bool> propagateItemErrors_{false};
-    std::atomic<bool> imageCorrectionEnabled_{false};
-    std::atomic<bool> xAxisInPixels_{true};
-    std::atomic<int32_t> spectrumRequestIntervalMilliseconds_{5};
-    std::atomic<int64_t> frameSequence_{0};
-    std::atomic<int64_t> lastSpectrumRequestTime_{0};  // steady-clock ticks, 0 = none
 
     SubscriberList<SpectraUpdatedHandler> spectraUpdated_;
     SubscriberList<ErrorInfoHandler> errorInfos_;
 
-    // ---- Acquisition engine (vx640_controller_acquisition.cpp) ---------------------------
+    // ---- Acquisitions (AcquisitionEngine) ----------------------------------------------------
 public:
-    // Runs operation(token) as one acquisition: takes the gate without waiting (fails as
-    // disposed when closed, as cancelled when `cancellation` already is, and with
-    // "设备正忙；请等待当前操作完成或调用 StopAsync。" when busy), links a stop source to
-    // `cancellation` (StopAsync cancels it), clears LastAcquisitionError and runs the operation
-    // on a worker thread that it joins. A cancellation that came from StopAsync ends the
-    // acquisition normally with a default result when `stopEndsNormally`; any other failure is
-    // recorded in LastAcquisitionError (a time-out or a port failure also clears the
-    // identification), reported through OnErrorInfosUpdated and propagates. The gate is
-    // released and the acquisition's completion signal completed on every path.
-    template <class F>
-    std::invoke_result_t<F&, std::stop_token> RunAcquisitionAsync(F&& operation, std::stop_token cancellation,
-                                                                  bool stopEndsNormally) {
-        using R = std::invoke_result_t<F&, std::stop_token>;
-        if constexpr (std::is_void_v<R>) {
-            RunAcquisitionCore([&](std::stop_token token) { operation(token); }, std::move(cancellation),
-                               stopEndsNormally);
-        } else {
-            std::optional<R> result;
-            RunAcquisitionCore([&](std::stop_token token) { result.emplace(operation(token)); },
-                               std::move(cancellation), stopEndsNormally);
-            if (!result) return R{};
-            return std::move(*result);
-        }
-    }
-
-    // One spectrum request on `port` (software- or hardware-triggered, with the parameters'
-    // integration time and count and the controller's starting pixel), paced by the request
-    // interval, then completed.
-    CompletedSpectrum CaptureAsync(const std::shared_ptr<serial::ISerialPort>& port,
-                                   const protocol::ISpectrometerSeries& sensor, const AcquisitionParameters& parameters,
-                                   bool hardwareTrigger, std::stop_token cancellation);
-    // Waits out the request interval, runs `request` and stamps the request time (also when the
-    // request fails).
-    protocol::VX640Models::Spectrometer ExecuteSpectrumRequestAsync(
-        const std::function<protocol::VX640Models::Spectrometer()>& request, std::stop_token cancellation);
-    void WaitForSpectrumRequestIntervalAsync(std::stop_token cancellation);
-    // The wait, in whole milliseconds rounded up, that leaves `interval` ms between the end of
-    // the last request and the next; 0 when the interval is 0 or less or has passed.
-    static int32_t CalculateSpectrumRequestDelayMilliseconds(int32_t interval,
-                                                             std::chrono::steady_clock::duration elapsed) noexcept;
-    // Smoothing, wavelengths, serial number, sequence number and capture information; the result
-    // also becomes the device information's last spectrum. "未收到完整有效的光谱。" for a spectrum
-    // without values, with positions of another length, or without a sensor name.
-    CompletedSpectrum CompleteCapture(protocol::VX640Models::Spectrometer spectrum,
-                                      const AcquisitionParameters& parameters, bool hardwareTrigger);
-
     // One software-triggered spectrum with the given parameters (stored normalised).
     CompletedSpectrum ReadSpectraOnceCore(int64_t integrationTime, int32_t averageTimes, int32_t smoothing,
-                                          std::stop_token cancellation);
-    // A continuous acquisition: spectra one after the other, each with the parameters stored at
-    // its start, each published through OnSpectraUpdated, until StopAsync (normal end) or
-    // `cancellation` (cancelled) or a failure.
+                                          std::stop_token cancellation) {
+        return acquisition_.ReadOnce(integrationTime, averageTimes, smoothing, std::move(cancellation));
+    }
+    // A continuous acquisition: spectra one after the other, each published through
+    // OnSpectraUpdated, until StopAsync (normal end) or `cancellation` (cancelled) or a failure.
     void ReadSpectraCore(int64_t integrationTime, int32_t averageTimes, int32_t smoothing,
-                         std::stop_token cancellation);
+                         std::stop_token cancellation) {
+        acquisition_.ReadContinuously(integrationTime, averageTimes, smoothing, std::move(cancellation));
+    }
     // One hardware-triggered spectrum with the stored parameters.
-    CompletedSpectrum ReadHardwareTriggerSpectraCore(std::stop_token cancellation);
-    // Switches the user output lines to `portsStatus` (16 values of 0 or 1) for
-    // `pulseDurationMs`, switches them off, waits for the exposure to pass and takes one
-    // hardware-triggered spectrum. Lines left on by a failure or a cancellation are switched off
-    // again under a fresh 2 s budget before the failure propagates.
+    CompletedSpectrum ReadHardwareTriggerSpectraCore(std::stop_token cancellation) {
+        return acquisition_.ReadHardwareTriggered(std::move(cancellation));
+    }
+    // Output lines pulsed, then one hardware-triggered spectrum.
     CompletedSpectrum ReadHardwareTriggerSpectraWithOutputPulse(std::optional<std::span<const int32_t>> portsStatus,
-                                                                int32_t pulseDurationMs, std::stop_token cancellation);
-
-    // Publishes the last captured spectrum (black-pixel corrected when enabled) through
-    // RaiseSpectraUpdated.
-    void OnSpectraUpdated();
-
-    // Black-pixel correction of `values` (a copy is corrected): the dark offset derived from the
-    // lower black level and the smallest value is subtracted and the rest stretched back to full
-    // scale; the stretch factor becomes the controller's black-level factor.
+                                                                int32_t pulseDurationMs, std::stop_token cancellation) {
+        return acquisition_.ReadHardwareTriggeredAfterPulse(portsStatus, pulseDurationMs, std::move(cancellation));
+    }
+    CompletedSpectrum CompleteCapture(protocol::VX640Models::Spectrometer spectrum,
+                                      const AcquisitionParameters& parameters, bool hardwareTrigger) {
+        return acquisition_.CompleteCapture(std::move(spectrum), parameters, hardwareTrigger);
+    }
+    void OnSpectraUpdated() { acquisition_.PublishLastCapture(); }
     std::vector<int32_t> ManuallyImageCorrect(std::span<const int32_t> values, int32_t adResolution, double blackA,
-                                              double blackB);
-    // Every value × gain, truncated, capped at fullScale.
-    static std::vector<int32_t> IntensityCorrection(int32_t fullScale, std::vector<int32_t> values, double gain);
-    double BlackLevelFactor() const;
+                                              double blackB) {
+        return acquisition_.ManuallyImageCorrect(values, adResolution, blackA, blackB);
+    }
+    double BlackLevelFactor() const noexcept { return acquisition_.BlackLevelFactor(); }
+    bool ImageCorrectionEnabled() const noexcept { return acquisition_.ImageCorrectionEnabled(); }
+    void SetImageCorrectionEnabled(bool enabled) noexcept { acquisition_.SetImageCorrectionEnabled(enabled); }
+    int32_t SpectrumRequestIntervalMilliseconds() const noexcept { return acquisition_.RequestIntervalMilliseconds(); }
+    // 0..10000, else ArgumentOutOfRange "value".
+    void SpectrumRequestIntervalMilliseconds(int32_t value) { acquisition_.SetRequestIntervalMilliseconds(value); }
 
-    bool ImageCorrectionEnabled() const noexcept { return imageCorrectionEnabled_.load(); }
-    void SetImageCorrectionEnabled(bool enabled) noexcept { imageCorrectionEnabled_.store(enabled); }
-    int32_t SpectrumRequestIntervalMilliseconds() const noexcept { return spectrumRequestIntervalMilliseconds_.load(); }
-    // 0..10000, else ArgumentOutOfRange "value" ("光谱请求间隔必须在 0 到 10000 ms 之间。").
-    void SpectrumRequestIntervalMilliseconds(int32_t value);
-
-private:
-    void RunAcquisitionCore(const std::function<void(std::stop_token)>& operation, std::stop_token cancellation,
-                            bool stopEndsNormally);
-    // The wavelengths of `positions` by `coefficients`; the last result is kept, so a stream of
-    // spectra over the same window evaluates the polynomial once.
-    std::vector<double> CalibratedXValues(const std::vector<double>& coefficients, const std::vector<double>& positions);
-
-    struct WavelengthCache {
-        std::vector<double> Coefficients;
-        std::vector<double> Positions;
-        std::vector<double> Wavelengths;
-    };
-    std::mutex wavelengthCacheMutex_;
-    WavelengthCache wavelengthCache_;
-    // ---- End of acquisition engine -----------------------------------------------------------
-
-    // ---- Protected writes ------------------------------------------------------------------
-    // Settings the device accepts only after an unlock with a caller-supplied pass phrase. The
-    // library stores no pass phrase, and none appears in any message it raises. No write request
-    // goes out once 10 s have passed since the unlock frame was sent.
+    // ---- Protected writes (ProtectedWrites) -------------------------------------------------
 public:
-    using ProtectedExchange = std::function<std::vector<uint8_t>(std::span<const uint8_t> request)>;
-    using StopwatchClock = std::function<std::chrono::steady_clock::time_point()>;
+    using ProtectedExchange = ProtectedWrites::ProtectedExchange;
+    using StopwatchClock = ProtectedWrites::StopwatchClock;
+    static constexpr std::chrono::seconds kUnlockWindow = ProtectedWrites::kUnlockWindow;
 
-    static constexpr std::chrono::seconds kUnlockWindow{10};
-
-    // The action form: unlock, then run `action` (returning nothing) inside the authorized
-    // session; the acknowledged-write form: `action` returns the acknowledgement and false fails
-    // with "Device did not acknowledge the command." (IoError). Both return true. A missing or
-    // empty pass phrase is ArgumentError "Missing password." naming `password`; an unlock that
-    // is not acknowledged is InvalidDataError, one acknowledged too late TimeoutError.
     template <class F>
     bool WriteAuthorizedAsync(std::optional<std::string_view> password, F&& action) {
-        if constexpr (std::is_same_v<std::invoke_result_t<F&>, bool>) {
-            bool acknowledged = false;
-            RunAuthorizedSession(password, [&] { acknowledged = action(); });
-            if (!acknowledged) throw IoError("Device did not acknowledge the command.");
-        } else {
-            RunAuthorizedSession(password, [&] { action(); });
-        }
-        return true;
+        return protected_.WriteAuthorizedAsync(password, std::forward<F>(action));
     }
-
-    // Writes up to 8 coefficients (the rest are dropped) after checking that the device behind
-    // the port carries the identified serial number, reads them back, compares them and applies
-    // them as the read calibration. Unusable coefficients fail before any device traffic.
     bool UnlockAndWriteWavelengthCalibrationAsync(std::span<const double> coefficients,
                                                   std::optional<std::string_view> password,
-                                                  std::stop_token cancellation = {});
-    // The calibration sequence on `exchange`: serial check, unlock, write of item 0x51,
-    // read-back and comparison with the written values padded with zeros to 8; returns the
-    // values read back.
-    std::vector<double> ExecuteCalibrationWriteAsync(const std::string& expectedSerial,
-                                                     std::span<const double> coefficients, std::string_view password,
-                                                     const ProtectedExchange& exchange, std::stop_token cancellation);
-
-    // User storage blocks are the items 0x52..0x59, 2048 bytes each.
-    std::vector<uint8_t> ReadUserStorageAsync(int32_t block, std::stop_token cancellation = {});
+                                                  std::stop_token cancellation = {}) {
+        return protected_.UnlockAndWriteWavelengthCalibrationAsync(coefficients, password, std::move(cancellation));
+    }
+    std::vector<uint8_t> ReadUserStorageAsync(int32_t block, std::stop_token cancellation = {}) {
+        return protected_.ReadUserStorageAsync(block, std::move(cancellation));
+    }
     void UnlockAndWriteUserStorageAsync(int32_t block, std::span<const uint8_t> data,
-                                        std::optional<std::string_view> password, std::stop_token cancellation = {});
-    void WriteUserStorageCoreAsync(std::span<const uint8_t> command, std::string_view password,
-                                   std::stop_token cancellation);
-    void ExecuteStorageWriteAsync(std::string_view password, const ProtectedExchange& exchange,
-                                  std::span<const uint8_t> command, std::stop_token cancellation);
-    static protocol::FuncItem ValidateUserStorageBlock(int32_t block);
-    static std::vector<uint8_t> CreateUserStorageWriteCommand(int32_t block, std::span<const uint8_t> data);
-    static std::vector<uint8_t> ParseUserStorageResponse(std::span<const uint8_t> frame);
-
-    // Starting (0x29) and end (0x2A) wavelength, 0..65535. A write inside an authorized
-    // session goes out once on its port; outside one it is a plain frame exchange of its own.
-    int32_t ReadWavelengthAsync(int32_t item, std::stop_token cancellation = {});
-    void WriteWavelengthAsync(int32_t item, int32_t value, std::stop_token cancellation = {});
-    int32_t ReadWavelengthCoreAsync(protocol::FuncItem item, std::stop_token cancellation);
-    void WriteWavelengthCoreAsync(protocol::FuncItem item, int32_t value, std::stop_token cancellation);
-    static protocol::FuncItem ValidateWavelengthItem(int32_t item);
-    static int32_t ValidateWavelengthValue(int32_t value);
-
-    // Item writes behind the unlock (inside an authorized session they use its port). An
-    // acknowledged address becomes the address of every later request.
-    bool WriteDeviceAddress(uint8_t address);
-    bool WriteSerialNumber(std::string_view serialNumber);
-    // Sends only the unlock frame; whether the device acknowledged it.
-    bool SetMasterMode(std::optional<std::string_view> password);
-
-    // The sequences behind the exports. Arguments are checked before the unlock is sent.
-    // Address 0..255 (ArgumentOutOfRange "address").
-    void SetDeviceAddressAuthorized(int32_t address, std::optional<std::string_view> password);
-    // 1 to 40 ASCII characters ("Expected 1–40 ASCII characters."), written behind the unlock
-    // and read back ("Serial number verification failed." when it differs).
-    void SetSerialNumberAuthorized(std::string_view serialNumber, std::optional<std::string_view> password);
-    void SetWavelengthAuthorized(int32_t item, int32_t value, std::optional<std::string_view> password);
-
-    // The clock of the unlock stopwatch (steady clock by default); a simulated device's test can
-    // make time pass faster. Set it while the controller is idle.
-    void SetStopwatchClock(StopwatchClock clock);
-
-private:
-    // The unlocked session of both WriteAuthorizedAsync forms.
-    void RunAuthorizedSession(std::optional<std::string_view> password, const std::function<void()>& action);
-    std::chrono::steady_clock::time_point StopwatchNow() const;
-
-    StopwatchClock stopwatchClock_;
-    // ---- end of Protected writes -----------------------------------------------------------
+                                        std::optional<std::string_view> password, std::stop_token cancellation = {}) {
+        protected_.UnlockAndWriteUserStorageAsync(block, data, password, std::move(cancellation));
+    }
+    static protocol::FuncItem ValidateUserStorageBlock(int32_t block) {
+        return ProtectedWrites::ValidateUserStorageBlock(block);
+    }
+    static std::vector<uint8_t> ParseUserStorageResponse(std::span<const uint8_t> frame) {
+        return ProtectedWrites::ParseUserStorageResponse(frame);
+    }
+    int32_t ReadWavelengthAsync(int32_t item, std::stop_token cancellation = {}) {
+        return protected_.ReadWavelengthAsync(item, std::move(cancellation));
+    }
+    void WriteWavelengthAsync(int32_t item, int32_t value, std::stop_token cancellation = {}) {
+        protected_.WriteWavelengthAsync(item, value, std::move(cancellation));
+    }
+    bool WriteDeviceAddress(uint8_t address) { return protected_.WriteDeviceAddress(address); }
+    bool WriteSerialNumber(std::string_view serialNumber) { return protected_.WriteSerialNumber(serialNumber); }
+    bool SetMasterMode(std::optional<std::string_view> password) { return protected_.SetMasterMode(password); }
+    void SetDeviceAddressAuthorized(int32_t address, std::optional<std::string_view> password) {
+        protected_.SetDeviceAddressAuthorized(address, password);
+    }
+    void SetSerialNumberAuthorized(std::string_view serialNumber, std::optional<std::string_view> password) {
+        protected_.SetSerialNumberAuthorized(serialNumber, password);
+    }
+    void SetWavelengthAuthorized(int32_t item, int32_t value, std::optional<std::string_view> password) {
+        protected_.SetWavelengthAuthorized(item, value, password);
+    }
+    void SetStopwatchClock(StopwatchClock clock) { protected_.SetStopwatchClock(std::move(clock)); }
 };
 
 // ---- Template members ------------------------------------------------------------------------

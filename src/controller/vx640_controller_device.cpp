@@ -130,10 +130,7 @@ bool VX640Controller::InitializeDeviceConnection(const std::string& portName, st
 
             ThrowIfCancellationRequested(cancellation);
             identified_.store(true);
-            {
-                std::lock_guard lock(acquisitionLock_);
-                lastAcquisitionError_.reset();
-            }
+            acquisition_.ClearLastError();
             return true;
         },
         cancellation, true);

@@ -52,12 +52,12 @@ DiscoveredDevice Connection::Identity() const {
 }
 
 controller::VX640Controller& Connection::Spectrometer() const {
-    if (!spectrometer_) throw AbiError(2, "Expected VX640.");
+    if (!spectrometer_) throw WrongHandleKindError("Expected VX640.");
     return *spectrometer_;
 }
 
 board::QB730DeviceManager& Connection::Board() const {
-    if (!board_) throw AbiError(2, "Expected QB730.");
+    if (!board_) throw WrongHandleKindError("Expected QB730.");
     return *board_;
 }
 
@@ -83,18 +83,13 @@ void Connection::Dispose() noexcept {
 // ---- Registry --------------------------------------------------------------------------------
 
 std::string Ports::Key(std::string_view text) {
-    constexpr std::string_view kDevicePrefix = "\\\\.\\";
-    if (serial::IsBlank(text)) throw ArgumentError("Missing port name.");
-    std::string_view name = serial::TrimWhiteSpace(text);
-    if (name.size() >= kDevicePrefix.size() && name.starts_with(kDevicePrefix)) name.remove_prefix(kDevicePrefix.size());
-    if (name.empty()) throw ArgumentError("Missing port name.");
-    return std::string(name);
+    return serial::CanonicalPortName(text);
 }
 
 void Ports::ReserveLocked(const std::string& portName) {
     Registry& r = TheRegistry();
     if (r.discovering || r.active.contains(portName) || r.reserved.contains(portName))
-        throw AbiError(5, "Port is reserved.");
+        throw PortReservedError();
     r.reserved.insert(portName);
 }
 
@@ -164,7 +159,7 @@ std::shared_ptr<Connection> Ports::Connect(const std::string& portName, const st
         bool same = live->RecordedIdentity().Protocol() == protocol;
         if (same && expectedSerialNumber) same = *expectedSerialNumber == live->Identity().SerialNumber();
         if (same && live->Settings()) same = *live->Settings() == settings;
-        if (!same) throw AbiError(5, "Port has a different active device.");
+        if (!same) throw BusyError("Port has a different active device.");
         std::lock_guard guard(r.lock);
         auto it = r.active.find(portName);
         if (it != r.active.end() && it->second == live) {
@@ -185,7 +180,7 @@ std::shared_ptr<Connection> Ports::Connect(const std::string& portName, const st
             DiscoveredDevice identity(portName, kVX640ProtocolName, spectrometer->SerialNumber(),
                                       spectrometer->FirmwareVersion());
             if (expectedSerialNumber && *expectedSerialNumber != identity.SerialNumber())
-                throw AbiError(4, "Device serial number changed.");
+                throw NotFoundError("Device serial number changed.");
             connection = std::make_shared<Connection>(std::move(identity), owner, std::move(spectrometer));
         } catch (...) {
             try {
@@ -230,7 +225,7 @@ std::vector<DiscoveredDevice> Ports::Discover(const std::optional<std::string>& 
     std::vector<std::string> free;
     {
         std::lock_guard guard(r.lock);
-        if (r.discovering) throw AbiError(5, "Discovery in progress.");
+        if (r.discovering) throw BusyError("Discovery in progress.");
         for (const auto& [port, connection] : r.active)
             if (!protocol || connection->RecordedIdentity().Protocol() == *protocol) connected.push_back(connection);
         for (const std::string& name : names)

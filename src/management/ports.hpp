@@ -40,19 +40,19 @@ public:
     const DiscoveredDevice& RecordedIdentity() const noexcept { return identity_; }
     bool IsBoard() const noexcept { return board_ != nullptr; }
 
-    // The spectrometer's controller, or "Expected VX640." (code 2) for a board.
+    // The spectrometer's controller, or WrongHandleKindError "Expected VX640." for a board.
     controller::VX640Controller& Spectrometer() const;
-    // The board's manager (which holds its controller), or "Expected QB730." (code 2).
+    // The board's manager (which holds its controller), or WrongHandleKindError "Expected QB730.".
     board::QB730DeviceManager& Board() const;
     const std::optional<BoardSettings>& Settings() const noexcept { return settings_; }
     // Number of device handles that refer to this connection.
     int32_t ReferenceCount() const;
 
-    // Runs `action` as the one exclusive operation of this device: fails at once with "Device in
-    // use." (code 5) while another runs; the busy flag is cleared on every path.
+    // Runs `action` as the one exclusive operation of this device: fails at once with BusyError
+    // "Device in use." while another runs; the busy flag is cleared on every path.
     template <class F>
     decltype(auto) Execute(F&& action) {
-        if (busy_.exchange(1) == 1) throw AbiError(5, "Device in use.");
+        if (busy_.exchange(1) == 1) throw BusyError("Device in use.");
         struct Clear {
             std::atomic<int32_t>& flag;
             ~Clear() { flag.store(0); }
@@ -91,12 +91,12 @@ public:
     static std::string Key(std::string_view text);
 
     // Runs `action` with `portName` reserved: connects to the port fail, discoveries skip it.
-    // "Port is reserved." (code 5) when a discovery runs or the port is active or reserved.
+    // PortReservedError when a discovery runs or the port is active or reserved.
     static void Exclusive(const std::string& portName, const std::function<void()>& action);
 
     // One discovery over the free ports: the devices found there, followed by the connected
     // devices of the filtered kind with their current identity, ordered by port name (ordinal,
-    // ignoring case, stable). "Discovery in progress." (code 5) while another runs.
+    // ignoring case, stable). BusyError "Discovery in progress." while another runs.
     static std::vector<DiscoveredDevice> Discover(const std::optional<std::string>& protocol,
                                                   const BoardSettings& settings, std::stop_token token = {});
 

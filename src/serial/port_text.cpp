@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/errors.hpp"
+
 namespace corvane::serial {
 
 namespace {
@@ -82,6 +84,15 @@ std::string_view TrimWhiteSpace(std::string_view text) noexcept {
 }
 
 bool IsBlank(std::string_view text) noexcept { return TrimWhiteSpace(text).empty(); }
+
+std::string CanonicalPortName(std::string_view text) {
+    constexpr std::string_view kDevicePrefix = "\\\\.\\";
+    if (IsBlank(text)) throw ArgumentError("Missing port name.");
+    std::string_view name = TrimWhiteSpace(text);
+    if (name.starts_with(kDevicePrefix)) name.remove_prefix(kDevicePrefix.size());
+    if (name.empty()) throw ArgumentError("Missing port name.");
+    return std::string(name);
+}
 
 int CompareOrdinalIgnoreCase(std::string_view a, std::string_view b) noexcept {
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();

@@ -16,7 +16,13 @@ bool IsBlank(std::string_view text) noexcept;
 // `text` without leading and trailing white space.
 std::string_view TrimWhiteSpace(std::string_view text) noexcept;
 
-// Ordinal comparison with ASCII letters folded to upper case: <0, 0 or >0.
+// The canonical name of a port given by a host, used by every registry of ports: trimmed, a
+// leading "\\.\" removed, letter case kept; ArgumentError "Missing port name." when nothing
+// is left.
+std::string CanonicalPortName(std::string_view text);
+
+// Ordinal comparison with ASCII letters folded to upper case: <0, 0 or >0. Port names compare
+// so everywhere.
 int CompareOrdinalIgnoreCase(std::string_view a, std::string_view b) noexcept;
 inline bool EqualsOrdinalIgnoreCase(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && CompareOrdinalIgnoreCase(a, b) == 0;

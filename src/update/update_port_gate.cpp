@@ -4,30 +4,12 @@
 #include <set>
 
 #include "common/errors.hpp"
+#include "serial/port_text.hpp"
 
 namespace corvane::update {
 
-namespace {
-
-bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string Fold(std::string_view name) {
-    std::string folded(name);
-    for (char& c : folded)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return folded;
-}
-
-}  // namespace
-
 std::string PortKey(std::string_view text) {
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && IsBlank(text[begin])) ++begin;
-    while (end > begin && IsBlank(text[end - 1])) --end;
-    if (begin == end) throw ArgumentError("Missing port name.");
-    std::string_view name = text.substr(begin, end - begin);
-    if (name.size() >= 4 && name.substr(0, 4) == "\\\\.\\") name.remove_prefix(4);
-    return std::string(name);
+    return serial::CanonicalPortName(text);
 }
 
 InProcessPortGate& InProcessPortGate::Instance() {
@@ -37,11 +19,11 @@ InProcessPortGate& InProcessPortGate::Instance() {
 
 void InProcessPortGate::Exclusive(const std::string& portName, const std::function<void()>& action) {
     static std::mutex lock;
-    static std::set<std::string> held;
-    const std::string key = Fold(portName);
+    static std::set<std::string, serial::PortNameLess> held;
+    const std::string& key = portName;
     {
         std::lock_guard guard(lock);
-        if (!held.insert(key).second) throw AbiError(5, "Port is reserved.");
+        if (!held.insert(key).second) throw PortReservedError();
     }
     struct Release {
         const std::string& key;

@@ -15,12 +15,12 @@ public:
     // The canonical name of a port given by the host: trimmed, without a leading \\.\ ; a blank
     // text is the argument error "Missing port name.".
     virtual std::string Key(std::string_view text) const = 0;
-    // Runs `action` while the port is held for it alone; fails with "Port is reserved." (code 5)
+    // Runs `action` while the port is held for it alone; fails with PortReservedError
     // without running it when the port is taken.
     virtual void Exclusive(const std::string& portName, const std::function<void()>& action) = 0;
 };
 
-// Port-name canonical form shared by the gates.
+// The canonical port name (serial::CanonicalPortName).
 std::string PortKey(std::string_view text);
 
 // A process-wide set of held ports, compared ordinally without regard to case.

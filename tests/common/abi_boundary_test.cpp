@@ -86,10 +86,10 @@ TEST(AbiGuard, SuccessClearsAndTheSwitchKeepsTheSlot) {
     EXPECT_EQ(LastError(), "first") << "with the switch a success does not clear";
     EXPECT_EQ(GuardCall([] { throw TimeoutError("second"); }, true), kTimeout);
     EXPECT_EQ(LastError(), "first") << "with the switch a failure does not store";
-    EXPECT_EQ(Guard([] {}), kOk);
+    EXPECT_EQ(GuardCall([] {}), kOk);
     EXPECT_EQ(LastError(), "") << "without it a success clears";
-    EXPECT_EQ(Guard([] { throw FormatError("via std::function"); }), kInvalidArgument);
-    EXPECT_EQ(LastError(), "via std::function");
+    EXPECT_EQ(GuardCall([] { throw FormatError("stored"); }), kInvalidArgument);
+    EXPECT_EQ(LastError(), "stored");
 }
 
 TEST(AbiGuard, SlotIsPerThread) {

@@ -326,7 +326,7 @@ TEST(AcquisitionPacing, DelayLeavesTheIntervalAfterTheLastRequest) {
         {INT32_MAX, -1000h, INT32_MAX},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(VX640Controller::CalculateSpectrumRequestDelayMilliseconds(c.interval, c.elapsed), c.delay)
+        EXPECT_EQ(AcquisitionEngine::CalculateSpectrumRequestDelayMilliseconds(c.interval, c.elapsed), c.delay)
             << c.interval << " ms after " << c.elapsed.count() << " ns";
 
     VX640Controller controller;
@@ -657,7 +657,7 @@ TEST(ImageCorrection, SubtractsTheDarkOffsetAndStretchesToFullScale) {
     } catch (const InvalidDataError& e) {
         EXPECT_STREQ(e.what(), "黑像素已饱和，无法执行黑像素校正。");
     }
-    EXPECT_EQ(VX640Controller::IntensityCorrection(100, {10, 60, 99}, 1.7), (std::vector<int32_t>{17, 100, 100}));
+    EXPECT_EQ(AcquisitionEngine::IntensityCorrection(100, {10, 60, 99}, 1.7), (std::vector<int32_t>{17, 100, 100}));
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// The acquisition engine: the acquisition frame that owns the device while spectra are taken,
-// single, continuous, hardware-triggered and output-pulse acquisitions, request pacing, the
-// completion and publication of captured spectra and the black-pixel correction.
+#include "controller/acquisition_engine.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,6 +11,7 @@
 
 #include "common/rounding.hpp"
 #include "controller/vx640_controller.hpp"
+#include "protocol/vx640_protocol_exchange.hpp"
 #include "protocol/spectral_math.hpp"
 
 namespace corvane::controller {
@@ -102,29 +102,58 @@ bool ClearsIdentification(const std::exception_ptr& failure) {
 
 }  // namespace
 
+// ---- State ---------------------------------------------------------------------------------
+
+bool AcquisitionEngine::IsAcquiring() const {
+    std::lock_guard lock(lock_);
+    return cancellation_ != nullptr;
+}
+
+std::optional<std::string> AcquisitionEngine::LastError() const {
+    std::lock_guard lock(lock_);
+    return lastError_;
+}
+
+void AcquisitionEngine::ClearLastError() {
+    std::lock_guard lock(lock_);
+    lastError_.reset();
+}
+
+std::shared_ptr<CompletionSignal> AcquisitionEngine::Stop() {
+    std::shared_ptr<LinkedStopSource> source;
+    std::shared_ptr<CompletionSignal> task;
+    {
+        std::lock_guard lock(lock_);
+        source = cancellation_;
+        task = task_;
+    }
+    if (source) source->Cancel();
+    return task;
+}
+
 // ---- Acquisition frame -----------------------------------------------------------------------
 
-void VX640Controller::RunAcquisitionCore(const std::function<void(std::stop_token)>& operation,
-                                         std::stop_token cancellation, bool stopEndsNormally) {
+void AcquisitionEngine::RunCore(const std::function<void(std::stop_token)>& operation, std::stop_token cancellation,
+                                bool stopEndsNormally) {
     auto completion = std::make_shared<CompletionSignal>();
     auto linked = std::make_shared<LinkedStopSource>();
     linked->Link(cancellation);  // before the gate: nothing below may fail once it is taken
-    sessions_.EnterGate(kAcquisitionBusyMessage, cancellation, [&] {
-        std::lock_guard lock(acquisitionLock_);
-        acquisitionCancellation_ = linked;
-        lastAcquisitionError_.reset();
-        acquisitionTask_ = completion;
+    owner_.sessions_.EnterGate(kAcquisitionBusyMessage, cancellation, [&] {
+        std::lock_guard lock(lock_);
+        cancellation_ = linked;
+        lastError_.reset();
+        task_ = completion;
     });
 
     // Leaves the acquiring state however the acquisition ends; the worker has been joined by
     // then, so waiters of the completion signal see a controller without a running thread.
     struct Finish {
-        VX640Controller* self;
+        AcquisitionEngine* self;
         std::shared_ptr<CompletionSignal>& completion;
         ~Finish() {
-            self->sessions_.ExitGate([this] {
-                std::lock_guard lock(self->acquisitionLock_);
-                self->acquisitionCancellation_.reset();
+            self->owner_.sessions_.ExitGate([this] {
+                std::lock_guard lock(self->lock_);
+                self->cancellation_.reset();
             });
             completion->Complete();
         }
@@ -155,17 +184,17 @@ void VX640Controller::RunAcquisitionCore(const std::function<void(std::stop_toke
 
     const std::string message = MessageOf(failure);
     {
-        std::lock_guard lock(acquisitionLock_);
-        lastAcquisitionError_ = message;
+        std::lock_guard lock(lock_);
+        lastError_ = message;
     }
-    if (ClearsIdentification(failure)) identified_.store(false);
-    OnErrorInfosUpdated(message);
+    if (ClearsIdentification(failure)) owner_.ClearIdentification();
+    owner_.OnErrorInfosUpdated(message);
     std::rethrow_exception(failure);
 }
 
 // ---- Requests and pacing ---------------------------------------------------------------------
 
-int32_t VX640Controller::CalculateSpectrumRequestDelayMilliseconds(int32_t interval, Clock::duration elapsed) noexcept {
+int32_t AcquisitionEngine::CalculateSpectrumRequestDelayMilliseconds(int32_t interval, Clock::duration elapsed) noexcept {
     if (interval <= 0) return 0;
     const double elapsedMs = std::chrono::duration<double, std::milli>(elapsed).count();
     const double remaining = static_cast<double>(interval) - elapsedMs;
@@ -175,9 +204,9 @@ int32_t VX640Controller::CalculateSpectrumRequestDelayMilliseconds(int32_t inter
     return static_cast<int32_t>(up);
 }
 
-void VX640Controller::WaitForSpectrumRequestIntervalAsync(std::stop_token cancellation) {
-    const int32_t interval = spectrumRequestIntervalMilliseconds_.load();
-    const int64_t last = lastSpectrumRequestTime_.load();
+void AcquisitionEngine::WaitForRequestInterval(std::stop_token cancellation) {
+    const int32_t interval = requestIntervalMilliseconds_.load();
+    const int64_t last = lastRequestTime_.load();
     if (interval <= 0 || last == 0) return;
     Clock::duration elapsed = Clock::now().time_since_epoch() - Clock::duration(last);
     if (elapsed < Clock::duration::zero()) elapsed = Clock::duration::zero();
@@ -185,27 +214,28 @@ void VX640Controller::WaitForSpectrumRequestIntervalAsync(std::stop_token cancel
     if (delay > 0) CancellableSleep(milliseconds(delay), cancellation);
 }
 
-Spectrometer VX640Controller::ExecuteSpectrumRequestAsync(const std::function<Spectrometer()>& request,
-                                                          std::stop_token cancellation) {
+Spectrometer AcquisitionEngine::ExecuteSpectrumRequest(const std::function<Spectrometer()>& request,
+                                                       std::stop_token cancellation) {
     struct Stamp {
         std::atomic<int64_t>& last;
         ~Stamp() { last.store(NowTicks()); }
-    } stamp{lastSpectrumRequestTime_};
-    WaitForSpectrumRequestIntervalAsync(cancellation);
+    } stamp{lastRequestTime_};
+    WaitForRequestInterval(cancellation);
     return request();
 }
 
-void VX640Controller::SpectrumRequestIntervalMilliseconds(int32_t value) {
+void AcquisitionEngine::SetRequestIntervalMilliseconds(int32_t value) {
     if (value < 0 || value > 10000) throw ArgumentOutOfRangeError("value", kIntervalMessage);
-    spectrumRequestIntervalMilliseconds_.store(value);
+    requestIntervalMilliseconds_.store(value);
 }
 
-CompletedSpectrum VX640Controller::CaptureAsync(const std::shared_ptr<serial::ISerialPort>& port,
-                                                const protocol::ISpectrometerSeries& sensor,
-                                                const AcquisitionParameters& parameters, bool hardwareTrigger,
-                                                std::stop_token cancellation) {
-    const int32_t startPixel = WithData([](const DeviceData& d) { return d.Readings.StartingPixelOfReadSpectrumCommand; });
-    Spectrometer spectrum = ExecuteSpectrumRequestAsync(
+CompletedSpectrum AcquisitionEngine::Capture(const std::shared_ptr<serial::ISerialPort>& port,
+                                            const protocol::ISpectrometerSeries& sensor,
+                                            const AcquisitionParameters& parameters, bool hardwareTrigger,
+                                            std::stop_token cancellation) {
+    const int32_t startPixel = owner_.WithData(
+        [](const VX640Controller::DeviceData& d) { return d.Readings.StartingPixelOfReadSpectrumCommand; });
+    Spectrometer spectrum = ExecuteSpectrumRequest(
         [&] {
             return hardwareTrigger ? Adapter::SetHardwareTriggerSpectra(port, &sensor, parameters.IntegrationTime,
                                                                         parameters.AverageTimes, startPixel)
@@ -219,8 +249,8 @@ CompletedSpectrum VX640Controller::CaptureAsync(const std::shared_ptr<serial::IS
 
 // ---- Completion ------------------------------------------------------------------------------
 
-CompletedSpectrum VX640Controller::CompleteCapture(Spectrometer spectrum, const AcquisitionParameters& parameters,
-                                                   bool hardwareTrigger) {
+CompletedSpectrum AcquisitionEngine::CompleteCapture(Spectrometer spectrum, const AcquisitionParameters& parameters,
+                                                     bool hardwareTrigger) {
     // The decoded samples are the spectrum's values until they are smoothed here.
     if (spectrum.rawPixels.empty() || spectrum.pixelPositions.size() != spectrum.rawPixels.size() ||
         spectrum.sensorName.empty())
@@ -231,7 +261,7 @@ CompletedSpectrum VX640Controller::CompleteCapture(Spectrometer spectrum, const 
         std::vector<double> coefficients;
         std::string serialNumber;
     };
-    CalibrationView calibration = WithData([](const DeviceData& d) {
+    CalibrationView calibration = owner_.WithData([](const VX640Controller::DeviceData& d) {
         const auto& c = d.Calibration;
         const bool apply = c.HasReadCalibration && c.ReadCoefficients && !c.ReadCoefficients->empty();
         return CalibrationView{apply, apply ? *c.ReadCoefficients : std::vector<double>{}, d.DeviceInfo.serialNumber};
@@ -244,14 +274,14 @@ CompletedSpectrum VX640Controller::CompleteCapture(Spectrometer spectrum, const 
     s.serialNumber = calibration.serialNumber;
     s.xValues = calibration.apply ? CalibratedXValues(calibration.coefficients, s.pixelPositions) : s.pixelPositions;
 
-    result.Capture.PortName = _devicePortName();
+    result.Capture.PortName = owner_._devicePortName();
     result.Capture.SerialNumber = calibration.serialNumber;
     if (!hardwareTrigger) result.Capture.Parameters = parameters;
     result.Capture.Sequence = frameSequence_.fetch_add(1) + 1;
     result.Capture.HardwareTriggered = hardwareTrigger;
     result.Capture.CaptureTime = std::chrono::system_clock::now();
 
-    WithData([&](DeviceData& d) {
+    owner_.WithData([&](VX640Controller::DeviceData& d) {
         // The device information keeps its identity (the sensor's pixel count, not the number
         // of samples in this window) and takes the spectrum members of the capture.
         const int32_t sensorPixels = d.DeviceInfo.pixelCount;
@@ -262,7 +292,7 @@ CompletedSpectrum VX640Controller::CompleteCapture(Spectrometer spectrum, const 
     return result;
 }
 
-std::vector<double> VX640Controller::CalibratedXValues(const std::vector<double>& coefficients,
+std::vector<double> AcquisitionEngine::CalibratedXValues(const std::vector<double>& coefficients,
                                                        const std::vector<double>& positions) {
     {
         std::lock_guard lock(wavelengthCacheMutex_);
@@ -277,53 +307,54 @@ std::vector<double> VX640Controller::CalibratedXValues(const std::vector<double>
 
 // ---- Acquisitions ----------------------------------------------------------------------------
 
-CompletedSpectrum VX640Controller::ReadSpectraOnceCore(int64_t integrationTime, int32_t averageTimes,
-                                                       int32_t smoothing, std::stop_token cancellation) {
-    return RunAcquisitionAsync(
+CompletedSpectrum AcquisitionEngine::ReadOnce(int64_t integrationTime, int32_t averageTimes, int32_t smoothing,
+                                             std::stop_token cancellation) {
+    return Run(
         [&](std::stop_token token) {
-            const auto& sensor = GetAcquisitionSensor();
-            const AcquisitionParameters parameters = SetAcquisitionParameters(integrationTime, averageTimes, smoothing);
-            const std::shared_ptr<serial::ISerialPort> port = OpenAcquisitionPort(token);
-            PortCloser closer{sessions_, port};
-            return CaptureAsync(port, sensor, parameters, false, token);
+            const auto& sensor = owner_.GetAcquisitionSensor();
+            const AcquisitionParameters parameters = owner_.SetAcquisitionParameters(integrationTime, averageTimes, smoothing);
+            const std::shared_ptr<serial::ISerialPort> port = owner_.OpenAcquisitionPort(token);
+            PortCloser closer{owner_.sessions_, port};
+            return Capture(port, sensor, parameters, false, token);
         },
         std::move(cancellation), false);
 }
 
-CompletedSpectrum VX640Controller::ReadHardwareTriggerSpectraCore(std::stop_token cancellation) {
-    return RunAcquisitionAsync(
+CompletedSpectrum AcquisitionEngine::ReadHardwareTriggered(std::stop_token cancellation) {
+    return Run(
         [&](std::stop_token token) {
-            const auto& sensor = GetAcquisitionSensor();
-            const AcquisitionParameters parameters = GetAcquisitionParameters();
-            const std::shared_ptr<serial::ISerialPort> port = OpenAcquisitionPort(token);
-            PortCloser closer{sessions_, port};
-            return CaptureAsync(port, sensor, parameters, true, token);
+            const auto& sensor = owner_.GetAcquisitionSensor();
+            const AcquisitionParameters parameters = owner_.GetAcquisitionParameters();
+            const std::shared_ptr<serial::ISerialPort> port = owner_.OpenAcquisitionPort(token);
+            PortCloser closer{owner_.sessions_, port};
+            return Capture(port, sensor, parameters, true, token);
         },
         std::move(cancellation), false);
 }
 
-void VX640Controller::ReadSpectraCore(int64_t integrationTime, int32_t averageTimes, int32_t smoothing,
-                                      std::stop_token cancellation) {
-    RunAcquisitionAsync(
+void AcquisitionEngine::ReadContinuously(int64_t integrationTime, int32_t averageTimes, int32_t smoothing,
+                                         std::stop_token cancellation) {
+    Run(
         [&](std::stop_token token) {
-            const auto& sensor = GetAcquisitionSensor();
-            SetAcquisitionParameters(integrationTime, averageTimes, smoothing);
-            const std::shared_ptr<serial::ISerialPort> port = OpenAcquisitionPort(token);
-            PortCloser closer{sessions_, port};
+            const auto& sensor = owner_.GetAcquisitionSensor();
+            owner_.SetAcquisitionParameters(integrationTime, averageTimes, smoothing);
+            const std::shared_ptr<serial::ISerialPort> port = owner_.OpenAcquisitionPort(token);
+            PortCloser closer{owner_.sessions_, port};
             for (;;) {
                 ThrowIfCancellationRequested(token);
                 // Read for every spectrum, so a change made meanwhile applies from the next one.
-                const AcquisitionParameters parameters = GetAcquisitionParameters();
-                CaptureAsync(port, sensor, parameters, false, token);
+                const AcquisitionParameters parameters = owner_.GetAcquisitionParameters();
+                Capture(port, sensor, parameters, false, token);
                 ThrowIfCancellationRequested(token);
-                OnSpectraUpdated();
+                PublishLastCapture();
             }
         },
         std::move(cancellation), true);
 }
 
-CompletedSpectrum VX640Controller::ReadHardwareTriggerSpectraWithOutputPulse(
-    std::optional<std::span<const int32_t>> portsStatus, int32_t pulseDurationMs, std::stop_token cancellation) {
+CompletedSpectrum AcquisitionEngine::ReadHardwareTriggeredAfterPulse(std::optional<std::span<const int32_t>> portsStatus,
+                                                                    int32_t pulseDurationMs,
+                                                                    std::stop_token cancellation) {
     if (!portsStatus) throw ArgumentNullError("portsStatus");
     if (portsStatus->size() != static_cast<std::size_t>(kUserLines) ||
         std::any_of(portsStatus->begin(), portsStatus->end(), [](int32_t v) { return v != 0 && v != 1; }))
@@ -331,12 +362,12 @@ CompletedSpectrum VX640Controller::ReadHardwareTriggerSpectraWithOutputPulse(
     if (pulseDurationMs < 0) throw ArgumentOutOfRangeError("pulseDurationMs");
     const std::vector<int32_t> lines(portsStatus->begin(), portsStatus->end());
 
-    return RunAcquisitionAsync(
+    return Run(
         [&](std::stop_token token) {
-            const auto& sensor = GetAcquisitionSensor();
-            const AcquisitionParameters parameters = GetAcquisitionParameters();
-            const std::shared_ptr<serial::ISerialPort> port = OpenAcquisitionPort(token);
-            PortCloser closer{sessions_, port};
+            const auto& sensor = owner_.GetAcquisitionSensor();
+            const AcquisitionParameters parameters = owner_.GetAcquisitionParameters();
+            const std::shared_ptr<serial::ISerialPort> port = owner_.OpenAcquisitionPort(token);
+            PortCloser closer{owner_.sessions_, port};
             const std::vector<int32_t> allOff(kUserLines, 0);
             bool lightOnPending = true;
             try {
@@ -351,20 +382,20 @@ CompletedSpectrum VX640Controller::ReadHardwareTriggerSpectraWithOutputPulse(
                                               50.0);
                 if (wait > static_cast<double>(std::numeric_limits<int32_t>::max())) throw OverflowError();
                 CancellableSleep(milliseconds(static_cast<int64_t>(wait)), token);
-                return CaptureAsync(port, sensor, parameters, true, token);
+                return Capture(port, sensor, parameters, true, token);
             } catch (...) {
                 if (lightOnPending && port->IsOpen()) {
                     // The acquisition's token may be the reason for the failure: switch the
                     // lines off under a fresh, bounded one.
                     try {
                         ExpiringStopSource budget(kCleanupBudget);
-                        sessions_.Bind(port, budget.Token());
+                        owner_.sessions_.Bind(port, budget.Token());
                         port->DiscardInBuffer();
-                        if (!Adapter::SetUserOutputIO(port, allOff)) OnErrorInfosUpdated(kCleanupUnconfirmedMessage);
+                        if (!Adapter::SetUserOutputIO(port, allOff)) owner_.OnErrorInfosUpdated(kCleanupUnconfirmedMessage);
                     } catch (const std::exception& e) {
-                        OnErrorInfosUpdated(std::string(kCleanupFailedMessage) + e.what());
+                        owner_.OnErrorInfosUpdated(std::string(kCleanupFailedMessage) + e.what());
                     } catch (...) {
-                        OnErrorInfosUpdated(std::string(kCleanupFailedMessage) + "Unknown Error");
+                        owner_.OnErrorInfosUpdated(std::string(kCleanupFailedMessage) + "Unknown Error");
                     }
                 }
                 throw;
@@ -375,12 +406,12 @@ CompletedSpectrum VX640Controller::ReadHardwareTriggerSpectraWithOutputPulse(
 
 // ---- Publication and black-pixel correction --------------------------------------------------
 
-void VX640Controller::OnSpectraUpdated() {
+void AcquisitionEngine::PublishLastCapture() {
     // Copies of just the members the published record needs.
     SpectrumModels model;
     std::string sensorName;
     double blackA = 0.0, blackB = 0.0;
-    WithData([&](const DeviceData& d) {
+    owner_.WithData([&](const VX640Controller::DeviceData& d) {
         const Spectrometer& s = d.DeviceInfo;
         model.Values = s.pixelValues;
         model.RawValues = s.rawPixels;
@@ -398,11 +429,11 @@ void VX640Controller::OnSpectraUpdated() {
         model.Values = ManuallyImageCorrect(model.Values, adResolution, blackA, blackB);
     }
     model.SeriesName = model.SerialNumber + (xAxisInPixels_.load() ? kRawPixelsSeries : kCalibratedSeries);
-    RaiseSpectraUpdated(model);
+    owner_.RaiseSpectraUpdated(model);
 }
 
-std::vector<int32_t> VX640Controller::ManuallyImageCorrect(std::span<const int32_t> values, int32_t adResolution,
-                                                           double blackA, double blackB) {
+std::vector<int32_t> AcquisitionEngine::ManuallyImageCorrect(std::span<const int32_t> values, int32_t adResolution,
+                                                             double blackA, double blackB) {
     if (values.empty()) return {};
     if (adResolution < 1 || adResolution > 24) throw ArgumentOutOfRangeError("adResolution");
     if (!std::isfinite(blackA) || !std::isfinite(blackB)) throw InvalidDataError(kInvalidBlackMessage);
@@ -420,12 +451,12 @@ std::vector<int32_t> VX640Controller::ManuallyImageCorrect(std::span<const int32
         corrected[i] = static_cast<int32_t>(std::max<int64_t>(int64_t{values[i]} - subtract, 0));
 
     const double gain = static_cast<double>(fullScale) / (static_cast<double>(fullScale) - offset);
-    WithData([gain](DeviceData& d) { d.BlackLevelFactor = gain; });
+    blackLevelFactor_.store(gain);
     return IntensityCorrection(fullScale, std::move(corrected), gain);
 }
 
-std::vector<int32_t> VX640Controller::IntensityCorrection(int32_t fullScale, std::vector<int32_t> values,
-                                                          double gain) {
+std::vector<int32_t> AcquisitionEngine::IntensityCorrection(int32_t fullScale, std::vector<int32_t> values,
+                                                            double gain) {
     const double cap = static_cast<double>(fullScale);
     for (int32_t& v : values) {
         const double scaled = std::trunc(static_cast<double>(v) * gain);
@@ -437,10 +468,6 @@ std::vector<int32_t> VX640Controller::IntensityCorrection(int32_t fullScale, std
             v = static_cast<int32_t>(scaled);
     }
     return values;
-}
-
-double VX640Controller::BlackLevelFactor() const {
-    return WithData([](const DeviceData& d) { return d.BlackLevelFactor; });
 }
 
 }  // namespace corvane::controller

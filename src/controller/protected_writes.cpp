@@ -1,10 +1,8 @@
-// Protected writes: the authorized session, the wavelength-calibration write with its serial
-// check and read-back, the user storage blocks, the wavelength range items, the device address,
-// the serial number and the bare unlock.
-//
-// Pass phrases come from the caller and go only into the unlock frame. They are never copied
-// into a message: every failure below carries a fixed text, a device's refusal (address,
-// function and error code) or a time-out text of the frame reader.
+// The authorized session, the wavelength-calibration write with its serial check and
+// read-back, the user storage blocks, the wavelength range items, the device address, the
+// serial number and the bare unlock.
+#include "controller/protected_writes.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -98,15 +96,15 @@ private:
 
 // ---- Stopwatch -------------------------------------------------------------------------------
 
-void VX640Controller::SetStopwatchClock(StopwatchClock clock) {
-    std::lock_guard lock(acquisitionLock_);
+void ProtectedWrites::SetStopwatchClock(StopwatchClock clock) {
+    std::lock_guard lock(stopwatchMutex_);
     stopwatchClock_ = std::move(clock);
 }
 
-std::chrono::steady_clock::time_point VX640Controller::StopwatchNow() const {
+std::chrono::steady_clock::time_point ProtectedWrites::StopwatchNow() const {
     StopwatchClock clock;
     {
-        std::lock_guard lock(acquisitionLock_);
+        std::lock_guard lock(stopwatchMutex_);
         clock = stopwatchClock_;
     }
     return clock ? clock() : std::chrono::steady_clock::now();
@@ -114,16 +112,16 @@ std::chrono::steady_clock::time_point VX640Controller::StopwatchNow() const {
 
 // ---- Authorized session ----------------------------------------------------------------------
 
-void VX640Controller::RunAuthorizedSession(std::optional<std::string_view> password,
+void ProtectedWrites::RunAuthorizedSession(std::optional<std::string_view> password,
                                            const std::function<void()>& action) {
     const std::string_view passPhrase = RequirePassword(password, kMissingPassword);
     // A pass phrase the unlock frame cannot carry fails here, before the port is opened.
     (void)Sender::SetMasterMode(passPhrase);
 
-    RunSerialSessionAsync(
-        _devicePortName(),
+    owner_.RunSerialSessionAsync(
+        owner_._devicePortName(),
         [&] {
-            SerialSession& session = *CurrentSession();
+            SerialSession& session = *owner_.CurrentSession();
             session.Port->DiscardInBuffer();
             const auto started = StopwatchNow();
             if (!Adapter::UnlockMasterMode(session.Port, passPhrase)) throw InvalidDataError(kUnlockNotAcknowledged);
@@ -136,30 +134,30 @@ void VX640Controller::RunAuthorizedSession(std::optional<std::string_view> passw
 
 // ---- Item writes behind the unlock ------------------------------------------------------------
 
-bool VX640Controller::WriteDeviceAddress(uint8_t address) {
-    const bool acknowledged = ItemWriter([&](const PortPtr& port) { return Adapter::SetDeviceAddress(port, address); });
+bool ProtectedWrites::WriteDeviceAddress(uint8_t address) {
+    const bool acknowledged = owner_.ItemWriter([&](const PortPtr& port) { return Adapter::SetDeviceAddress(port, address); });
     // The rest of this session and every later one go out with the new address.
-    if (acknowledged) sessions_.SetAddress(address);
+    if (acknowledged) owner_.sessions_.SetAddress(address);
     return acknowledged;
 }
 
-bool VX640Controller::WriteSerialNumber(std::string_view serialNumber) {
-    return ItemWriter([&](const PortPtr& port) { return Adapter::WriteSerialNumber(port, serialNumber); });
+bool ProtectedWrites::WriteSerialNumber(std::string_view serialNumber) {
+    return owner_.ItemWriter([&](const PortPtr& port) { return Adapter::WriteSerialNumber(port, serialNumber); });
 }
 
-bool VX640Controller::SetMasterMode(std::optional<std::string_view> password) {
+bool ProtectedWrites::SetMasterMode(std::optional<std::string_view> password) {
     const std::string_view passPhrase = RequirePassword(password, kMissingPassword);
     (void)Sender::SetMasterMode(passPhrase);
-    return ItemWriter([&](const PortPtr& port) { return Adapter::UnlockMasterMode(port, passPhrase); });
+    return owner_.ItemWriter([&](const PortPtr& port) { return Adapter::UnlockMasterMode(port, passPhrase); });
 }
 
-void VX640Controller::SetDeviceAddressAuthorized(int32_t address, std::optional<std::string_view> password) {
+void ProtectedWrites::SetDeviceAddressAuthorized(int32_t address, std::optional<std::string_view> password) {
     RequirePassword(password, kMissingPassword);
     if (address < 0 || address > 255) throw ArgumentOutOfRangeError("address");
     WriteAuthorizedAsync(password, [&] { return WriteDeviceAddress(static_cast<uint8_t>(address)); });
 }
 
-void VX640Controller::SetSerialNumberAuthorized(std::string_view serialNumber,
+void ProtectedWrites::SetSerialNumberAuthorized(std::string_view serialNumber,
                                                 std::optional<std::string_view> password) {
     RequirePassword(password, kMissingPassword);
     const bool ascii = std::all_of(serialNumber.begin(), serialNumber.end(),
@@ -167,10 +165,10 @@ void VX640Controller::SetSerialNumberAuthorized(std::string_view serialNumber,
     if (serialNumber.empty() || serialNumber.size() > 40 || !ascii) throw ArgumentError(kSerialFormat);
     WriteAuthorizedAsync(password, [&] { return WriteSerialNumber(serialNumber); });
     // The read-back also becomes the serial number of the device record.
-    if (GetSerialNumberCore(3) != serialNumber) throw InvalidDataError(kSerialVerification);
+    if (owner_.GetSerialNumberCore(3) != serialNumber) throw InvalidDataError(kSerialVerification);
 }
 
-void VX640Controller::SetWavelengthAuthorized(int32_t item, int32_t value, std::optional<std::string_view> password) {
+void ProtectedWrites::SetWavelengthAuthorized(int32_t item, int32_t value, std::optional<std::string_view> password) {
     RequirePassword(password, kMissingPassword);
     const FuncItem wavelengthItem = ValidateWavelengthItem(item);
     ValidateWavelengthValue(value);
@@ -179,34 +177,34 @@ void VX640Controller::SetWavelengthAuthorized(int32_t item, int32_t value, std::
 
 // ---- Wavelength range ----------------------------------------------------------------------------
 
-FuncItem VX640Controller::ValidateWavelengthItem(int32_t item) {
+FuncItem ProtectedWrites::ValidateWavelengthItem(int32_t item) {
     if (item != static_cast<int32_t>(FuncItem::StartingWavelength) && item != static_cast<int32_t>(FuncItem::EndWavelength))
         throw ArgumentOutOfRangeError("item");
     return static_cast<FuncItem>(item);
 }
 
-int32_t VX640Controller::ValidateWavelengthValue(int32_t value) {
+int32_t ProtectedWrites::ValidateWavelengthValue(int32_t value) {
     if (value < 0 || value > 65535) throw ArgumentOutOfRangeError("value");
     return value;
 }
 
-int32_t VX640Controller::ReadWavelengthAsync(int32_t item, std::stop_token cancellation) {
+int32_t ProtectedWrites::ReadWavelengthAsync(int32_t item, std::stop_token cancellation) {
     return ReadWavelengthCoreAsync(ValidateWavelengthItem(item), std::move(cancellation));
 }
 
-int32_t VX640Controller::ReadWavelengthCoreAsync(FuncItem item, std::stop_token cancellation) {
+int32_t ProtectedWrites::ReadWavelengthCoreAsync(FuncItem item, std::stop_token cancellation) {
     const std::vector<uint8_t> frame =
-        HandleSerialData(Sender::GetReadCommand(item), kItemBasis, kItemReplyLimit, kItemAttempts, cancellation);
+        owner_.HandleSerialData(Sender::GetReadCommand(item), kItemBasis, kItemReplyLimit, kItemAttempts, cancellation);
     return Receiver::ReadInfo<int32_t>(frame);
 }
 
-void VX640Controller::WriteWavelengthAsync(int32_t item, int32_t value, std::stop_token cancellation) {
+void ProtectedWrites::WriteWavelengthAsync(int32_t item, int32_t value, std::stop_token cancellation) {
     const FuncItem wavelengthItem = ValidateWavelengthItem(item);
     ValidateWavelengthValue(value);
     WriteWavelengthCoreAsync(wavelengthItem, value, std::move(cancellation));
 }
 
-void VX640Controller::WriteWavelengthCoreAsync(FuncItem item, int32_t value, std::stop_token cancellation) {
+void ProtectedWrites::WriteWavelengthCoreAsync(FuncItem item, int32_t value, std::stop_token cancellation) {
     ValidateWavelengthValue(value);
     const std::vector<uint8_t> request = Sender::GetSetCommand(item, 2, value);
 
@@ -217,13 +215,13 @@ void VX640Controller::WriteWavelengthCoreAsync(FuncItem item, int32_t value, std
         if (session.Authorized) return Adapter::SendNReadData(session.Port, request, kWavelengthBasis, kItemReplyLimit);
         return Adapter::SendNReadData(session.Port, request, kItemReplyLimit, kWavelengthFrameTiming, false);
     };
-    const std::vector<uint8_t> reply = sessions_.InSession(send, cancellation);
+    const std::vector<uint8_t> reply = owner_.sessions_.InSession(send, cancellation);
     if (!Receiver::IsValidWriteAcknowledgement(reply)) throw InvalidDataError(kWavelengthNotAcknowledged);
 }
 
 // ---- Wavelength calibration ----------------------------------------------------------------
 
-bool VX640Controller::UnlockAndWriteWavelengthCalibrationAsync(std::span<const double> coefficients,
+bool ProtectedWrites::UnlockAndWriteWavelengthCalibrationAsync(std::span<const double> coefficients,
                                                                std::optional<std::string_view> password,
                                                                std::stop_token cancellation) {
     const std::string_view passPhrase = RequirePassword(password, kMissingUnlockPassword);
@@ -231,18 +229,18 @@ bool VX640Controller::UnlockAndWriteWavelengthCalibrationAsync(std::span<const d
                                    coefficients.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                               coefficients.size(), kCalibrationCoefficients)));
     // An unusable set (empty, not finite, overflowing over the pixels) fails before any traffic.
-    const std::vector<double> pixels = WithData([](const DeviceData& d) { return d.Calibration.PixelIndexTable; });
+    const std::vector<double> pixels = owner_.Calibration().PixelIndexTable;
     (void)protocol::VX640Protocol::MathMethod::WavelengthCalibrate(kept, pixels);
-    const std::string expectedSerial = SerialNumber();
+    const std::string expectedSerial = owner_.SerialNumber();
 
-    std::vector<double> readBack = RunSerialSessionAsync(
-        _devicePortName(),
+    std::vector<double> readBack = owner_.RunSerialSessionAsync(
+        owner_._devicePortName(),
         [&] {
             const ProtectedExchange exchange = [&](std::span<const uint8_t> request) {
                 if (request.size() > 1 && request[1] == kReadCommand)
-                    return ExchangeWithRetriesAsync(request, 0, kCalibrationReplyLimit, kCalibrationAttempts,
+                    return owner_.ExchangeWithRetriesAsync(request, 0, kCalibrationReplyLimit, kCalibrationAttempts,
                                                     cancellation, kCalibrationTiming);
-                SerialSession& session = *CurrentSession();
+                SerialSession& session = *owner_.CurrentSession();
                 session.Port->DiscardInBuffer();
                 return Adapter::SendNReadData(session.Port, request, kCalibrationReplyLimit, kCalibrationTiming, true);
             };
@@ -250,11 +248,11 @@ bool VX640Controller::UnlockAndWriteWavelengthCalibrationAsync(std::span<const d
         },
         cancellation, false);
 
-    ApplyReadCalibration(std::move(readBack));
+    owner_.ApplyReadCalibration(std::move(readBack));
     return true;
 }
 
-std::vector<double> VX640Controller::ExecuteCalibrationWriteAsync(const std::string& expectedSerial,
+std::vector<double> ProtectedWrites::ExecuteCalibrationWriteAsync(const std::string& expectedSerial,
                                                                   std::span<const double> coefficients,
                                                                   std::string_view password,
                                                                   const ProtectedExchange& exchange,
@@ -309,34 +307,34 @@ std::vector<double> VX640Controller::ExecuteCalibrationWriteAsync(const std::str
 
 // ---- User storage ----------------------------------------------------------------------------
 
-FuncItem VX640Controller::ValidateUserStorageBlock(int32_t block) {
+FuncItem ProtectedWrites::ValidateUserStorageBlock(int32_t block) {
     if (block < static_cast<int32_t>(FuncItem::IntensityCalibrationConstantA) ||
         block > static_cast<int32_t>(FuncItem::IntensityCalibrationConstantH))
         throw ArgumentOutOfRangeError("block");
     return static_cast<FuncItem>(block);
 }
 
-std::vector<uint8_t> VX640Controller::CreateUserStorageWriteCommand(int32_t block, std::span<const uint8_t> data) {
+std::vector<uint8_t> ProtectedWrites::CreateUserStorageWriteCommand(int32_t block, std::span<const uint8_t> data) {
     const FuncItem item = ValidateUserStorageBlock(block);
     if (data.size() != kStorageBytes) throw ArgumentError(kStorageLength, "data");
     return Sender::GetSetCommand(item, static_cast<int32_t>(kStorageBytes),
                                  protocol::VX640Protocol::ParameterValue(data));
 }
 
-std::vector<uint8_t> VX640Controller::ParseUserStorageResponse(std::span<const uint8_t> frame) {
+std::vector<uint8_t> ProtectedWrites::ParseUserStorageResponse(std::span<const uint8_t> frame) {
     if (frame.size() != kStorageBytes + 10 || frame[1] != kReadCommand || frame[6] != 0x08 || frame[7] != 0x00)
         throw InvalidDataError(kStorageResponse);
     return std::vector<uint8_t>(frame.begin() + 8, frame.begin() + 8 + static_cast<std::ptrdiff_t>(kStorageBytes));
 }
 
-std::vector<uint8_t> VX640Controller::ReadUserStorageAsync(int32_t block, std::stop_token cancellation) {
+std::vector<uint8_t> ProtectedWrites::ReadUserStorageAsync(int32_t block, std::stop_token cancellation) {
     const FuncItem item = ValidateUserStorageBlock(block);
     const std::vector<uint8_t> frame =
-        HandleSerialData(Sender::GetReadCommand(item), kStorageBasis, kStorageReplyLimit, kStorageAttempts, cancellation);
+        owner_.HandleSerialData(Sender::GetReadCommand(item), kStorageBasis, kStorageReplyLimit, kStorageAttempts, cancellation);
     return ParseUserStorageResponse(frame);
 }
 
-void VX640Controller::UnlockAndWriteUserStorageAsync(int32_t block, std::span<const uint8_t> data,
+void ProtectedWrites::UnlockAndWriteUserStorageAsync(int32_t block, std::span<const uint8_t> data,
                                                      std::optional<std::string_view> password,
                                                      std::stop_token cancellation) {
     const std::vector<uint8_t> command = CreateUserStorageWriteCommand(block, data);
@@ -344,13 +342,13 @@ void VX640Controller::UnlockAndWriteUserStorageAsync(int32_t block, std::span<co
     WriteUserStorageCoreAsync(command, passPhrase, std::move(cancellation));
 }
 
-void VX640Controller::WriteUserStorageCoreAsync(std::span<const uint8_t> command, std::string_view password,
+void ProtectedWrites::WriteUserStorageCoreAsync(std::span<const uint8_t> command, std::string_view password,
                                                 std::stop_token cancellation) {
-    RunSerialSessionAsync(
-        _devicePortName(),
+    owner_.RunSerialSessionAsync(
+        owner_._devicePortName(),
         [&] {
             const ProtectedExchange exchange = [&](std::span<const uint8_t> request) {
-                SerialSession& session = *CurrentSession();
+                SerialSession& session = *owner_.CurrentSession();
                 session.Port->DiscardInBuffer();
                 return Adapter::SendNReadData(session.Port, request, kStorageBasis, kStorageReplyLimit);
             };
@@ -359,7 +357,7 @@ void VX640Controller::WriteUserStorageCoreAsync(std::span<const uint8_t> command
         cancellation, false);
 }
 
-void VX640Controller::ExecuteStorageWriteAsync(std::string_view password, const ProtectedExchange& exchange,
+void ProtectedWrites::ExecuteStorageWriteAsync(std::string_view password, const ProtectedExchange& exchange,
                                                std::span<const uint8_t> command, std::stop_token cancellation) {
     const std::vector<uint8_t> unlock = Sender::SetMasterMode(password);
 
