@@ -82,7 +82,7 @@ TEST_F(IdentityExports, FailuresPassThroughWithTheirCodes) {
 
 TEST_F(IdentityExports, OverlappingExclusiveCallsAreRefused) {
     vx_.ClearRequests();
-    vx_.AddFault(Fault::Delay(600ms), 1, FaultFilter{.item = 0x19});
+    vx_.AddFault(Fault::Delay(150ms), 1, FaultFilter{.item = 0x19});
     BackgroundCall first([&] {
         char text[32];
         size_t required = 0;
