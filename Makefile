@@ -49,12 +49,10 @@ fuzz: deps
 	@scripts/run-fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 # Definite leaks, invalid accesses and uses of uninitialised values fail the run; what the
-# library keeps for the life of the process (its tables) is reachable and passes. The overlap
-# test needs its second call within 150 ms of the first, which valgrind's pace does not allow.
+# library keeps for the life of the process (its tables) is reachable and passes.
 memcheck: build
 	valgrind --error-exitcode=1 --suppressions=tests/abi/valgrind.supp --leak-check=full --errors-for-leak-kinds=definite,indirect \
-	  --show-leak-kinds=definite,indirect --num-callers=30 ./build/default/tests/test_abi \
-	  --gtest_filter=-IdentityExports.OverlappingExclusiveCallsAreRefused
+	  --show-leak-kinds=definite,indirect --num-callers=30 ./build/default/tests/test_abi
 
 soak: build
 	./build/default/tests/corvane-soak $(SOAK_SECONDS)

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
+
+#include <chrono>
 #include <string>
 
 #include "abi_support.hpp"
@@ -88,7 +91,12 @@ TEST_F(IdentityExports, OverlappingExclusiveCallsAreRefused) {
         size_t required = 0;
         return VX640_GetRS232BaudRate(device_, text, sizeof text, &required);
     });
-    ASSERT_TRUE(vx_.WaitForRequests(1, 5s));
+    // The request has arrived and its reply is held back: the first call is still running.
+    // (Waiting for the record to be complete would wait for the reply too, and race the end of
+    // the first call.)
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (vx_.RequestCount() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(vx_.RequestCount(), 1u);
     char text[32];
     size_t required = 0;
     EXPECT_EQ(VX640_GetCurrentCommunicationInterface(device_, text, sizeof text, &required), VX640NET_BUSY);
