@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "abi_support.hpp"
 #include "corvane/corvane.h"

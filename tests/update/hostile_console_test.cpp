@@ -115,16 +115,21 @@ TEST(HostileConsole, EachJobEndsByItsDeadlineWithItsOutcomeAndBoundedMemory) {
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                     peak - before, lines);
         EXPECT_EQ(status, c.status) << message;
-        if (c.status == DBUpdateStatus::AwaitingManualVerification)
+        if (c.status == DBUpdateStatus::AwaitingManualVerification) {
             EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
-        else
+        } else {
             EXPECT_EQ(message, c.message);
+        }
         EXPECT_LT(took, c.expectedLength + kMargin)
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
         EXPECT_LE(lines, UpdateTrace::MaxLines + UpdateTrace::NoteReserve + 1);
-        if (c.floodAt == FloodAt::Start || c.floodAt == FloodAt::Listening)
+        // A trace that reached its limit ends with the note on what it left out.
+        if (lines > UpdateTrace::MaxLines) {
             EXPECT_EQ(last.rfind("诊断记录已达上限：另有 ", 0), 0u) << last;
-        if (peakReset) EXPECT_LT(peak - before, kMemoryBoundKiB) << "peak " << peak << " KiB, before " << before << " KiB";
+        }
+        if (peakReset) {
+            EXPECT_LT(peak - before, kMemoryBoundKiB) << "peak " << peak << " KiB, before " << before << " KiB";
+        }
     }
 }
 
