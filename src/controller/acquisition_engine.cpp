@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "common/rounding.hpp"
+#include "common/scope_exit.hpp"
+#include "common/worker_thread.hpp"
 #include "controller/vx640_controller.hpp"
-#include "protocol/vx640_protocol_exchange.hpp"
 #include "protocol/spectral_math.hpp"
+#include "protocol/vx640_protocol_exchange.hpp"
 
 namespace corvane::controller {
 
@@ -65,14 +67,6 @@ public:
 private:
     std::stop_source source_;  // declared first: outlives the timer thread
     std::jthread timer_;
-};
-
-// Closes an acquisition's port however the operation ends.
-struct PortCloser {
-    const std::shared_ptr<serial::ISerialPort>& port;
-    ~PortCloser() {
-        if (port) port->Close();
-    }
 };
 
 std::string MessageOf(const std::exception_ptr& failure) {
@@ -148,30 +142,25 @@ void AcquisitionEngine::RunCore(const std::function<void(std::stop_token)>& oper
 
     // Leaves the acquiring state however the acquisition ends; the worker has been joined by
     // then, so waiters of the completion signal see a controller without a running thread.
-    struct Finish {
-        AcquisitionEngine* self;
-        std::shared_ptr<CompletionSignal>& completion;
-        ~Finish() {
-            self->owner_.sessions_.ExitGate([this] {
-                std::lock_guard lock(self->lock_);
-                self->cancellation_.reset();
-            });
-            completion->Complete();
-        }
-    } finish{this, completion};
+    const ScopeExit finish([&] {
+        owner_.sessions_.ExitGate([this] {
+            std::lock_guard lock(lock_);
+            cancellation_.reset();
+        });
+        completion->Complete();
+    });
 
     const std::stop_token token = linked->Token();
     std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
+    try {
+        RunOnWorkerThread([&] {
             ThrowIfCancellationRequested(token);
             operation(token);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    worker.join();
-    if (!failure) return;
+        });
+        return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
 
     try {
         std::rethrow_exception(failure);
@@ -217,10 +206,7 @@ void AcquisitionEngine::WaitForRequestInterval(std::stop_token cancellation) {
 
 Spectrometer AcquisitionEngine::ExecuteSpectrumRequest(const std::function<Spectrometer()>& request,
                                                        std::stop_token cancellation) {
-    struct Stamp {
-        std::atomic<int64_t>& last;
-        ~Stamp() { last.store(NowTicks()); }
-    } stamp{lastRequestTime_};
+    const ScopeExit stamp([this] { lastRequestTime_.store(NowTicks()); });
     WaitForRequestInterval(cancellation);
     return request();
 }
@@ -315,7 +301,7 @@ CompletedSpectrum AcquisitionEngine::ReadOnce(int64_t integrationTime, int32_t a
             const auto& sensor = owner_.GetAcquisitionSensor();
             const AcquisitionParameters parameters = owner_.SetAcquisitionParameters(integrationTime, averageTimes, smoothing);
             const std::shared_ptr<serial::ISerialPort> port = owner_.OpenAcquisitionPort(token);
-            PortCloser closer{port};
+            const ScopeExit closer([&port] { port->Close(); });
             return Capture(port, sensor, parameters, false, token);
         },
         std::move(cancellation), false);
@@ -327,7 +313,7 @@ CompletedSpectrum AcquisitionEngine::ReadHardwareTriggered(std::stop_token cance
             const auto& sensor = owner_.GetAcquisitionSensor();
             const AcquisitionParameters parameters = owner_.GetAcquisitionParameters();
             const std::shared_ptr<serial::ISerialPort> port = owner_.OpenAcquisitionPort(token);
-            PortCloser closer{port};
+            const ScopeExit closer([&port] { port->Close(); });
             return Capture(port, sensor, parameters, true, token);
         },
         std::move(cancellation), false);
@@ -340,7 +326,7 @@ void AcquisitionEngine::ReadContinuously(int64_t integrationTime, int32_t averag
             const auto& sensor = owner_.GetAcquisitionSensor();
             owner_.SetAcquisitionParameters(integrationTime, averageTimes, smoothing);
             const std::shared_ptr<serial::ISerialPort> port = owner_.OpenAcquisitionPort(token);
-            PortCloser closer{port};
+            const ScopeExit closer([&port] { port->Close(); });
             for (;;) {
                 ThrowIfCancellationRequested(token);
                 // Read for every spectrum, so a change made meanwhile applies from the next one.
@@ -368,7 +354,7 @@ CompletedSpectrum AcquisitionEngine::ReadHardwareTriggeredAfterPulse(std::option
             const auto& sensor = owner_.GetAcquisitionSensor();
             const AcquisitionParameters parameters = owner_.GetAcquisitionParameters();
             const std::shared_ptr<serial::ISerialPort> port = owner_.OpenAcquisitionPort(token);
-            PortCloser closer{port};
+            const ScopeExit closer([&port] { port->Close(); });
             const std::vector<int32_t> allOff(kUserLines, 0);
             bool lightOnPending = true;
             try {

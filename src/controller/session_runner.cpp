@@ -5,6 +5,7 @@
 
 #include "common/cancellation.hpp"
 #include "common/errors.hpp"
+#include "common/scope_exit.hpp"
 #include "serial/port_text.hpp"
 
 namespace corvane::controller {
@@ -155,20 +156,12 @@ void SessionRunner::RunCore(const std::string& portName, const std::function<voi
         if (entered) entered();
     });
 
-    // Releases the gate however the session ends.
-    struct GateRelease {
-        SessionRunner* self;
-        ~GateRelease() { self->ExitGate(); }
-    } gateRelease{this};
-
+    const ScopeExit gateRelease([this] { ExitGate(); });
     std::shared_ptr<serial::ISerialPort> port = CreatePort(portName);
-    struct PortClose {
-        std::shared_ptr<serial::ISerialPort>& port;
-        ~PortClose() {
-            port->Close();
-            port.reset();
-        }
-    } portClose{port};
+    const ScopeExit portClose([&port] {
+        port->Close();
+        port.reset();
+    });
 
     Bind(port, cancellation);
     port->Open();

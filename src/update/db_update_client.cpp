@@ -7,6 +7,7 @@
 
 #include "common/cancellation.hpp"
 #include "common/errors.hpp"
+#include "common/worker_thread.hpp"
 #include "update/rbl_package.hpp"
 #include "update/update_port_errors.hpp"
 #include "update/update_serial_session.hpp"
@@ -61,21 +62,6 @@ private:
     std::string port_;
     bool held_;
 };
-
-// Runs `job` on a worker thread and waits for it; its failure is raised here.
-template <class F>
-void RunOnWorker(F&& job) {
-    std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
-            job();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    worker.join();
-    if (failure) std::rethrow_exception(failure);
-}
 
 // Decimal with digit grouping: 1234567 -> "1,234,567".
 std::string Grouped(int64_t value) {
@@ -388,7 +374,7 @@ DBDeviceQueryResult DBUpdateClient::QueryAsync(std::string_view portText, std::s
     PortLockScope lock(port);
     if (!lock.Held()) return DBDeviceQueryResult{DBUpdateStatus::Busy, kBusy, std::nullopt, {}};
     DBDeviceQueryResult result;
-    RunOnWorker([&] { gate_->Exclusive(port, [&] { result = QueryCore(port, token, diagnosticCallback); }); });
+    RunOnWorkerThread([&] { gate_->Exclusive(port, [&] { result = QueryCore(port, token, diagnosticCallback); }); });
     return result;
 }
 
@@ -439,7 +425,7 @@ DBUpdateResult DBUpdateClient::UpdateAsync(std::string_view portText, std::share
         return busy;
     }
     DBUpdateResult result;
-    RunOnWorker([&] {
+    RunOnWorkerThread([&] {
         gate_->Exclusive(port, [&] {
             UpdateJob job(options_, factory_, port, package, progress, token, diagnosticCallback);
             result = job.Run();

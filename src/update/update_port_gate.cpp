@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/errors.hpp"
+#include "common/scope_exit.hpp"
 #include "serial/port_text.hpp"
 
 namespace corvane::update {
@@ -25,13 +26,10 @@ void InProcessPortGate::Exclusive(const std::string& portName, const std::functi
         std::lock_guard guard(lock);
         if (!held.insert(key).second) throw PortReservedError();
     }
-    struct Release {
-        const std::string& key;
-        ~Release() {
-            std::lock_guard guard(lock);
-            held.erase(key);
-        }
-    } release{key};
+    const ScopeExit release([&key] {
+        std::lock_guard guard(lock);
+        held.erase(key);
+    });
     action();
 }
 
