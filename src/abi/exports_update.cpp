@@ -12,7 +12,6 @@
 #include "update/db_update_client.hpp"
 #include "update/db_update_options.hpp"
 #include "update/rbl_package.hpp"
-#include "update/update_port_gate.hpp"
 
 using namespace corvane;
 
@@ -41,20 +40,8 @@ public:
 
 // Firmware jobs claim their port in the process-wide port registry before anything else, so a
 // connected device, a discovery and a second job all keep off it while the job runs, and a job
-// on a port that is taken fails at once with the registry's answer. The client's job then runs
-// under that claim: its gate has nothing left to take.
-class ClaimedPortGate final : public update::IUpdatePortGate {
-public:
-    std::string Key(std::string_view text) const override { return management::Ports::Key(text); }
-    void Exclusive(const std::string&, const std::function<void()>& action) override { action(); }
-};
-
-update::IUpdatePortGate& PortGate() {
-    static ClaimedPortGate gate;
-    return gate;
-}
-
-// Runs `job` while the registry holds `port` for it.
+// on a port that is taken fails at once with the registry's answer. Runs `job` while the
+// registry holds `port` for it.
 template <class Job>
 auto WithPortClaimed(const std::string& port, Job&& job) {
     std::optional<decltype(job())> result;
@@ -170,8 +157,8 @@ CORVANE_EXPORT DBUpdate_Query(const char* port, const ::DBUpdateOptions* options
                                                            int64_t cancel, int64_t* report) {
     return abi::GuardCall([&] {
         *abi::Output(report) = 0;
-        const std::string name = PortGate().Key(abi::ReadText(port));
-        update::DBUpdateClient client(ReadOptions(options), &PortGate());
+        const std::string name = management::Ports::Key(abi::ReadText(port));
+        update::DBUpdateClient client(ReadOptions(options));
         auto result = abi::Handles::WithCancellation(cancel, [&](std::stop_token token) {
             return WithPortClaimed(name, [&] { return client.QueryAsync(name, token); });
         });
@@ -190,9 +177,9 @@ CORVANE_EXPORT DBUpdate_Update(const char* port, int64_t package,
                                                             int64_t* report) {
     return abi::GuardCall([&] {
         *abi::Output(report) = 0;
-        const std::string name = PortGate().Key(abi::ReadText(port));
+        const std::string name = management::Ports::Key(abi::ReadText(port));
         auto lease = abi::Handles::Borrow<PackageObject>(package);
-        update::DBUpdateClient client(ReadOptions(options), &PortGate());
+        update::DBUpdateClient client(ReadOptions(options));
         update::DBUpdateClient::ProgressCallback onProgress;
         if (progress != nullptr) {
             onProgress = [progress, progressUser](const update::DBUpdateProgress& p) {
