@@ -87,8 +87,7 @@ CORVANE_EXPORT DBUpdate_LoadPackage(const char* path, int64_t* package) {
     });
 }
 
-CORVANE_EXPORT DBUpdate_ParsePackage(const uint8_t* bytes, size_t length,
-                                                                  const char* fileName, int64_t* package) {
+CORVANE_EXPORT DBUpdate_ParsePackage(const uint8_t* bytes, size_t length, const char* fileName, int64_t* package) {
     return abi::GuardCall([&] {
         *abi::Output(package) = 0;
         const auto data = abi::ReadBytes(bytes, length);
@@ -117,16 +116,15 @@ CORVANE_EXPORT DBUpdate_GetPackageInfo(int64_t package, DBUpdatePackageInfo* inf
     });
 }
 
-CORVANE_EXPORT DBUpdate_GetPackageBytes(int64_t package, uint8_t* buffer,
-                                                                     size_t capacity, size_t* count) {
+CORVANE_EXPORT DBUpdate_GetPackageBytes(int64_t package, uint8_t* buffer, size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         auto lease = abi::Handles::Borrow<PackageObject>(package);
         abi::WriteBytes(lease->Package()->Bytes(), buffer, capacity, count);
     });
 }
 
-CORVANE_EXPORT DBUpdate_GetPackageText(int64_t package, int32_t field, char* buffer,
-                                                                    size_t capacity, size_t* required) {
+CORVANE_EXPORT DBUpdate_GetPackageText(int64_t package, int32_t field, char* buffer, size_t capacity,
+                                       size_t* required) {
     return abi::GuardCall([&] {
         auto lease = abi::Handles::Borrow<PackageObject>(package);
         abi::WriteText(lease->Package()->Text(field), buffer, capacity, required);
@@ -153,8 +151,7 @@ CORVANE_EXPORT DBUpdate_GetDefaultOptions(::DBUpdateOptions* options) {
     });
 }
 
-CORVANE_EXPORT DBUpdate_Query(const char* port, const ::DBUpdateOptions* options,
-                                                           int64_t cancel, int64_t* report) {
+CORVANE_EXPORT DBUpdate_Query(const char* port, const ::DBUpdateOptions* options, int64_t cancel, int64_t* report) {
     return abi::GuardCall([&] {
         *abi::Output(report) = 0;
         const std::string name = management::Ports::Key(abi::ReadText(port));
@@ -171,10 +168,8 @@ CORVANE_EXPORT DBUpdate_Query(const char* port, const ::DBUpdateOptions* options
     });
 }
 
-CORVANE_EXPORT DBUpdate_Update(const char* port, int64_t package,
-                                                            const ::DBUpdateOptions* options, int64_t cancel,
-                                                            DBUpdateProgressCallback progress, void* progressUser,
-                                                            int64_t* report) {
+CORVANE_EXPORT DBUpdate_Update(const char* port, int64_t package, const ::DBUpdateOptions* options, int64_t cancel,
+                               DBUpdateProgressCallback progress, void* progressUser, int64_t* report) {
     return abi::GuardCall([&] {
         *abi::Output(report) = 0;
         const std::string name = management::Ports::Key(abi::ReadText(port));
@@ -200,8 +195,7 @@ CORVANE_EXPORT DBUpdate_Update(const char* port, int64_t package,
     });
 }
 
-CORVANE_EXPORT DBUpdate_CompareVersions(const char* deviceVersion,
-                                                                     const char* packageVersion, int32_t* operation) {
+CORVANE_EXPORT DBUpdate_CompareVersions(const char* deviceVersion, const char* packageVersion, int32_t* operation) {
     return abi::GuardCall([&] {
         auto* out = abi::Output(operation);
         // Either version may be absent (NULL): the change is then unknown.
@@ -215,8 +209,7 @@ CORVANE_EXPORT DBUpdate_CompareVersions(const char* deviceVersion,
     });
 }
 
-CORVANE_EXPORT DBUpdate_ParseDeviceInfo(const uint8_t* reply, size_t length,
-                                                                     int64_t* report) {
+CORVANE_EXPORT DBUpdate_ParseDeviceInfo(const uint8_t* reply, size_t length, int64_t* report) {
     return abi::GuardCall([&] {
         *abi::Output(report) = 0;
         const auto bytes = abi::ReadBytes(reply, length);
@@ -248,8 +241,7 @@ CORVANE_EXPORT DBUpdate_GetResultInfo(int64_t report, DBUpdateResultInfo* info) 
     });
 }
 
-CORVANE_EXPORT DBUpdate_GetResultText(int64_t report, int32_t field, char* buffer,
-                                                                   size_t capacity, size_t* required) {
+CORVANE_EXPORT DBUpdate_GetResultText(int64_t report, int32_t field, char* buffer, size_t capacity, size_t* required) {
     return abi::GuardCall([&] {
         auto lease = abi::Handles::Borrow<ReportObject>(report);
         const ReportObject& r = *lease;
@@ -274,8 +266,7 @@ CORVANE_EXPORT DBUpdate_GetResultText(int64_t report, int32_t field, char* buffe
     });
 }
 
-CORVANE_EXPORT DBUpdate_GetRawReply(int64_t report, uint8_t* buffer, size_t capacity,
-                                                                 size_t* count) {
+CORVANE_EXPORT DBUpdate_GetRawReply(int64_t report, uint8_t* buffer, size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         auto lease = abi::Handles::Borrow<ReportObject>(report);
         static const std::vector<uint8_t> none;
@@ -283,8 +274,7 @@ CORVANE_EXPORT DBUpdate_GetRawReply(int64_t report, uint8_t* buffer, size_t capa
     });
 }
 
-CORVANE_EXPORT DBUpdate_GetDiagnostic(int64_t report, int32_t index, char* buffer,
-                                                                   size_t capacity, size_t* required) {
+CORVANE_EXPORT DBUpdate_GetDiagnostic(int64_t report, int32_t index, char* buffer, size_t capacity, size_t* required) {
     return abi::GuardCall([&] {
         auto lease = abi::Handles::Borrow<ReportObject>(report);
         const auto& trace = lease->Trace;
