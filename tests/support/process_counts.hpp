@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -33,6 +34,14 @@ inline int DescriptorsOn(const std::string& path) {
         closedir(dir);
     }
     return n;
+}
+
+// Number of descriptors this process holds.
+inline int OpenDescriptorCount() {
+    int count = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) ++count;
+    return count;
 }
 
 }  // namespace testkit
