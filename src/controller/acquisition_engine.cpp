@@ -22,6 +22,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using protocol::VX640Models::Spectrometer;
+using PortPtr = std::shared_ptr<serial::ISerialPort>;
 namespace Adapter = protocol::VX640ProtocolAdapter;
 namespace MathMethod = protocol::VX640Protocol::MathMethod;
 
@@ -294,15 +295,24 @@ std::vector<double> AcquisitionEngine::CalibratedXValues(const std::vector<doubl
 
 // ---- Acquisitions ----------------------------------------------------------------------------
 
+template <class Parameters, class Body>
+auto AcquisitionEngine::OnAcquisitionPort(std::stop_token token, Parameters&& parameters, Body&& body) {
+    const auto& sensor = owner_.GetAcquisitionSensor();
+    const AcquisitionParameters chosen = parameters();
+    const PortPtr port = owner_.OpenAcquisitionPort(token);
+    const ScopeExit closer([&port] { port->Close(); });
+    return body(port, sensor, chosen);
+}
+
 CompletedSpectrum AcquisitionEngine::ReadOnce(int64_t integrationTime, int32_t averageTimes, int32_t smoothing,
                                              std::stop_token cancellation) {
     return Run(
         [&](std::stop_token token) {
-            const auto& sensor = owner_.GetAcquisitionSensor();
-            const AcquisitionParameters parameters = owner_.SetAcquisitionParameters(integrationTime, averageTimes, smoothing);
-            const std::shared_ptr<serial::ISerialPort> port = owner_.OpenAcquisitionPort(token);
-            const ScopeExit closer([&port] { port->Close(); });
-            return Capture(port, sensor, parameters, false, token);
+            return OnAcquisitionPort(
+                token, [&] { return owner_.SetAcquisitionParameters(integrationTime, averageTimes, smoothing); },
+                [&](const PortPtr& port, const auto& sensor, const AcquisitionParameters& parameters) {
+                    return Capture(port, sensor, parameters, false, token);
+                });
         },
         std::move(cancellation), false);
 }
@@ -310,11 +320,11 @@ CompletedSpectrum AcquisitionEngine::ReadOnce(int64_t integrationTime, int32_t a
 CompletedSpectrum AcquisitionEngine::ReadHardwareTriggered(std::stop_token cancellation) {
     return Run(
         [&](std::stop_token token) {
-            const auto& sensor = owner_.GetAcquisitionSensor();
-            const AcquisitionParameters parameters = owner_.GetAcquisitionParameters();
-            const std::shared_ptr<serial::ISerialPort> port = owner_.OpenAcquisitionPort(token);
-            const ScopeExit closer([&port] { port->Close(); });
-            return Capture(port, sensor, parameters, true, token);
+            return OnAcquisitionPort(
+                token, [&] { return owner_.GetAcquisitionParameters(); },
+                [&](const PortPtr& port, const auto& sensor, const AcquisitionParameters& parameters) {
+                    return Capture(port, sensor, parameters, true, token);
+                });
         },
         std::move(cancellation), false);
 }
@@ -323,18 +333,18 @@ void AcquisitionEngine::ReadContinuously(int64_t integrationTime, int32_t averag
                                          std::stop_token cancellation) {
     Run(
         [&](std::stop_token token) {
-            const auto& sensor = owner_.GetAcquisitionSensor();
-            owner_.SetAcquisitionParameters(integrationTime, averageTimes, smoothing);
-            const std::shared_ptr<serial::ISerialPort> port = owner_.OpenAcquisitionPort(token);
-            const ScopeExit closer([&port] { port->Close(); });
-            for (;;) {
-                ThrowIfCancellationRequested(token);
-                // Read for every spectrum, so a change made meanwhile applies from the next one.
-                const AcquisitionParameters parameters = owner_.GetAcquisitionParameters();
-                Capture(port, sensor, parameters, false, token);
-                ThrowIfCancellationRequested(token);
-                PublishLastCapture();
-            }
+            OnAcquisitionPort(
+                token, [&] { return owner_.SetAcquisitionParameters(integrationTime, averageTimes, smoothing); },
+                [&](const PortPtr& port, const auto& sensor, const AcquisitionParameters&) {
+                    for (;;) {
+                        ThrowIfCancellationRequested(token);
+                        // Read for every spectrum, so a change made meanwhile applies from the next one.
+                        const AcquisitionParameters parameters = owner_.GetAcquisitionParameters();
+                        Capture(port, sensor, parameters, false, token);
+                        ThrowIfCancellationRequested(token);
+                        PublishLastCapture();
+                    }
+                });
         },
         std::move(cancellation), true);
 }
@@ -351,42 +361,42 @@ CompletedSpectrum AcquisitionEngine::ReadHardwareTriggeredAfterPulse(std::option
 
     return Run(
         [&](std::stop_token token) {
-            const auto& sensor = owner_.GetAcquisitionSensor();
-            const AcquisitionParameters parameters = owner_.GetAcquisitionParameters();
-            const std::shared_ptr<serial::ISerialPort> port = owner_.OpenAcquisitionPort(token);
-            const ScopeExit closer([&port] { port->Close(); });
-            const std::vector<int32_t> allOff(kUserLines, 0);
-            bool lightOnPending = true;
-            try {
-                if (!Adapter::SetUserOutputIO(port, lines)) throw IoError(kLightOnFailedMessage);
-                CancellableSleep(milliseconds(pulseDurationMs), token);
-                if (!Adapter::SetUserOutputIO(port, allOff)) throw IoError(kLightOffFailedMessage);
-                lightOnPending = false;
-
-                // Let the exposure that the pulse lit pass before the trigger is armed.
-                const double wait = std::ceil(static_cast<double>(parameters.IntegrationTime) / 1000.0 *
-                                                  static_cast<double>(parameters.AverageTimes) * 2.0 +
-                                              50.0);
-                if (wait > static_cast<double>(std::numeric_limits<int32_t>::max())) throw OverflowError();
-                CancellableSleep(milliseconds(static_cast<int64_t>(wait)), token);
-                return Capture(port, sensor, parameters, true, token);
-            } catch (...) {
-                if (lightOnPending && port->IsOpen()) {
-                    // The acquisition's token may be the reason for the failure: switch the
-                    // lines off under a fresh, bounded one.
+            return OnAcquisitionPort(
+                token, [&] { return owner_.GetAcquisitionParameters(); },
+                [&](const PortPtr& port, const auto& sensor, const AcquisitionParameters& parameters) {
+                    const std::vector<int32_t> allOff(kUserLines, 0);
+                    bool lightOnPending = true;
                     try {
-                        ExpiringStopSource budget(kCleanupBudget);
-                        owner_.sessions_.Bind(port, budget.Token());
-                        port->DiscardInBuffer();
-                        if (!Adapter::SetUserOutputIO(port, allOff)) owner_.OnErrorInfosUpdated(kCleanupUnconfirmedMessage);
-                    } catch (const std::exception& e) {
-                        owner_.OnErrorInfosUpdated(std::string(kCleanupFailedMessage) + e.what());
+                        if (!Adapter::SetUserOutputIO(port, lines)) throw IoError(kLightOnFailedMessage);
+                        CancellableSleep(milliseconds(pulseDurationMs), token);
+                        if (!Adapter::SetUserOutputIO(port, allOff)) throw IoError(kLightOffFailedMessage);
+                        lightOnPending = false;
+
+                        // Let the exposure that the pulse lit pass before the trigger is armed.
+                        const double wait = std::ceil(static_cast<double>(parameters.IntegrationTime) / 1000.0 *
+                                                          static_cast<double>(parameters.AverageTimes) * 2.0 +
+                                                      50.0);
+                        if (wait > static_cast<double>(std::numeric_limits<int32_t>::max())) throw OverflowError();
+                        CancellableSleep(milliseconds(static_cast<int64_t>(wait)), token);
+                        return Capture(port, sensor, parameters, true, token);
                     } catch (...) {
-                        owner_.OnErrorInfosUpdated(std::string(kCleanupFailedMessage) + "Unknown Error");
+                        if (lightOnPending && port->IsOpen()) {
+                            // The acquisition's token may be the reason for the failure: switch the
+                            // lines off under a fresh, bounded one.
+                            try {
+                                ExpiringStopSource budget(kCleanupBudget);
+                                owner_.sessions_.Bind(port, budget.Token());
+                                port->DiscardInBuffer();
+                                if (!Adapter::SetUserOutputIO(port, allOff)) owner_.OnErrorInfosUpdated(kCleanupUnconfirmedMessage);
+                            } catch (const std::exception& e) {
+                                owner_.OnErrorInfosUpdated(std::string(kCleanupFailedMessage) + e.what());
+                            } catch (...) {
+                                owner_.OnErrorInfosUpdated(std::string(kCleanupFailedMessage) + "Unknown Error");
+                            }
+                        }
+                        throw;
                     }
-                }
-                throw;
-            }
+                });
         },
         std::move(cancellation), false);
 }
