@@ -299,6 +299,7 @@ bool VX640Controller::WriteStartingPixelOfReadSpectrumCommand(int32_t startPixel
         .has_value();
 }
 
+// At least one pixel, at most the sensor's.
 bool VX640Controller::WritePixelLengthOfReadSpectrumCommand(int32_t pixelLength) {
     const int32_t pixels = SensorSpec().SensorPixel();
     return WriteItem(FuncItem::PixelLengthOfReadSpectrumCommand, std::clamp(pixelLength, 1, std::max(pixels, 1)))
