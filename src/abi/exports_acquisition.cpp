@@ -153,7 +153,7 @@ void WriteParameters(const controller::AcquisitionParameters& p, Parameters* out
 extern "C" {
 
 CORVANE_EXPORT VX640_ReadSpectra(int64_t device, const Parameters* parameters, int64_t cancel,
-                                                   VX640SpectrumCallback callback, void* user) {
+                                 VX640SpectrumCallback callback, void* user) {
     return GuardCall([&] {
         if (callback == nullptr) throw ArgumentError("Missing spectrum callback.");
         const Parameters p = *Output(parameters);
@@ -174,9 +174,8 @@ CORVANE_EXPORT VX640_ReadSpectra(int64_t device, const Parameters* parameters, i
     });
 }
 
-CORVANE_EXPORT VX640_ReadSpectraOnce(int64_t device, const Parameters* parameters, int64_t cancel,
-                                                       FrameInfo* info, int32_t* raw, int32_t* values,
-                                                       double* xValues, size_t capacity) {
+CORVANE_EXPORT VX640_ReadSpectraOnce(int64_t device, const Parameters* parameters, int64_t cancel, FrameInfo* info,
+                                     int32_t* raw, int32_t* values, double* xValues, size_t capacity) {
     return GuardCall([&] {
         const Parameters p = *Output(parameters);
         CaptureInto(device, cancel, info, raw, values, xValues, capacity, [&](VX640Controller& c, std::stop_token t) {
@@ -185,9 +184,8 @@ CORVANE_EXPORT VX640_ReadSpectraOnce(int64_t device, const Parameters* parameter
     });
 }
 
-CORVANE_EXPORT VX640_ReadHardwareTriggerSpectra(int64_t device, int64_t cancel, FrameInfo* info,
-                                                                  int32_t* raw, int32_t* values, double* xValues,
-                                                                  size_t capacity) {
+CORVANE_EXPORT VX640_ReadHardwareTriggerSpectra(int64_t device, int64_t cancel, FrameInfo* info, int32_t* raw,
+                                                int32_t* values, double* xValues, size_t capacity) {
     return GuardCall([&] {
         CaptureInto(device, cancel, info, raw, values, xValues, capacity, [](VX640Controller& c, std::stop_token t) {
             return c.ReadHardwareTriggerSpectraCore(t);
@@ -195,12 +193,10 @@ CORVANE_EXPORT VX640_ReadHardwareTriggerSpectra(int64_t device, int64_t cancel, 
     });
 }
 
-CORVANE_EXPORT VX640_ReadHardwareTriggerSpectraWithOutputPulse(int64_t device,
-                                                                                 const int32_t* portsStatus,
-                                                                                 int32_t pulseDurationMs,
-                                                                                 int64_t cancel, FrameInfo* info,
-                                                                                 int32_t* raw, int32_t* values,
-                                                                                 double* xValues, size_t capacity) {
+CORVANE_EXPORT VX640_ReadHardwareTriggerSpectraWithOutputPulse(int64_t device, const int32_t* portsStatus,
+                                                               int32_t pulseDurationMs, int64_t cancel, FrameInfo* info,
+                                                               int32_t* raw, int32_t* values, double* xValues,
+                                                               size_t capacity) {
     return GuardCall([&] {
         // The pattern is 16 line states; a missing one is reported by the controller.
         std::optional<std::vector<int32_t>> lines;

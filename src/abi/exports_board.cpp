@@ -37,8 +37,7 @@ CORVANE_EXPORT QB730_SetLedDuty(int64_t device, int32_t channel, int32_t value, 
     });
 }
 
-CORVANE_EXPORT QB730_GetSerialNumber(int64_t device, char* buffer, size_t capacity,
-                                                       size_t* required) {
+CORVANE_EXPORT QB730_GetSerialNumber(int64_t device, char* buffer, size_t capacity, size_t* required) {
     return GuardCall([&] {
         Output(required);
         const std::string serial = Exports::WithBoard(

@@ -11,8 +11,7 @@ using namespace corvane::abi;
 
 extern "C" {
 
-CORVANE_EXPORT VX640_GetCurrentCommunicationInterface(int64_t device, char* buffer, size_t capacity,
-                                                                        size_t* required) {
+CORVANE_EXPORT VX640_GetCurrentCommunicationInterface(int64_t device, char* buffer, size_t capacity, size_t* required) {
     return GuardCall([&] {
         Output(required);
         const std::string text = Exports::WithDevice(
@@ -21,8 +20,7 @@ CORVANE_EXPORT VX640_GetCurrentCommunicationInterface(int64_t device, char* buff
     });
 }
 
-CORVANE_EXPORT VX640_GetRS232BaudRate(int64_t device, char* buffer, size_t capacity,
-                                                        size_t* required) {
+CORVANE_EXPORT VX640_GetRS232BaudRate(int64_t device, char* buffer, size_t capacity, size_t* required) {
     return GuardCall([&] {
         Output(required);
         const std::string text =

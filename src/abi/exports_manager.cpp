@@ -75,8 +75,7 @@ CORVANE_EXPORT VX640Net_ManagerSetQB730Options(int64_t manager, int32_t baudRate
     });
 }
 
-CORVANE_EXPORT VX640Net_ManagerDiscover(int64_t manager, int32_t protocol, int64_t cancel,
-                                                          size_t* count) {
+CORVANE_EXPORT VX640Net_ManagerDiscover(int64_t manager, int32_t protocol, int64_t cancel, size_t* count) {
     return GuardCall([&] {
         Output(count);
         *count = 0;
@@ -101,9 +100,8 @@ CORVANE_EXPORT VX640Net_ManagerGetDevice(int64_t manager, size_t index, VX640Net
     });
 }
 
-CORVANE_EXPORT VX640Net_ManagerConnect(int64_t manager, int32_t protocol, const char* port,
-                                                         const char* serialNumber, int64_t cancel,
-                                                         int64_t* device) {
+CORVANE_EXPORT VX640Net_ManagerConnect(int64_t manager, int32_t protocol, const char* port, const char* serialNumber,
+                                       int64_t cancel, int64_t* device) {
     return GuardCall([&] {
         Output(device);
         *device = 0;

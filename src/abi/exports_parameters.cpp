@@ -172,9 +172,11 @@ CORVANE_EXPORT VX640_SetXenonLampTriggerDelay(int64_t device, int32_t value) {
 }
 
 CORVANE_EXPORT VX640_SetCuterState(int64_t device, int32_t value) {
-    return Set(device, [&] { return abi::BooleanValue(value); }, [](VX640Controller& c, bool on) { return c.WriteCuterState(on); });
+    return Set(
+        device, [&] { return abi::BooleanValue(value); }, [](VX640Controller& c, bool on) { return c.WriteCuterState(on); });
 }
 
 CORVANE_EXPORT VX640_SetFilterState(int64_t device, int32_t value) {
-    return Set(device, [&] { return abi::BooleanValue(value); }, [](VX640Controller& c, bool on) { return c.WriteFilterState(on); });
+    return Set(
+        device, [&] { return abi::BooleanValue(value); }, [](VX640Controller& c, bool on) { return c.WriteFilterState(on); });
 }

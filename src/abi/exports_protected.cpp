@@ -120,8 +120,8 @@ CORVANE_EXPORT VX640_GetEndWavelength(int64_t device, int32_t* value) {
     return GetWavelength(device, VX640_ITEM_END_WAVELENGTH, value);
 }
 
-CORVANE_EXPORT VX640_SetWavelengthCalibration(int64_t device, const double* coefficients,
-                                                                size_t count, const char* password) {
+CORVANE_EXPORT VX640_SetWavelengthCalibration(int64_t device, const double* coefficients, size_t count,
+                                              const char* password) {
     return GuardCall([&] {
         const std::vector<double> values = ReadDoubles(coefficients, count);
         const PasswordCopy pass(password);
@@ -131,8 +131,7 @@ CORVANE_EXPORT VX640_SetWavelengthCalibration(int64_t device, const double* coef
     });
 }
 
-CORVANE_EXPORT VX640_GetWavelengthCalibration(int64_t device, double* buffer, size_t capacity,
-                                                                size_t* count) {
+CORVANE_EXPORT VX640_GetWavelengthCalibration(int64_t device, double* buffer, size_t capacity, size_t* count) {
     return GuardCall([&] {
         *Output(count) = 0;
         const std::vector<double> coefficients =
@@ -141,8 +140,7 @@ CORVANE_EXPORT VX640_GetWavelengthCalibration(int64_t device, double* buffer, si
     });
 }
 
-CORVANE_EXPORT VX640_GetWavelengths(int64_t device, double* buffer, size_t capacity,
-                                                      size_t* count) {
+CORVANE_EXPORT VX640_GetWavelengths(int64_t device, double* buffer, size_t capacity, size_t* count) {
     return GuardCall([&] {
         *Output(count) = 0;
         const std::vector<double> wavelengths = Exports::WithDevice(device, [&](VX640Controller& c) {
@@ -152,8 +150,8 @@ CORVANE_EXPORT VX640_GetWavelengths(int64_t device, double* buffer, size_t capac
     });
 }
 
-CORVANE_EXPORT VX640_ReadUserStorage(int64_t device, int32_t block, uint8_t* buffer,
-                                                       size_t capacity, size_t* required) {
+CORVANE_EXPORT VX640_ReadUserStorage(int64_t device, int32_t block, uint8_t* buffer, size_t capacity,
+                                     size_t* required) {
     return GuardCall([&] {
         Output(required);
         const std::vector<uint8_t> data = Exports::WithDevice(device, [&](VX640Controller& c) {
@@ -166,8 +164,8 @@ CORVANE_EXPORT VX640_ReadUserStorage(int64_t device, int32_t block, uint8_t* buf
     });
 }
 
-CORVANE_EXPORT VX640_WriteUserStorage(int64_t device, int32_t block, const uint8_t* data,
-                                                        size_t length, const char* password) {
+CORVANE_EXPORT VX640_WriteUserStorage(int64_t device, int32_t block, const uint8_t* data, size_t length,
+                                      const char* password) {
     return GuardCall([&] {
         const std::vector<uint8_t> bytes = ReadBytes(data, length);
         const PasswordCopy pass(password);

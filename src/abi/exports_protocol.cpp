@@ -50,17 +50,15 @@ extern "C" {
 
 // ---- request builders ----
 
-CORVANE_EXPORT VX640_ProtocolRead(uint8_t address, uint8_t item, uint8_t* buffer, size_t capacity,
-                                                    size_t* count) {
+CORVANE_EXPORT VX640_ProtocolRead(uint8_t address, uint8_t item, uint8_t* buffer, size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         const auto frame = link::RegisterFrameCodec::Read(link::ProtocolProfile::VX640, address, item);
         abi::WriteBytes(frame, buffer, capacity, count);
     });
 }
 
-CORVANE_EXPORT VX640_ProtocolWriteBytes(uint8_t address, uint8_t item, uint16_t width,
-                                                          const uint8_t* data, size_t data_length, uint8_t* buffer,
-                                                          size_t capacity, size_t* count) {
+CORVANE_EXPORT VX640_ProtocolWriteBytes(uint8_t address, uint8_t item, uint16_t width, const uint8_t* data,
+                                        size_t data_length, uint8_t* buffer, size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         const auto bytes = abi::ReadBytes(data, data_length);
         const protocol::VX640Protocol::ParameterValue value{std::span<const uint8_t>(bytes)};
@@ -68,23 +66,22 @@ CORVANE_EXPORT VX640_ProtocolWriteBytes(uint8_t address, uint8_t item, uint16_t 
     });
 }
 
-CORVANE_EXPORT VX640_ProtocolWriteInt32(uint8_t address, uint8_t item, uint16_t width, int32_t value,
-                                                          uint8_t* buffer, size_t capacity, size_t* count) {
+CORVANE_EXPORT VX640_ProtocolWriteInt32(uint8_t address, uint8_t item, uint16_t width, int32_t value, uint8_t* buffer,
+                                        size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         WriteRequest(Sender::GetSetCommand(Item(item), width, value), address, buffer, capacity, count);
     });
 }
 
-CORVANE_EXPORT VX640_ProtocolWriteInt64(uint8_t address, uint8_t item, uint16_t width, int64_t value,
-                                                          uint8_t* buffer, size_t capacity, size_t* count) {
+CORVANE_EXPORT VX640_ProtocolWriteInt64(uint8_t address, uint8_t item, uint16_t width, int64_t value, uint8_t* buffer,
+                                        size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         WriteRequest(Sender::GetSetCommand(Item(item), width, value), address, buffer, capacity, count);
     });
 }
 
-CORVANE_EXPORT VX640_ProtocolWriteString(uint8_t address, uint8_t item, uint16_t width,
-                                                           const char* text, uint8_t* buffer, size_t capacity,
-                                                           size_t* count) {
+CORVANE_EXPORT VX640_ProtocolWriteString(uint8_t address, uint8_t item, uint16_t width, const char* text,
+                                         uint8_t* buffer, size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         const std::string value = abi::ReadText(text);
         const protocol::VX640Protocol::ParameterValue parameter{std::string_view(value)};
@@ -92,9 +89,8 @@ CORVANE_EXPORT VX640_ProtocolWriteString(uint8_t address, uint8_t item, uint16_t
     });
 }
 
-CORVANE_EXPORT VX640_ProtocolWriteDoubles(uint8_t address, uint8_t item, uint16_t width,
-                                                            const double* values, size_t value_count,
-                                                            uint8_t* buffer, size_t capacity, size_t* count) {
+CORVANE_EXPORT VX640_ProtocolWriteDoubles(uint8_t address, uint8_t item, uint16_t width, const double* values,
+                                          size_t value_count, uint8_t* buffer, size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         const auto doubles = abi::ReadDoubles(values, value_count);
         const protocol::VX640Protocol::ParameterValue parameter{std::span<const double>(doubles)};
@@ -102,17 +98,16 @@ CORVANE_EXPORT VX640_ProtocolWriteDoubles(uint8_t address, uint8_t item, uint16_
     });
 }
 
-CORVANE_EXPORT VX640_ProtocolUnlock(uint8_t address, const char* pass_phrase, uint8_t* buffer,
-                                                      size_t capacity, size_t* count) {
+CORVANE_EXPORT VX640_ProtocolUnlock(uint8_t address, const char* pass_phrase, uint8_t* buffer, size_t capacity,
+                                    size_t* count) {
     return abi::GuardCall([&] {
         const std::string passPhrase = abi::ReadText(pass_phrase);
         WriteRequest(Sender::SetMasterMode(passPhrase), address, buffer, capacity, count);
     });
 }
 
-CORVANE_EXPORT VX640_ProtocolAcquire(uint8_t address, int64_t integration_time,
-                                                       int32_t average_times, uint8_t* buffer, size_t capacity,
-                                                       size_t* count) {
+CORVANE_EXPORT VX640_ProtocolAcquire(uint8_t address, int64_t integration_time, int32_t average_times, uint8_t* buffer,
+                                     size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         // Taken as unsigned, so a negative time is out of range like one above 32 bits.
         const auto frame = Sender::AcquireSpectra(static_cast<uint64_t>(integration_time), average_times);
@@ -122,8 +117,8 @@ CORVANE_EXPORT VX640_ProtocolAcquire(uint8_t address, int64_t integration_time,
 
 // ---- reply parsers ----
 
-CORVANE_EXPORT VX640_ProtocolValidate(const uint8_t* request, size_t request_length,
-                                                        const uint8_t* response, size_t response_length) {
+CORVANE_EXPORT VX640_ProtocolValidate(const uint8_t* request, size_t request_length, const uint8_t* response,
+                                      size_t response_length) {
     return abi::GuardCall([&] {
         const auto sent = abi::ReadBytes(request, request_length);
         if (sent.size() <= 5) throw ArgumentError("Incomplete request.");
@@ -149,8 +144,8 @@ CORVANE_EXPORT VX640_ProtocolParseDouble(const uint8_t* frame, size_t frame_leng
     return abi::GuardCall([&] { ParseNumber(frame, frame_length, value); });
 }
 
-CORVANE_EXPORT VX640_ProtocolParseString(const uint8_t* frame, size_t frame_length, char* text,
-                                                           size_t capacity, size_t* required) {
+CORVANE_EXPORT VX640_ProtocolParseString(const uint8_t* frame, size_t frame_length, char* text, size_t capacity,
+                                         size_t* required) {
     return abi::GuardCall([&] {
         const auto bytes = abi::ReadBytes(frame, frame_length);
         const auto value = Receiver::ReadInfo<std::string>(bytes);
@@ -158,8 +153,8 @@ CORVANE_EXPORT VX640_ProtocolParseString(const uint8_t* frame, size_t frame_leng
     });
 }
 
-CORVANE_EXPORT VX640_ProtocolParseBytes(const uint8_t* frame, size_t frame_length, uint8_t* buffer,
-                                                          size_t capacity, size_t* count) {
+CORVANE_EXPORT VX640_ProtocolParseBytes(const uint8_t* frame, size_t frame_length, uint8_t* buffer, size_t capacity,
+                                        size_t* count) {
     return abi::GuardCall([&] {
         const auto bytes = abi::ReadBytes(frame, frame_length);
         const auto payload = Receiver::ReadInfo<std::vector<uint8_t>>(bytes);
@@ -167,8 +162,8 @@ CORVANE_EXPORT VX640_ProtocolParseBytes(const uint8_t* frame, size_t frame_lengt
     });
 }
 
-CORVANE_EXPORT VX640_ProtocolParseDoubles(const uint8_t* frame, size_t frame_length, double* values,
-                                                            size_t capacity, size_t* count) {
+CORVANE_EXPORT VX640_ProtocolParseDoubles(const uint8_t* frame, size_t frame_length, double* values, size_t capacity,
+                                          size_t* count) {
     return abi::GuardCall([&] {
         const auto bytes = abi::ReadBytes(frame, frame_length);
         const auto coefficients = Receiver::ReadInfo<std::vector<double>>(bytes);
@@ -176,9 +171,8 @@ CORVANE_EXPORT VX640_ProtocolParseDoubles(const uint8_t* frame, size_t frame_len
     });
 }
 
-CORVANE_EXPORT VX640_ProtocolParseSpectrum(const uint8_t* frame, size_t frame_length,
-                                                             int32_t sensor_id, int32_t pixel_offset,
-                                                             int32_t* samples, size_t capacity, size_t* count) {
+CORVANE_EXPORT VX640_ProtocolParseSpectrum(const uint8_t* frame, size_t frame_length, int32_t sensor_id,
+                                           int32_t pixel_offset, int32_t* samples, size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         const auto* sensor = protocol::SpectrometerFactory::GetById(sensor_id);
         if (sensor == nullptr) throw AbiError(abi::kNotFound, "Unknown sensor.");
@@ -189,7 +183,7 @@ CORVANE_EXPORT VX640_ProtocolParseSpectrum(const uint8_t* frame, size_t frame_le
 }
 
 CORVANE_EXPORT VX640_ProtocolParseError(const uint8_t* frame, size_t frame_length, uint8_t* address,
-                                                          uint8_t* function_code, uint16_t* error_code) {
+                                        uint8_t* function_code, uint16_t* error_code) {
     return abi::GuardCall([&] {
         if (address == nullptr || function_code == nullptr || error_code == nullptr)
             throw ArgumentError("Missing error outputs.");

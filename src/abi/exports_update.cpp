@@ -12,7 +12,6 @@
 #include "update/db_update_client.hpp"
 #include "update/db_update_options.hpp"
 #include "update/rbl_package.hpp"
-#include "update/update_port_gate.hpp"
 
 using namespace corvane;
 
@@ -41,20 +40,8 @@ public:
 
 // Firmware jobs claim their port in the process-wide port registry before anything else, so a
 // connected device, a discovery and a second job all keep off it while the job runs, and a job
-// on a port that is taken fails at once with the registry's answer. The client's job then runs
-// under that claim: its gate has nothing left to take.
-class ClaimedPortGate final : public update::IUpdatePortGate {
-public:
-    std::string Key(std::string_view text) const override { return management::Ports::Key(text); }
-    void Exclusive(const std::string&, const std::function<void()>& action) override { action(); }
-};
-
-update::IUpdatePortGate& PortGate() {
-    static ClaimedPortGate gate;
-    return gate;
-}
-
-// Runs `job` while the registry holds `port` for it.
+// on a port that is taken fails at once with the registry's answer. Runs `job` while the
+// registry holds `port` for it.
 template <class Job>
 auto WithPortClaimed(const std::string& port, Job&& job) {
     std::optional<decltype(job())> result;
@@ -100,8 +87,7 @@ CORVANE_EXPORT DBUpdate_LoadPackage(const char* path, int64_t* package) {
     });
 }
 
-CORVANE_EXPORT DBUpdate_ParsePackage(const uint8_t* bytes, size_t length,
-                                                                  const char* fileName, int64_t* package) {
+CORVANE_EXPORT DBUpdate_ParsePackage(const uint8_t* bytes, size_t length, const char* fileName, int64_t* package) {
     return abi::GuardCall([&] {
         *abi::Output(package) = 0;
         const auto data = abi::ReadBytes(bytes, length);
@@ -130,16 +116,15 @@ CORVANE_EXPORT DBUpdate_GetPackageInfo(int64_t package, DBUpdatePackageInfo* inf
     });
 }
 
-CORVANE_EXPORT DBUpdate_GetPackageBytes(int64_t package, uint8_t* buffer,
-                                                                     size_t capacity, size_t* count) {
+CORVANE_EXPORT DBUpdate_GetPackageBytes(int64_t package, uint8_t* buffer, size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         auto lease = abi::Handles::Borrow<PackageObject>(package);
         abi::WriteBytes(lease->Package()->Bytes(), buffer, capacity, count);
     });
 }
 
-CORVANE_EXPORT DBUpdate_GetPackageText(int64_t package, int32_t field, char* buffer,
-                                                                    size_t capacity, size_t* required) {
+CORVANE_EXPORT DBUpdate_GetPackageText(int64_t package, int32_t field, char* buffer, size_t capacity,
+                                       size_t* required) {
     return abi::GuardCall([&] {
         auto lease = abi::Handles::Borrow<PackageObject>(package);
         abi::WriteText(lease->Package()->Text(field), buffer, capacity, required);
@@ -166,12 +151,11 @@ CORVANE_EXPORT DBUpdate_GetDefaultOptions(::DBUpdateOptions* options) {
     });
 }
 
-CORVANE_EXPORT DBUpdate_Query(const char* port, const ::DBUpdateOptions* options,
-                                                           int64_t cancel, int64_t* report) {
+CORVANE_EXPORT DBUpdate_Query(const char* port, const ::DBUpdateOptions* options, int64_t cancel, int64_t* report) {
     return abi::GuardCall([&] {
         *abi::Output(report) = 0;
-        const std::string name = PortGate().Key(abi::ReadText(port));
-        update::DBUpdateClient client(ReadOptions(options), &PortGate());
+        const std::string name = management::Ports::Key(abi::ReadText(port));
+        update::DBUpdateClient client(ReadOptions(options));
         auto result = abi::Handles::WithCancellation(cancel, [&](std::stop_token token) {
             return WithPortClaimed(name, [&] { return client.QueryAsync(name, token); });
         });
@@ -184,15 +168,13 @@ CORVANE_EXPORT DBUpdate_Query(const char* port, const ::DBUpdateOptions* options
     });
 }
 
-CORVANE_EXPORT DBUpdate_Update(const char* port, int64_t package,
-                                                            const ::DBUpdateOptions* options, int64_t cancel,
-                                                            DBUpdateProgressCallback progress, void* progressUser,
-                                                            int64_t* report) {
+CORVANE_EXPORT DBUpdate_Update(const char* port, int64_t package, const ::DBUpdateOptions* options, int64_t cancel,
+                               DBUpdateProgressCallback progress, void* progressUser, int64_t* report) {
     return abi::GuardCall([&] {
         *abi::Output(report) = 0;
-        const std::string name = PortGate().Key(abi::ReadText(port));
+        const std::string name = management::Ports::Key(abi::ReadText(port));
         auto lease = abi::Handles::Borrow<PackageObject>(package);
-        update::DBUpdateClient client(ReadOptions(options), &PortGate());
+        update::DBUpdateClient client(ReadOptions(options));
         update::DBUpdateClient::ProgressCallback onProgress;
         if (progress != nullptr) {
             onProgress = [progress, progressUser](const update::DBUpdateProgress& p) {
@@ -213,8 +195,7 @@ CORVANE_EXPORT DBUpdate_Update(const char* port, int64_t package,
     });
 }
 
-CORVANE_EXPORT DBUpdate_CompareVersions(const char* deviceVersion,
-                                                                     const char* packageVersion, int32_t* operation) {
+CORVANE_EXPORT DBUpdate_CompareVersions(const char* deviceVersion, const char* packageVersion, int32_t* operation) {
     return abi::GuardCall([&] {
         auto* out = abi::Output(operation);
         // Either version may be absent (NULL): the change is then unknown.
@@ -228,8 +209,7 @@ CORVANE_EXPORT DBUpdate_CompareVersions(const char* deviceVersion,
     });
 }
 
-CORVANE_EXPORT DBUpdate_ParseDeviceInfo(const uint8_t* reply, size_t length,
-                                                                     int64_t* report) {
+CORVANE_EXPORT DBUpdate_ParseDeviceInfo(const uint8_t* reply, size_t length, int64_t* report) {
     return abi::GuardCall([&] {
         *abi::Output(report) = 0;
         const auto bytes = abi::ReadBytes(reply, length);
@@ -261,8 +241,7 @@ CORVANE_EXPORT DBUpdate_GetResultInfo(int64_t report, DBUpdateResultInfo* info) 
     });
 }
 
-CORVANE_EXPORT DBUpdate_GetResultText(int64_t report, int32_t field, char* buffer,
-                                                                   size_t capacity, size_t* required) {
+CORVANE_EXPORT DBUpdate_GetResultText(int64_t report, int32_t field, char* buffer, size_t capacity, size_t* required) {
     return abi::GuardCall([&] {
         auto lease = abi::Handles::Borrow<ReportObject>(report);
         const ReportObject& r = *lease;
@@ -287,8 +266,7 @@ CORVANE_EXPORT DBUpdate_GetResultText(int64_t report, int32_t field, char* buffe
     });
 }
 
-CORVANE_EXPORT DBUpdate_GetRawReply(int64_t report, uint8_t* buffer, size_t capacity,
-                                                                 size_t* count) {
+CORVANE_EXPORT DBUpdate_GetRawReply(int64_t report, uint8_t* buffer, size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         auto lease = abi::Handles::Borrow<ReportObject>(report);
         static const std::vector<uint8_t> none;
@@ -296,8 +274,7 @@ CORVANE_EXPORT DBUpdate_GetRawReply(int64_t report, uint8_t* buffer, size_t capa
     });
 }
 
-CORVANE_EXPORT DBUpdate_GetDiagnostic(int64_t report, int32_t index, char* buffer,
-                                                                   size_t capacity, size_t* required) {
+CORVANE_EXPORT DBUpdate_GetDiagnostic(int64_t report, int32_t index, char* buffer, size_t capacity, size_t* required) {
     return abi::GuardCall([&] {
         auto lease = abi::Handles::Borrow<ReportObject>(report);
         const auto& trace = lease->Trace;

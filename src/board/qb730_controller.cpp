@@ -3,6 +3,7 @@
 #include "board/qb730_protocol.hpp"
 #include "common/cancellation.hpp"
 #include "common/errors.hpp"
+#include "common/scope_exit.hpp"
 
 namespace corvane::board {
 
@@ -13,12 +14,6 @@ constexpr const char* kObjectName = "QB730Controller";
 std::unique_ptr<serial::ISerialTransport> DefaultTransport(const std::string& portName, int32_t baudRate) {
     return std::make_unique<serial::SerialPortTransport>(portName, baudRate);
 }
-
-// Zeroes a buffer that held the access code when the scope ends, whichever way it ends.
-struct WipeAtEnd {
-    std::vector<uint8_t>& bytes;
-    ~WipeAtEnd() { Qb730Protocol::SecureWipe(bytes); }
-};
 
 }  // namespace
 
@@ -73,7 +68,8 @@ std::vector<uint8_t> QB730Controller::ReadRegister(uint16_t registerNumber, std:
 
 void QB730Controller::WriteRegister(uint16_t registerNumber, std::span<const uint8_t> data, std::stop_token token) {
     std::vector<uint8_t> request = Qb730Protocol::WriteRequest(address_.load(), registerNumber, data);
-    WipeAtEnd wipe{request};
+    // Zeroes the buffer that held the access code, whichever way the scope ends.
+    const ScopeExit wipe([&request] { Qb730Protocol::SecureWipe(request); });
     ExchangeAsync(request, token);  // a compact acknowledgement or a data reply: nothing to keep
 }
 
@@ -96,10 +92,7 @@ DiscoveredDevice QB730Controller::ProbeAsync(const std::string& portName, int32_
                                              std::stop_token token) {
     return RunAsync(
         [&](std::stop_token t) {
-            struct CloseAtEnd {
-                QB730Controller* self;
-                ~CloseAtEnd() { self->Close(); }
-            } closeAtEnd{this};
+            const ScopeExit closeAtEnd([this] { Close(); });
             const serial::SerialConnectionOptions options(portName, baudRate, deviceAddress);
             Open(options);
             const std::string serialNumber =
@@ -172,7 +165,7 @@ std::string QB730Controller::WriteSerialNumberAsync(std::optional<std::string_vi
         [&](std::stop_token t) {
             {
                 std::vector<uint8_t> unlock = Qb730Protocol::UnlockSerialNumber();
-                WipeAtEnd wipe{unlock};
+                const ScopeExit wipe([&unlock] { Qb730Protocol::SecureWipe(unlock); });
                 WriteRegister(Qb730Protocol::kUnlockRegister, unlock, t);
             }
             WriteRegister(Qb730Protocol::kSerialNumberRegister, data, t);

@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "common/rounding.hpp"
+#include "common/scope_exit.hpp"
+#include "common/worker_thread.hpp"
 #include "controller/vx640_controller.hpp"
-#include "protocol/vx640_protocol_exchange.hpp"
 #include "protocol/spectral_math.hpp"
+#include "protocol/vx640_protocol_exchange.hpp"
 
 namespace corvane::controller {
 
@@ -20,6 +22,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using protocol::VX640Models::Spectrometer;
+using PortPtr = std::shared_ptr<serial::ISerialPort>;
 namespace Adapter = protocol::VX640ProtocolAdapter;
 namespace MathMethod = protocol::VX640Protocol::MathMethod;
 
@@ -65,13 +68,6 @@ public:
 private:
     std::stop_source source_;  // declared first: outlives the timer thread
     std::jthread timer_;
-};
-
-// Closes an acquisition's port however the operation ends.
-struct PortCloser {
-    SessionRunner& sessions;
-    const std::shared_ptr<serial::ISerialPort>& port;
-    ~PortCloser() { sessions.ClosePort(port); }
 };
 
 std::string MessageOf(const std::exception_ptr& failure) {
@@ -147,30 +143,25 @@ void AcquisitionEngine::RunCore(const std::function<void(std::stop_token)>& oper
 
     // Leaves the acquiring state however the acquisition ends; the worker has been joined by
     // then, so waiters of the completion signal see a controller without a running thread.
-    struct Finish {
-        AcquisitionEngine* self;
-        std::shared_ptr<CompletionSignal>& completion;
-        ~Finish() {
-            self->owner_.sessions_.ExitGate([this] {
-                std::lock_guard lock(self->lock_);
-                self->cancellation_.reset();
-            });
-            completion->Complete();
-        }
-    } finish{this, completion};
+    const ScopeExit finish([&] {
+        owner_.sessions_.ExitGate([this] {
+            std::lock_guard lock(lock_);
+            cancellation_.reset();
+        });
+        completion->Complete();
+    });
 
     const std::stop_token token = linked->Token();
     std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
+    try {
+        RunOnWorkerThread([&] {
             ThrowIfCancellationRequested(token);
             operation(token);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    worker.join();
-    if (!failure) return;
+        });
+        return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
 
     try {
         std::rethrow_exception(failure);
@@ -216,10 +207,7 @@ void AcquisitionEngine::WaitForRequestInterval(std::stop_token cancellation) {
 
 Spectrometer AcquisitionEngine::ExecuteSpectrumRequest(const std::function<Spectrometer()>& request,
                                                        std::stop_token cancellation) {
-    struct Stamp {
-        std::atomic<int64_t>& last;
-        ~Stamp() { last.store(NowTicks()); }
-    } stamp{lastRequestTime_};
+    const ScopeExit stamp([this] { lastRequestTime_.store(NowTicks()); });
     WaitForRequestInterval(cancellation);
     return request();
 }
@@ -307,15 +295,26 @@ std::vector<double> AcquisitionEngine::CalibratedXValues(const std::vector<doubl
 
 // ---- Acquisitions ----------------------------------------------------------------------------
 
+template <class Parameters, class Body>
+auto AcquisitionEngine::OnAcquisitionPort(std::stop_token token, Parameters&& parameters, Body&& body) {
+    const auto& sensor = owner_.GetAcquisitionSensor();
+    const AcquisitionParameters chosen = parameters();
+    const PortPtr port = owner_.OpenAcquisitionPort(token);
+    // Closing through the session runner remembers a reply still on its way (a cancelled or
+    // stopped exchange), so the next session waits for it instead of reading it as its own.
+    const ScopeExit closer([&] { owner_.sessions_.ClosePort(port); });
+    return body(port, sensor, chosen);
+}
+
 CompletedSpectrum AcquisitionEngine::ReadOnce(int64_t integrationTime, int32_t averageTimes, int32_t smoothing,
                                              std::stop_token cancellation) {
     return Run(
         [&](std::stop_token token) {
-            const auto& sensor = owner_.GetAcquisitionSensor();
-            const AcquisitionParameters parameters = owner_.SetAcquisitionParameters(integrationTime, averageTimes, smoothing);
-            const std::shared_ptr<serial::ISerialPort> port = owner_.OpenAcquisitionPort(token);
-            PortCloser closer{owner_.sessions_, port};
-            return Capture(port, sensor, parameters, false, token);
+            return OnAcquisitionPort(
+                token, [&] { return owner_.SetAcquisitionParameters(integrationTime, averageTimes, smoothing); },
+                [&](const PortPtr& port, const auto& sensor, const AcquisitionParameters& parameters) {
+                    return Capture(port, sensor, parameters, false, token);
+                });
         },
         std::move(cancellation), false);
 }
@@ -323,11 +322,11 @@ CompletedSpectrum AcquisitionEngine::ReadOnce(int64_t integrationTime, int32_t a
 CompletedSpectrum AcquisitionEngine::ReadHardwareTriggered(std::stop_token cancellation) {
     return Run(
         [&](std::stop_token token) {
-            const auto& sensor = owner_.GetAcquisitionSensor();
-            const AcquisitionParameters parameters = owner_.GetAcquisitionParameters();
-            const std::shared_ptr<serial::ISerialPort> port = owner_.OpenAcquisitionPort(token);
-            PortCloser closer{owner_.sessions_, port};
-            return Capture(port, sensor, parameters, true, token);
+            return OnAcquisitionPort(
+                token, [&] { return owner_.GetAcquisitionParameters(); },
+                [&](const PortPtr& port, const auto& sensor, const AcquisitionParameters& parameters) {
+                    return Capture(port, sensor, parameters, true, token);
+                });
         },
         std::move(cancellation), false);
 }
@@ -336,18 +335,18 @@ void AcquisitionEngine::ReadContinuously(int64_t integrationTime, int32_t averag
                                          std::stop_token cancellation) {
     Run(
         [&](std::stop_token token) {
-            const auto& sensor = owner_.GetAcquisitionSensor();
-            owner_.SetAcquisitionParameters(integrationTime, averageTimes, smoothing);
-            const std::shared_ptr<serial::ISerialPort> port = owner_.OpenAcquisitionPort(token);
-            PortCloser closer{owner_.sessions_, port};
-            for (;;) {
-                ThrowIfCancellationRequested(token);
-                // Read for every spectrum, so a change made meanwhile applies from the next one.
-                const AcquisitionParameters parameters = owner_.GetAcquisitionParameters();
-                Capture(port, sensor, parameters, false, token);
-                ThrowIfCancellationRequested(token);
-                PublishLastCapture();
-            }
+            OnAcquisitionPort(
+                token, [&] { return owner_.SetAcquisitionParameters(integrationTime, averageTimes, smoothing); },
+                [&](const PortPtr& port, const auto& sensor, const AcquisitionParameters&) {
+                    for (;;) {
+                        ThrowIfCancellationRequested(token);
+                        // Read for every spectrum, so a change made meanwhile applies from the next one.
+                        const AcquisitionParameters parameters = owner_.GetAcquisitionParameters();
+                        Capture(port, sensor, parameters, false, token);
+                        ThrowIfCancellationRequested(token);
+                        PublishLastCapture();
+                    }
+                });
         },
         std::move(cancellation), true);
 }
@@ -364,42 +363,42 @@ CompletedSpectrum AcquisitionEngine::ReadHardwareTriggeredAfterPulse(std::option
 
     return Run(
         [&](std::stop_token token) {
-            const auto& sensor = owner_.GetAcquisitionSensor();
-            const AcquisitionParameters parameters = owner_.GetAcquisitionParameters();
-            const std::shared_ptr<serial::ISerialPort> port = owner_.OpenAcquisitionPort(token);
-            PortCloser closer{owner_.sessions_, port};
-            const std::vector<int32_t> allOff(kUserLines, 0);
-            bool lightOnPending = true;
-            try {
-                if (!Adapter::SetUserOutputIO(port, lines)) throw IoError(kLightOnFailedMessage);
-                CancellableSleep(milliseconds(pulseDurationMs), token);
-                if (!Adapter::SetUserOutputIO(port, allOff)) throw IoError(kLightOffFailedMessage);
-                lightOnPending = false;
-
-                // Let the exposure that the pulse lit pass before the trigger is armed.
-                const double wait = std::ceil(static_cast<double>(parameters.IntegrationTime) / 1000.0 *
-                                                  static_cast<double>(parameters.AverageTimes) * 2.0 +
-                                              50.0);
-                if (wait > static_cast<double>(std::numeric_limits<int32_t>::max())) throw OverflowError();
-                CancellableSleep(milliseconds(static_cast<int64_t>(wait)), token);
-                return Capture(port, sensor, parameters, true, token);
-            } catch (...) {
-                if (lightOnPending && port->IsOpen()) {
-                    // The acquisition's token may be the reason for the failure: switch the
-                    // lines off under a fresh, bounded one.
+            return OnAcquisitionPort(
+                token, [&] { return owner_.GetAcquisitionParameters(); },
+                [&](const PortPtr& port, const auto& sensor, const AcquisitionParameters& parameters) {
+                    const std::vector<int32_t> allOff(kUserLines, 0);
+                    bool lightOnPending = true;
                     try {
-                        ExpiringStopSource budget(kCleanupBudget);
-                        owner_.sessions_.Bind(port, budget.Token());
-                        port->DiscardInBuffer();
-                        if (!Adapter::SetUserOutputIO(port, allOff)) owner_.OnErrorInfosUpdated(kCleanupUnconfirmedMessage);
-                    } catch (const std::exception& e) {
-                        owner_.OnErrorInfosUpdated(std::string(kCleanupFailedMessage) + e.what());
+                        if (!Adapter::SetUserOutputIO(port, lines)) throw IoError(kLightOnFailedMessage);
+                        CancellableSleep(milliseconds(pulseDurationMs), token);
+                        if (!Adapter::SetUserOutputIO(port, allOff)) throw IoError(kLightOffFailedMessage);
+                        lightOnPending = false;
+
+                        // Let the exposure that the pulse lit pass before the trigger is armed.
+                        const double wait = std::ceil(static_cast<double>(parameters.IntegrationTime) / 1000.0 *
+                                                          static_cast<double>(parameters.AverageTimes) * 2.0 +
+                                                      50.0);
+                        if (wait > static_cast<double>(std::numeric_limits<int32_t>::max())) throw OverflowError();
+                        CancellableSleep(milliseconds(static_cast<int64_t>(wait)), token);
+                        return Capture(port, sensor, parameters, true, token);
                     } catch (...) {
-                        owner_.OnErrorInfosUpdated(std::string(kCleanupFailedMessage) + "Unknown Error");
+                        if (lightOnPending && port->IsOpen()) {
+                            // The acquisition's token may be the reason for the failure: switch the
+                            // lines off under a fresh, bounded one.
+                            try {
+                                ExpiringStopSource budget(kCleanupBudget);
+                                owner_.sessions_.Bind(port, budget.Token());
+                                port->DiscardInBuffer();
+                                if (!Adapter::SetUserOutputIO(port, allOff)) owner_.OnErrorInfosUpdated(kCleanupUnconfirmedMessage);
+                            } catch (const std::exception& e) {
+                                owner_.OnErrorInfosUpdated(std::string(kCleanupFailedMessage) + e.what());
+                            } catch (...) {
+                                owner_.OnErrorInfosUpdated(std::string(kCleanupFailedMessage) + "Unknown Error");
+                            }
+                        }
+                        throw;
                     }
-                }
-                throw;
-            }
+                });
         },
         std::move(cancellation), false);
 }

@@ -99,6 +99,10 @@ private:
     void RunCore(const std::function<void(std::stop_token)>& operation, std::stop_token cancellation,
                  bool stopEndsNormally);
 
+    // The identified sensor, then the parameters `parameters` returns, then a port opened for
+    // the acquisition (closed again however it ends): body(port, sensor, parameters).
+    template <class Parameters, class Body>
+    auto OnAcquisitionPort(std::stop_token token, Parameters&& parameters, Body&& body);
     // One spectrum request on `port`, paced by the request interval, then completed.
     CompletedSpectrum Capture(const std::shared_ptr<serial::ISerialPort>& port, const protocol::ISpectrometerSeries& sensor,
                               const AcquisitionParameters& parameters, bool hardwareTrigger,

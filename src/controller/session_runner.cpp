@@ -5,6 +5,7 @@
 
 #include "common/cancellation.hpp"
 #include "common/errors.hpp"
+#include "common/scope_exit.hpp"
 #include "serial/port_text.hpp"
 
 namespace corvane::controller {
@@ -155,21 +156,12 @@ void SessionRunner::RunCore(const std::string& portName, const std::function<voi
         if (entered) entered();
     });
 
-    // Releases the gate however the session ends.
-    struct GateRelease {
-        SessionRunner* self;
-        ~GateRelease() { self->ExitGate(); }
-    } gateRelease{this};
-
+    const ScopeExit gateRelease([this] { ExitGate(); });
     std::shared_ptr<serial::ISerialPort> port = CreatePort(portName);
-    struct PortClose {
-        SessionRunner* self;
-        std::shared_ptr<serial::ISerialPort>& port;
-        ~PortClose() {
-            self->ClosePort(port);
-            port.reset();
-        }
-    } portClose{this, port};
+    const ScopeExit portClose([this, &port] {
+        ClosePort(port);
+        port.reset();
+    });
 
     Bind(port, cancellation);
     port->Open();

@@ -209,12 +209,18 @@ AcquisitionParameters VX640Controller::SetAcquisitionParameters(int64_t integrat
     return p;
 }
 
-AcquisitionParameters VX640Controller::GetAcquisitionParameters() {
+template <class F>
+AcquisitionParameters VX640Controller::ChangeParameters(F&& change) {
     const auto& sensor = SensorSpec();
     std::lock_guard lock(parameterLock_);
-    parameters_ = AcquisitionParameters::Normalize(sensor, parameters_.IntegrationTime, parameters_.AverageTimes,
-                                                   parameters_.SmoothingCoefficient);
+    AcquisitionParameters p = parameters_;
+    change(p);
+    parameters_ = AcquisitionParameters::Normalize(sensor, p.IntegrationTime, p.AverageTimes, p.SmoothingCoefficient);
     return parameters_;
+}
+
+AcquisitionParameters VX640Controller::GetAcquisitionParameters() {
+    return ChangeParameters([](AcquisitionParameters&) {});
 }
 
 int64_t VX640Controller::_integrationTime() {
@@ -223,10 +229,7 @@ int64_t VX640Controller::_integrationTime() {
 }
 
 void VX640Controller::_integrationTime(int64_t value) {
-    const auto& sensor = SensorSpec();
-    std::lock_guard lock(parameterLock_);
-    parameters_ = AcquisitionParameters::Normalize(sensor, value, parameters_.AverageTimes,
-                                                   parameters_.SmoothingCoefficient);
+    ChangeParameters([value](AcquisitionParameters& p) { p.IntegrationTime = value; });
 }
 
 int32_t VX640Controller::_averageTimes() {
@@ -235,10 +238,7 @@ int32_t VX640Controller::_averageTimes() {
 }
 
 void VX640Controller::_averageTimes(int32_t value) {
-    const auto& sensor = SensorSpec();
-    std::lock_guard lock(parameterLock_);
-    parameters_ = AcquisitionParameters::Normalize(sensor, parameters_.IntegrationTime, value,
-                                                   parameters_.SmoothingCoefficient);
+    ChangeParameters([value](AcquisitionParameters& p) { p.AverageTimes = value; });
 }
 
 }  // namespace corvane::controller

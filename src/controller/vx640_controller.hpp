@@ -347,6 +347,11 @@ protected:
             return value;
         }
     };
+    // Applies `change` to a copy of the stored parameters and stores it normalised against the
+    // current sensor; returns what it stored.
+    template <class F>
+    AcquisitionParameters ChangeParameters(F&& change);
+
     // The one read of an item: one exchange of `maxRetries` attempts, the reading decoded in
     // the catalogue's form and scale, passed through `check` (which may reject or adjust it),
     // cached in the catalogue's reading field and returned.

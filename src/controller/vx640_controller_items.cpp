@@ -225,7 +225,7 @@ int32_t VX640Controller::GetCCDOutputPixels() {
 
 // Two payload bytes, cached as text.
 bool VX640Controller::GetSpectrumOutputOrder() {
-    const auto payload = Receiver::ReadInfo<std::vector<uint8_t>>(ReadItemFrame(FuncItem::SpectralDataSequentialMode, kAttempts, kReplyLimit));
+    const auto payload = ReadItem<std::vector<uint8_t>>(FuncItem::SpectralDataSequentialMode);
     if (payload.size() != 2) throw InvalidDataError(kTwoBytesMessage);
     const bool reverse = payload[1] == kOn;
     CacheReading(FuncItem::SpectralDataSequentialMode, std::string(reverse ? kReverseOrder : kNormalOrder));
@@ -299,6 +299,7 @@ bool VX640Controller::WriteStartingPixelOfReadSpectrumCommand(int32_t startPixel
         .has_value();
 }
 
+// At least one pixel, at most the sensor's.
 bool VX640Controller::WritePixelLengthOfReadSpectrumCommand(int32_t pixelLength) {
     const int32_t pixels = SensorSpec().SensorPixel();
     return WriteItem(FuncItem::PixelLengthOfReadSpectrumCommand, std::clamp(pixelLength, 1, std::max(pixels, 1)))

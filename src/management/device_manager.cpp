@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/cancellation.hpp"
+#include "common/scope_exit.hpp"
 #include "serial/port_text.hpp"
 
 namespace corvane::management {
@@ -68,16 +69,13 @@ std::vector<DiscoveredDevice> DeviceManager::DiscoverAsync(const std::optional<s
     }
     const std::stop_token discoveryToken = linked.Token();
     gate_.Acquire(discoveryToken);
-    struct Finally {
-        DeviceManager* self;
-        ~Finally() {
-            {
-                std::lock_guard lock(self->mutex_);
-                self->excludedBoardPort_.reset();
-            }
-            self->gate_.Release();
+    const ScopeExit finally([this] {
+        {
+            std::lock_guard lock(mutex_);
+            excludedBoardPort_.reset();
         }
-    } finally{this};
+        gate_.Release();
+    });
     ThrowIfCancellationRequested(discoveryToken);
 
     {

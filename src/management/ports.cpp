@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/cancellation.hpp"
+#include "common/scope_exit.hpp"
 #include "management/device_manager.hpp"
 #include "serial/port_text.hpp"
 #include "serial/serial_port_discovery.hpp"
@@ -130,7 +131,7 @@ void Ports::Exclusive(const std::string& portName, const std::function<void()>& 
         std::lock_guard guard(r.lock);
         ReserveLocked(portName);
     }
-    const Unreserving unreserving{portName};
+    const ScopeExit unreserving([&portName] { Unreserve(portName); });
     action();
 }
 
@@ -169,7 +170,7 @@ std::shared_ptr<Connection> Ports::Connect(const std::string& portName, const st
         // Released or replaced meanwhile: look again.
     }
 
-    const Unreserving unreserving{portName};
+    const ScopeExit unreserving([&portName] { Unreserve(portName); });
 
     std::shared_ptr<Connection> connection;
     if (protocol == kVX640ProtocolName) {
@@ -232,13 +233,10 @@ std::vector<DiscoveredDevice> Ports::Discover(const std::optional<std::string>& 
             if (!r.active.contains(name) && !r.reserved.contains(name)) free.push_back(name);
         r.discovering = true;
     }
-    struct ClearFlag {
-        Registry& r;
-        ~ClearFlag() {
-            std::lock_guard guard(r.lock);
-            r.discovering = false;
-        }
-    } clearFlag{r};
+    const ScopeExit clearFlag([&r] {
+        std::lock_guard guard(r.lock);
+        r.discovering = false;
+    });
 
     // Current identities are read from the devices, outside the registry lock.
     std::vector<DiscoveredDevice> identities;
@@ -277,7 +275,7 @@ void Ports::Release(Connection& connection) {
         r.reserved.insert(port);
     }
     // The port stays reserved until the device has been shut down and its port closed.
-    const Unreserving unreserving{port};
+    const ScopeExit unreserving([&port] { Unreserve(port); });
     connection.DisposeOwner();
 }
 

@@ -26,6 +26,7 @@
 #include "board/qb730_device_manager.hpp"
 #include "common/errors.hpp"
 #include "common/handle_object.hpp"
+#include "common/scope_exit.hpp"
 #include "controller/vx640_controller.hpp"
 #include "management/board_settings.hpp"
 #include "management/vx640_device_manager.hpp"
@@ -53,10 +54,7 @@ public:
     template <class F>
     decltype(auto) Execute(F&& action) {
         if (busy_.exchange(1) == 1) throw BusyError("Device in use.");
-        struct Clear {
-            std::atomic<int32_t>& flag;
-            ~Clear() { flag.store(0); }
-        } clear{busy_};
+        const ScopeExit clear([this] { busy_.store(0); });
         return std::forward<F>(action)();
     }
     bool IsBusy() const noexcept { return busy_.load() != 0; }
@@ -121,11 +119,6 @@ public:
     static bool IsDiscovering();
 
 private:
-    // Removes the port from the reserved set when the scope ends.
-    struct Unreserving {
-        const std::string& port;
-        ~Unreserving() { Unreserve(port); }
-    };
     static void ReserveLocked(const std::string& portName);
     static void Unreserve(const std::string& portName) noexcept;
 };

@@ -4,6 +4,7 @@
 #include <exception>
 #include <typeinfo>
 
+#include "common/scope_exit.hpp"
 #include "serial/serial_port_discovery.hpp"
 
 namespace corvane::management {
@@ -26,12 +27,6 @@ bool ContainsPort(const std::vector<std::string>& names, std::string_view name) 
 std::string PortMessage(const std::string& portName, std::string_view tail) {
     return "端口 " + portName + std::string(tail);
 }
-
-// Ends the operation bracket when the scope ends.
-struct OperationEnd {
-    VX640DeviceManager* manager;
-    ~OperationEnd() { manager->EndOperation(); }
-};
 
 }  // namespace
 
@@ -206,7 +201,7 @@ std::vector<VX640DeviceState> VX640DeviceManager::Devices() const {
 
 bool VX640DeviceManager::SearchDevice(bool force, std::stop_token token) {
     const std::shared_ptr<LinkedStopSource> linked = BeginOperation(std::move(token));
-    OperationEnd end{this};
+    const ScopeExit end([this] { EndOperation(); });
     const std::stop_token searchToken = linked->Token();
     searchGate_.Acquire(searchToken);
     GateHold searchHold(searchGate_);
@@ -347,7 +342,7 @@ std::shared_ptr<VX640Controller> VX640DeviceManager::GetControllerAsync(std::str
     const std::string portName = ParsePort(portOrDeviceKey);
     const std::optional<std::string> expectedSerialNumber = ParseExpectedSerialNumber(portOrDeviceKey);
     const std::shared_ptr<LinkedStopSource> linked = BeginOperation(std::move(token));
-    OperationEnd end{this};
+    const ScopeExit end([this] { EndOperation(); });
     const std::stop_token connectToken = linked->Token();
 
     std::shared_ptr<Entry> entry;
@@ -357,14 +352,10 @@ std::shared_ptr<VX640Controller> VX640DeviceManager::GetControllerAsync(std::str
     }
     entry->PortGate->Acquire(connectToken);  // a running probe of this port finishes first
     GateHold gateHold(*entry->PortGate);
-    struct ConnectingClear {
-        VX640DeviceManager* manager;
-        Entry& entry;
-        ~ConnectingClear() {
-            std::lock_guard lock(manager->mutex_);
-            entry.Connecting = false;
-        }
-    } connectingClear{this, *entry};
+    const ScopeExit connectingClear([this, &connecting = *entry] {
+        std::lock_guard lock(mutex_);
+        connecting.Connecting = false;
+    });
 
     VX640Controller& controller = *entry->Controller;
     try {

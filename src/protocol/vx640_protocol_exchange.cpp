@@ -283,6 +283,7 @@ bool SetCMOSSaturationVoltage(const PortPtr& serialPort, double volts) {
     return WriteItem(serialPort, FuncItem::CMOSSaturationVoltage, SaturationVoltageToWire(volts));
 }
 
+// Text of its own length, ASCII only.
 bool WriteSerialNumber(const PortPtr& serialPort, std::string_view serialNumber) {
     const bool ascii = std::all_of(serialNumber.begin(), serialNumber.end(),
                                    [](char c) { return static_cast<unsigned char>(c) <= 0x7F; });
@@ -321,6 +322,7 @@ bool SetSensorGainStatus(const PortPtr& serialPort, int32_t gain) {
     return WriteItem(serialPort, FuncItem::GainGear, gain);
 }
 
+// The pixel window lies on the sensor.
 bool SetStartingPixelOfReadSpectrumCommand(const PortPtr& serialPort, const ISpectrometerSeries* sensor,
                                            int32_t startPixel) {
     const int32_t pixels = CheckSensor(sensor).SensorPixel();

@@ -7,6 +7,8 @@
 
 #include "common/cancellation.hpp"
 #include "common/errors.hpp"
+#include "common/worker_thread.hpp"
+#include "update/port_claim.hpp"
 #include "update/rbl_package.hpp"
 #include "update/update_port_errors.hpp"
 #include "update/update_serial_session.hpp"
@@ -20,62 +22,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 const char* const kBusy = "所选端口正在查询或刷写。";
-
-// The one-slot lock of every port that runs a job, keyed without regard to case.
-class PortLocks {
-public:
-    static bool TryAcquire(const std::string& port) {
-        std::lock_guard guard(Lock());
-        return Held().insert(Fold(port)).second;
-    }
-    static void Release(const std::string& port) noexcept {
-        std::lock_guard guard(Lock());
-        Held().erase(Fold(port));
-    }
-
-private:
-    static std::string Fold(std::string s) {
-        for (char& c : s)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        return s;
-    }
-    static std::mutex& Lock() {
-        static std::mutex m;
-        return m;
-    }
-    static std::set<std::string>& Held() {
-        static std::set<std::string> s;
-        return s;
-    }
-};
-
-class PortLockScope {
-public:
-    explicit PortLockScope(const std::string& port) : port_(port), held_(PortLocks::TryAcquire(port)) {}
-    ~PortLockScope() {
-        if (held_) PortLocks::Release(port_);
-    }
-    bool Held() const noexcept { return held_; }
-
-private:
-    std::string port_;
-    bool held_;
-};
-
-// Runs `job` on a worker thread and waits for it; its failure is raised here.
-template <class F>
-void RunOnWorker(F&& job) {
-    std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
-            job();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    worker.join();
-    if (failure) std::rethrow_exception(failure);
-}
 
 // Decimal with digit grouping: 1234567 -> "1,234,567".
 std::string Grouped(int64_t value) {
@@ -353,10 +299,8 @@ FirmwareOperation DBUpdateResult::Operation() const {
     return FirmwareVersionPolicy::Compare(device, package);
 }
 
-DBUpdateClient::DBUpdateClient(const DBUpdateOptions& options, IUpdatePortGate* gate, TransportFactory factory)
-    : options_(options.Snapshot()),
-      gate_(gate != nullptr ? gate : &InProcessPortGate::Instance()),
-      factory_(std::move(factory)) {
+DBUpdateClient::DBUpdateClient(const DBUpdateOptions& options, TransportFactory factory)
+    : options_(options.Snapshot()), factory_(std::move(factory)) {
     if (!factory_)
         factory_ = [](const std::string& port) { return std::make_unique<UpdateSerialTransport>(port); };
 }
@@ -385,10 +329,10 @@ bool DBUpdateClient::IsPortError(const std::exception& f) noexcept {
 DBDeviceQueryResult DBUpdateClient::QueryAsync(std::string_view portText, std::stop_token token,
                                                UpdateTrace::Callback diagnosticCallback) {
     const std::string port = Port(portText);
-    PortLockScope lock(port);
-    if (!lock.Held()) return DBDeviceQueryResult{DBUpdateStatus::Busy, kBusy, std::nullopt, {}};
+    const PortClaim claim(port);
+    if (!claim.Held()) return DBDeviceQueryResult{DBUpdateStatus::Busy, kBusy, std::nullopt, {}};
     DBDeviceQueryResult result;
-    RunOnWorker([&] { gate_->Exclusive(port, [&] { result = QueryCore(port, token, diagnosticCallback); }); });
+    RunOnWorkerThread([&] { result = QueryCore(port, token, diagnosticCallback); });
     return result;
 }
 
@@ -429,8 +373,8 @@ DBUpdateResult DBUpdateClient::UpdateAsync(std::string_view portText, std::share
                                            UpdateTrace::Callback diagnosticCallback) {
     if (!package) throw ArgumentNullError("package");
     const std::string port = Port(portText);
-    PortLockScope lock(port);
-    if (!lock.Held()) {
+    const PortClaim claim(port);
+    if (!claim.Held()) {
         DBUpdateResult busy;
         busy.Status = DBUpdateStatus::Busy;
         busy.Port = port;
@@ -439,11 +383,9 @@ DBUpdateResult DBUpdateClient::UpdateAsync(std::string_view portText, std::share
         return busy;
     }
     DBUpdateResult result;
-    RunOnWorker([&] {
-        gate_->Exclusive(port, [&] {
-            UpdateJob job(options_, factory_, port, package, progress, token, diagnosticCallback);
-            result = job.Run();
-        });
+    RunOnWorkerThread([&] {
+        UpdateJob job(options_, factory_, port, package, progress, token, diagnosticCallback);
+        result = job.Run();
     });
     return result;
 }

@@ -15,7 +15,6 @@
 
 #include "update/db_device_info.hpp"
 #include "update/db_update_options.hpp"
-#include "update/update_port_gate.hpp"
 #include "update/update_protocol_exception.hpp"
 #include "update/update_serial_transport.hpp"
 #include "update/update_trace.hpp"
@@ -62,11 +61,9 @@ public:
     using TransportFactory = std::function<std::unique_ptr<IUpdateTransport>(const std::string& portName)>;
     using ProgressCallback = std::function<void(const DBUpdateProgress&)>;
 
-    // Takes a checked snapshot of `options` (see DBUpdateOptions::Snapshot). `gate` (not owned;
-    // the in-process gate when null) claims the port for each job; `factory` makes the transport
-    // for a port name (an UpdateSerialTransport when empty).
-    explicit DBUpdateClient(const DBUpdateOptions& options = {}, IUpdatePortGate* gate = nullptr,
-                            TransportFactory factory = {});
+    // Takes a checked snapshot of `options` (see DBUpdateOptions::Snapshot). `factory` makes the
+    // transport for a port name (an UpdateSerialTransport when empty).
+    explicit DBUpdateClient(const DBUpdateOptions& options = {}, TransportFactory factory = {});
 
     const DBUpdateOptions& Options() const noexcept { return options_; }
 
@@ -78,9 +75,10 @@ public:
     // denied, invalid operation, time-out, cancellation.
     static bool IsPortError(const std::exception& failure) noexcept;
 
-    // Both jobs return status Busy at once when another job holds the same port in this client
-    // family; a port that the gate refuses fails with the gate's error. They run on a worker
-    // thread; the callbacks are called there.
+    // Both jobs return status Busy at once when another job holds the claim on the same port
+    // (PortClaim). A caller that shares the port with other users in the process (the C
+    // boundary) claims it in their registry around the job. They run on a worker thread; the
+    // callbacks are called there.
     DBDeviceQueryResult QueryAsync(std::string_view port, std::stop_token token,
                                    UpdateTrace::Callback diagnosticCallback = {});
     DBUpdateResult UpdateAsync(std::string_view port, std::shared_ptr<const RblPackage> package,
@@ -91,7 +89,6 @@ private:
     DBDeviceQueryResult QueryCore(const std::string& port, std::stop_token token, UpdateTrace::Callback callback);
 
     DBUpdateOptions options_;
-    IUpdatePortGate* gate_;
     TransportFactory factory_;
 };
 

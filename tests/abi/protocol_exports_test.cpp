@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "abi_support.hpp"
+#include "support/golden_frames.hpp"
 
 using abitest::Hex;
 using abitest::LastError;
@@ -80,21 +81,21 @@ TEST(ProtocolBuilders, DocumentedFrames) {
         Bytes expected;
     } cases[] = {
         {"read IntegrationTime", [](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolRead(1, 0x00, b, c, n); },
-         Hex("01 A5 00 00 00 00 4D D3")},
+         testkit::golden::kReadIntegrationTime},
         {"read ProductID", [](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolRead(1, 0x12, b, c, n); },
-         Hex("01 A5 00 12 00 00 ED D6")},
+         testkit::golden::kReadProductID},
         {"hardware-trigger request bytes",
          [](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolRead(1, 0x0B, b, c, n); },
-         Hex("01 A5 00 0B 00 00 3C 11")},
+         testkit::golden::kHardwareTrigger},
         {"write AverageTimes 10",
          [](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteInt32(1, 0x01, 2, 10, b, c, n); },
-         Hex("01 A6 00 01 00 00 00 02 00 0A C3 62")},
+         testkit::golden::kWriteAverageTimes10},
         {"write AverageTimes 10 to address 2",
          [](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteInt32(2, 0x01, 2, 10, b, c, n); },
          WithCrc(Hex("02 A6 00 01 00 00 00 02 00 0A"))},
         {"acquire 10000 us, 1 spectrum",
          [](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolAcquire(1, 10000, 1, b, c, n); },
-         Hex("01 A5 00 0A 00 00 00 00 27 10 00 01 3E 1E")},
+         testkit::golden::kAcquire10000us1},
         {"int64 write, width 8",
          [](uint8_t* b, size_t c, size_t* n) {
              return VX640_ProtocolWriteInt64(1, 0x2F, 8, std::numeric_limits<int64_t>::min(), b, c, n);
@@ -128,7 +129,7 @@ TEST(ProtocolBuilders, OutputBufferRules) {
     // A larger buffer receives the frame at its start; the rest stays as it was.
     Bytes large(16, 0xEE);
     ASSERT_EQ(VX640_ProtocolRead(1, 0x00, large.data(), SIZE_MAX, &count), VX640NET_OK);
-    EXPECT_EQ(Bytes(large.begin(), large.begin() + 8), Hex("01 A5 00 00 00 00 4D D3"));
+    EXPECT_EQ(Bytes(large.begin(), large.begin() + 8), testkit::golden::kReadIntegrationTime);
     EXPECT_EQ(Bytes(large.begin() + 8, large.end()), Bytes(8, 0xEE));
     EXPECT_EQ(LastError(), "") << "a success clears the last error";
 }

@@ -13,6 +13,7 @@
 #include "protocol/math_method.hpp"
 #include "protocol/sender.hpp"
 #include "protocol/vx640_protocol_adapter.hpp"
+#include "support/golden_frames.hpp"
 #include "support/read_response.hpp"
 
 using namespace corvane;
@@ -52,15 +53,15 @@ struct FrameCase {
 TEST(Sender, BuildsTheDocumentedFrames) {
     const FrameCase cases[] = {
         {"read IntegrationTime", [] { return Sender::GetReadCommand(FuncItem::IntegrationTime); },
-         {0x01, 0xA5, 0x00, 0x00, 0x00, 0x00, 0x4D, 0xD3}},
+         testkit::golden::kReadIntegrationTime},
         {"read ProductID", [] { return Sender::GetReadCommand(FuncItem::ProductID); },
-         {0x01, 0xA5, 0x00, 0x12, 0x00, 0x00, 0xED, 0xD6}},
+         testkit::golden::kReadProductID},
         {"write AverageTimes 10", [] { return Sender::GetSetCommand(FuncItem::AverageTimes, 2, int32_t{10}); },
-         {0x01, 0xA6, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x0A, 0xC3, 0x62}},
+         testkit::golden::kWriteAverageTimes10},
         {"acquire 10000 us x1", [] { return Sender::AcquireSpectra(10000, 1); },
-         {0x01, 0xA5, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x27, 0x10, 0x00, 0x01, 0x3E, 0x1E}},
+         testkit::golden::kAcquire10000us1},
         {"hardware trigger", [] { return Sender::HardwareTriggerSpectra(); },
-         {0x01, 0xA5, 0x00, 0x0B, 0x00, 0x00, 0x3C, 0x11}},
+         testkit::golden::kHardwareTrigger},
         {"filter on", [] { return Sender::SetFilterState(true); },
          WithCrc({0x01, 0xA6, 0x00, 0x26, 0x00, 0x00, 0x00, 0x02, 0x00, 0xAA})},
         {"filter off", [] { return Sender::SetFilterState(false); },

@@ -15,12 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/message_of.hpp"
 #include "common/errors.hpp"
 #include "link/modbus_crc16.hpp"
 #include "protocol/sensor_catalogue.hpp"
 #include "protocol/vx640_device_exception.hpp"
 #include "protocol/vx640_protocol_exchange.hpp"
+#include "support/golden_frames.hpp"
+#include "support/message_of.hpp"
 #include "support/read_response.hpp"
 #include "support/scripted_serial_port.hpp"
 
@@ -410,8 +411,7 @@ TEST(VX640Acquisition, SoftwareAndHardwareTriggeredSpectra) {
 
     p.fake->QueueReply(SpectrumReply(0x0A, samples, 2));
     const auto spectrum = Adapter::GetSpectra(p.port, S11639(), 10000, 1, 0);
-    EXPECT_EQ(p.fake->Writes()[0],
-              (Bytes{0x01, 0xA5, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x27, 0x10, 0x00, 0x01, 0x3E, 0x1E}));
+    EXPECT_EQ(p.fake->Writes()[0], testkit::golden::kAcquire10000us1);
     EXPECT_EQ(spectrum.rawPixels, samples);
     EXPECT_EQ(spectrum.leadingBlackPixels.size(), 10u);
 

@@ -8,14 +8,14 @@
 
 #include "abi/abi.hpp"
 #include "serial/posix_serial_port.hpp"
-#include "serial/pty_pair.hpp"
+#include "support/pty_pair.hpp"
 
 using namespace corvane;
 
 namespace {
 
 TEST(PosixPortOtherProcess, HeldPortIsAccessDeniedAndCodeEightAtTheBoundary) {
-    serialtest::PtyPair pty;
+    corvane::testsupport::PtyPair pty;
     int ready[2], release[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(release), 0);

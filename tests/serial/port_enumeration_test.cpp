@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "common/errors.hpp"
-#include "serial/pty_pair.hpp"
+#include "support/pty_pair.hpp"
 #include "serial/serial_port_discovery.hpp"
 
 using namespace corvane;
@@ -105,7 +105,7 @@ TEST_F(FakeSysfs, AMissingTtyClassIsAFailure) {
 }
 
 TEST(UartProbe, RejectsWhatIsNoUart) {
-    serialtest::PtyPair pty;  // a pseudo-terminal answers TIOCGSERIAL with ENOTTY
+    corvane::testsupport::PtyPair pty;  // a pseudo-terminal answers TIOCGSERIAL with ENOTTY
     EXPECT_FALSE(detail::ProbeRealUart(pty.SlavePath()));
     EXPECT_FALSE(detail::ProbeRealUart("/dev/corvane-no-such-port"));
 }

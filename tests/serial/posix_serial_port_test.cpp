@@ -13,17 +13,29 @@
 
 #include "common/errors.hpp"
 #include "serial/posix_serial_port.hpp"
-#include "serial/pty_pair.hpp"
+#include "support/process_counts.hpp"
+#include "support/pty_pair.hpp"
 
 using namespace corvane;
 using namespace corvane::serial;
 using namespace std::chrono_literals;
-using serialtest::OpenDescriptorCount;
-using serialtest::PtyPair;
-using serialtest::WaitUntil;
+using testkit::OpenDescriptorCount;
+using corvane::testsupport::PtyPair;
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Polls `predicate` every few milliseconds until it holds or `timeout` passes.
+template <class Predicate>
+bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 class PosixPortTest : public ::testing::Test {
 protected:
@@ -86,10 +98,10 @@ TEST_F(PosixPortTest, OpensRaw8N1WithoutFlowControl) {
 
     // Bytes that a cooked terminal would translate or swallow pass through unchanged.
     const std::vector<uint8_t> special = {0x0D, 0x0A, 0x03, 0x11, 0x13, 0x04, 0x00, 0xFF, 0x7F};
-    pty.PeerWrite(special);
+    pty.Write(special);
     EXPECT_EQ(ReadExactly(special.size()), special);
     port.Write(special);
-    EXPECT_EQ(pty.PeerRead(special.size(), 5s), special);
+    EXPECT_EQ(pty.Read(special.size(), 5s), special);
 }
 
 TEST(PosixPort, AppliesStandardAndCustomBaudRates) {
@@ -211,7 +223,7 @@ TEST_F(PosixPortTest, ReadTimesOutWithZeroAndWithoutSpinning) {
 TEST_F(PosixPortTest, ReadReturnsWhatArrivesWhileWaiting) {
     std::thread peer([&] {
         std::this_thread::sleep_for(50ms);
-        pty.PeerWrite({1, 2, 3});
+        pty.Write({1, 2, 3});
     });
     uint8_t buf[16];
     const auto n = port.Read(buf, 10s);
@@ -242,7 +254,7 @@ TEST_F(PosixPortTest, CancellationEndsABlockedReadAndLeavesNoStaleWakeUp) {
     const auto start = Clock::now();
     EXPECT_EQ(port.Read(buf, 150ms, fresh.get_token()), 0u);
     EXPECT_GE(Clock::now() - start, 150ms);
-    pty.PeerWrite({0x42});
+    pty.Write({0x42});
     ASSERT_EQ(port.Read(buf, 5s, fresh.get_token()), 1u);
     EXPECT_EQ(buf[0], 0x42);
 }
@@ -270,12 +282,12 @@ TEST_F(PosixPortTest, LargeWritesArriveWholeAndInOrder) {
     std::vector<uint8_t> data(256 * 1024);
     std::iota(data.begin(), data.end(), uint8_t{0});
     for (std::size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<uint8_t>(i >> 8);
-    auto peer = std::async(std::launch::async, [&] { return pty.PeerRead(data.size(), 20s); });
+    auto peer = std::async(std::launch::async, [&] { return pty.Read(data.size(), 20s); });
     port.Settings().writeTimeout = 20s;
     port.Write(data);  // far more than the terminal buffers: continues after short writes
     EXPECT_EQ(peer.get(), data);
 
-    auto writer = std::async(std::launch::async, [&] { pty.PeerWrite(data); });
+    auto writer = std::async(std::launch::async, [&] { pty.Write(data, 20s); });
     EXPECT_EQ(ReadExactly(data.size(), 20s), data);
     writer.get();
 }
@@ -296,7 +308,7 @@ TEST_F(PosixPortTest, WriteToAPeerThatStoppedReadingTimesOutAndCloseDoesNotBlock
 
 TEST_F(PosixPortTest, BytesToReadAndDiscardInBuffer) {
     EXPECT_EQ(port.BytesToRead(), 0u);
-    pty.PeerWrite({1, 2, 3, 4, 5});
+    pty.Write({1, 2, 3, 4, 5});
     ASSERT_TRUE(WaitUntil([&] { return port.BytesToRead() == 5; }));
 
     port.DiscardInBuffer();
@@ -304,7 +316,7 @@ TEST_F(PosixPortTest, BytesToReadAndDiscardInBuffer) {
     uint8_t buf[16];
     EXPECT_EQ(port.Read(buf, 50ms), 0u) << "discarded bytes came back";
 
-    pty.PeerWrite({9});
+    pty.Write({9});
     ASSERT_EQ(port.Read(buf, 5s), 1u);
     EXPECT_EQ(buf[0], 9);
 }

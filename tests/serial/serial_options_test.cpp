@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "common/errors.hpp"
-#include "serial/pty_pair.hpp"
+#include "support/pty_pair.hpp"
 #include "serial/serial_options.hpp"
 #include "serial/serial_transport.hpp"
 
@@ -63,7 +63,7 @@ TEST(SerialValues, ValidValuesAreKept) {
 }
 
 TEST(SerialPortTransport, CreatesAConfiguredClosedPortAndReleasesItOnDispose) {
-    serialtest::PtyPair pty;
+    corvane::testsupport::PtyPair pty;
     SerialPortTransport transport(pty.SlavePath(), 57600);
     ISerialPort& port = transport.Port();
     EXPECT_FALSE(port.IsOpen());

@@ -10,11 +10,12 @@
 
 #include "sim/raw_port.hpp"
 #include "sim/vx640_simulator.hpp"
+#include "support/golden_frames.hpp"
 
 namespace corvane::sim::test {
 namespace {
 
-const Bytes kReadTime = H("01 A5 00 00 00 00 4D D3");
+const Bytes kReadTime = testkit::golden::kReadIntegrationTime;
 const Bytes kTimeReply = H("01 A5 00 00 00 00 00 04 00 00 27 10 61 F3");
 const Bytes kReadHumidity = F("01 A5 00 04 00 00");
 
@@ -63,7 +64,7 @@ TEST_F(FaultSimTest, FaultsCanBeLimitedToAnItemOrCommand) {
     sim_->AddFault(Fault::ErrorReply(0x0011), kPersistent, {.command = 0xA6});
     EXPECT_TRUE(Answered());
     EXPECT_FALSE(Answered(kReadHumidity, {}));
-    EXPECT_EQ(port_->Exchange(H("01 A6 00 01 00 00 00 02 00 0A C3 62"), 6), F("01 86 00 11"));
+    EXPECT_EQ(port_->Exchange(testkit::golden::kWriteAverageTimes10, 6), F("01 86 00 11"));
     EXPECT_EQ(sim_->ItemValue(0x01), 1u);  // the refused write was not applied
 }
 
@@ -213,7 +214,7 @@ TEST_F(FaultSimTest, RecordingIsSafeWhileServing) {
 
 TEST_F(FaultSimTest, StopEndsAPendingTriggerWait) {
     sim_->SetTriggerDelay(std::nullopt);
-    port_->Write(H("01 A5 00 0B 00 00 3C 11"));
+    port_->Write(testkit::golden::kHardwareTrigger);
     std::this_thread::sleep_for(100ms);
     auto stopped = std::async(std::launch::async, [&] { sim_->Stop(); });
     EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);

@@ -6,6 +6,7 @@
 #include "serial/serial_port.hpp"
 #include "sim/raw_port.hpp"
 #include "sim/vx640_simulator.hpp"
+#include "support/golden_frames.hpp"
 
 namespace corvane::sim::test {
 namespace {
@@ -53,7 +54,7 @@ TEST(LibraryPortSim, AnswersThroughThePlatformPortAcrossSessionsAndUnplug) {
     Vx640Simulator sim(o);
     sim.Start();
     auto port = serial::CreatePlatformPort(sim.PortPath());
-    const Bytes request = H("01 A5 00 00 00 00 4D D3");
+    const Bytes request = testkit::golden::kReadIntegrationTime;
     const Bytes reply = H("01 A5 00 00 00 00 00 04 00 00 27 10 61 F3");
     std::size_t sent = 0;
     auto exchange = [&] {

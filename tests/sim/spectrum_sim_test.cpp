@@ -7,6 +7,7 @@
 
 #include "sim/raw_port.hpp"
 #include "sim/vx640_simulator.hpp"
+#include "support/golden_frames.hpp"
 
 namespace corvane::sim::test {
 namespace {
@@ -169,7 +170,7 @@ TEST(SpectrumSim, HardwareTriggerFiresAfterItsDelayOrOnDemand) {
     Vx640Simulator sim(o);
     sim.Start();
     RawPort port(sim.PortPath());
-    const Bytes request = H("01 A5 00 0B 00 00 3C 11");
+    const Bytes request = testkit::golden::kHardwareTrigger;
     port.Write(request);
     EXPECT_TRUE(port.Read(1, 150ms).empty());
     EXPECT_EQ(port.Read(4106, 3000ms).size(), 4106u);

@@ -6,6 +6,7 @@
 
 #include "sim/raw_port.hpp"
 #include "sim/vx640_simulator.hpp"
+#include "support/golden_frames.hpp"
 
 namespace corvane::sim::test {
 namespace {
@@ -56,14 +57,14 @@ protected:
 TEST_F(Vx640SimTest, AnswersTheDocumentedRequestsByteForByte) {
     Open();
     // Integration time read (default 10000 us) and sensor id read.
-    EXPECT_EQ(Ask(H("01 A5 00 00 00 00 4D D3"), 14), H("01 A5 00 00 00 00 00 04 00 00 27 10 61 F3"));
-    EXPECT_EQ(Ask(H("01 A5 00 12 00 00 ED D6"), 12), H("01 A5 00 12 00 00 00 02 55 01 8B C4"));
+    EXPECT_EQ(Ask(testkit::golden::kReadIntegrationTime, 14), H("01 A5 00 00 00 00 00 04 00 00 27 10 61 F3"));
+    EXPECT_EQ(Ask(testkit::golden::kReadProductID, 12), H("01 A5 00 12 00 00 00 02 55 01 8B C4"));
     // Average count 10 written, acknowledged, and read back as the documented reply.
-    EXPECT_EQ(Ask(H("01 A6 00 01 00 00 00 02 00 0A C3 62"), 4), kAck);
+    EXPECT_EQ(Ask(testkit::golden::kWriteAverageTimes10, 4), kAck);
     EXPECT_EQ(Ask(ReadFrame(0x01), 12), H("01 A5 00 01 00 00 00 02 00 0A D7 92"));
 
     // Software acquisition of 10000 us, 1 spectrum: 2048 samples of 2 bytes.
-    const Bytes spectrum = Ask(H("01 A5 00 0A 00 00 00 00 27 10 00 01 3E 1E"), 4106);
+    const Bytes spectrum = Ask(testkit::golden::kAcquire10000us1, 4106);
     ASSERT_EQ(spectrum.size(), 4106u);
     EXPECT_EQ(Bytes(spectrum.begin(), spectrum.begin() + 8), H("01 A5 00 0A 00 00 10 00"));
     EXPECT_TRUE(wire::CrcOk(spectrum));
@@ -73,7 +74,7 @@ TEST_F(Vx640SimTest, AnswersTheDocumentedRequestsByteForByte) {
         ASSERT_EQ(samples[i], (spectrum[8 + 2 * i] << 8 | spectrum[9 + 2 * i])) << "sample " << i;
 
     // Hardware-triggered acquisition (the trigger fires after the default delay).
-    const Bytes triggered = Ask(H("01 A5 00 0B 00 00 3C 11"), 4106);
+    const Bytes triggered = Ask(testkit::golden::kHardwareTrigger, 4106);
     ASSERT_EQ(triggered.size(), 4106u);
     EXPECT_EQ(Bytes(triggered.begin(), triggered.begin() + 8), H("01 A5 00 0B 00 00 10 00"));
     EXPECT_EQ(sim_->AcquisitionCount(), 2u);

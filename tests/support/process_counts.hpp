@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -97,6 +98,14 @@ inline int DescriptorCount() {
         closedir(dir);
     }
     return n - 1;  // the directory's own descriptor
+}
+
+// Number of descriptors this process holds.
+inline int OpenDescriptorCount() {
+    int count = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) ++count;
+    return count;
 }
 
 }  // namespace testkit

@@ -52,9 +52,10 @@ public:
         master_ = -1;
     }
 
-    void Write(const std::vector<uint8_t>& bytes) const {
+    // Writes all of `bytes` within `timeout`.
+    void Write(const std::vector<uint8_t>& bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
         std::size_t done = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (done < bytes.size()) {
             const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
             if (n > 0) {

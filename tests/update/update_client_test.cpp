@@ -15,8 +15,8 @@
 #include "firmware_console_sim.hpp"
 #include "support/rbl_builder.hpp"
 #include "update/db_update_client.hpp"
+#include "update/port_claim.hpp"
 #include "update/rbl_package.hpp"
-#include "update/update_port_gate.hpp"
 
 using namespace std::chrono_literals;
 using namespace corvane::update;
@@ -406,33 +406,15 @@ TEST(UpdateClient, QueryReadsTheBoardAndReportsUnrecognisedReplies) {
     }
 }
 
-TEST(UpdateClient, TheGateDecidesWhetherTheJobMayRun) {
-    struct Refusing final : IUpdatePortGate {
-        std::string Key(std::string_view t) const override { return PortKey(t); }
-        void Exclusive(const std::string&, const std::function<void()>&) override {
-            throw corvane::AbiError(5, "Port is reserved.");
-        }
-    } refusing;
-    FirmwareConsoleSim sim;
-    DBUpdateClient client(FastOptions(), &refusing);
-    try {
-        client.QueryAsync(sim.PortPath(), {});
-        FAIL() << "expected the gate's refusal";
-    } catch (const corvane::AbiError& e) {
-        EXPECT_EQ(e.Code(), 5);
-        EXPECT_STREQ(e.what(), "Port is reserved.");
+TEST(UpdateClient, APortClaimExcludesOthersInAnyLetterCaseUntilItEnds) {
+    {
+        const PortClaim first("COM7");
+        ASSERT_TRUE(first.Held());
+        const PortClaim overlapping("com7");
+        EXPECT_FALSE(overlapping.Held());
+        EXPECT_TRUE(PortClaim("COM8").Held()) << "another port is free";
     }
-    EXPECT_TRUE(sim.Commands().empty());
-
-    // The in-process gate refuses an overlapping claim, in any letter case, and frees the port after.
-    auto& gate = InProcessPortGate::Instance();
-    bool inner = false;
-    gate.Exclusive("COM7", [&] {
-        EXPECT_THROW(gate.Exclusive("com7", [&] { inner = true; }), corvane::AbiError);
-    });
-    EXPECT_FALSE(inner);
-    gate.Exclusive("com7", [&] { inner = true; });
-    EXPECT_TRUE(inner);
+    EXPECT_TRUE(PortClaim("com7").Held()) << "the claim ends with its scope";
 }
 
 TEST(UpdateClient, PortNamesAndOptionsAreChecked) {
@@ -446,8 +428,6 @@ TEST(UpdateClient, PortNamesAndOptionsAreChecked) {
             EXPECT_STREQ(e.what(), "请选择串口。 (Parameter 'value')");
         }
     }
-    EXPECT_EQ(PortKey("  \\\\.\\COM12 "), "COM12");
-    EXPECT_THROW(PortKey("  "), corvane::ArgumentError);
 
     const auto rejects = [](DBUpdateOptions o, const std::string& param) {
         try {
