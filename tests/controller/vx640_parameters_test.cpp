@@ -91,8 +91,10 @@ TEST_F(ParameterSimTest, EachReadDecodesItsItemAndCachesTheValue) {
          readings(&DeviceReadings::CMOSSaturationVoltage)},
         {"SpectrumOutputOrder", 0x24, {0x00, 0xAA}, [](C& c) { return double(c.GetSpectrumOutputOrder()); }, 1,
          [](C& c) { return c.Readings().SpectrumOutputOrder == "Reverse" ? 1.0 : 0.0; }},
-        {"FilterState", 0x26, {0x00, 0xAA}, [](C& c) { return double(c.GetFilterState()); }, 1, nullptr},
-        {"CuterState", 0x31, {0x00, 0xAA}, [](C& c) { return double(c.GetCuterState()); }, 1, nullptr},
+        {"FilterState", 0x26, {0x00, 0xAA}, [](C& c) { return double(c.GetFilterState()); }, 1,
+         readings(&DeviceReadings::FilterState)},
+        {"CuterState", 0x31, {0x00, 0xAA}, [](C& c) { return double(c.GetCuterState()); }, 1,
+         readings(&DeviceReadings::CutterState)},
         {"FixedDelayTriggerTime", 0x2F, {0x00, 0x01, 0x00, 0x00}, [](C& c) { return double(c.GetFixedDelayTriggerTime()); },
          65536, readings(&DeviceReadings::FixedDelayTriggerTime)},
         {"SensorGainStatus", 0x38, {0x00, 0x03}, [](C& c) { return double(c.GetSensorGainStatus()); }, 3,
@@ -272,9 +274,17 @@ TEST_F(ParameterSimTest, AcknowledgedWritesCacheTheValueSent) {
 
     ASSERT_TRUE(controller->WriteStartingPixelOfReadSpectrumCommand(4000));
     ASSERT_TRUE(controller->WritePixelLengthOfReadSpectrumCommand(-1));
+    ASSERT_TRUE(controller->WriteFixedDelayTriggerTime(70000));
+    ASSERT_TRUE(controller->WriteXenonLampTriggerDelay(300));
+    ASSERT_TRUE(controller->WriteFilterState(true));
+    ASSERT_TRUE(controller->WriteCuterState(true));
     const auto r = controller->Readings();
     EXPECT_EQ(r.StartingPixelOfReadSpectrumCommand, 2047);
     EXPECT_EQ(r.PixelLengthOfReadSpectrumCommand, 1);
+    EXPECT_EQ(r.FixedDelayTriggerTime, 70000);
+    EXPECT_EQ(r.XenonLampTriggerDelay, 300);
+    EXPECT_EQ(r.FilterState, 1);
+    EXPECT_EQ(r.CutterState, 1);
 }
 
 TEST_F(ParameterSimTest, ProtectedWritesRunOnTheAuthorizedSessionAndCache) {
