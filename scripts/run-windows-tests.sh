@@ -14,12 +14,13 @@ sim=build/default/sim/corvane-sim
 export WINEPREFIX="$PWD/build/windows/wineprefix"
 export WINEDEBUG=-all
 mkdir -p "$WINEPREFIX"
-run=$(mktemp -d)
+run=$(mktemp -d "$PWD/build/windows/simulators.XXXXXX")
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
   rm -rf "$run"
 }
 trap cleanup EXIT
@@ -58,10 +59,12 @@ done
 # Wine's helpers inherit the standard streams of the first wine process; with a persistent
 # server started first and one program run with redirected streams, no test waits on them.
 quiet() { "$@" </dev/null >/dev/null 2>&1; }
-quiet wineserver -k || true
+# -k only signals the server; -w waits until it is gone, so that no test meets a dying one.
+stop_wineserver() { quiet wineserver -k || true; quiet wineserver -w || true; }
+stop_wineserver
 quiet wine cmd /c exit  # creates the prefix on the first run
 quiet wine regedit /S "$(winepath -w "$run/ports.reg" 2>/dev/null)"
-quiet wineserver -k || true  # the mapping takes effect when wine starts again
+stop_wineserver  # the mapping takes effect when wine starts again
 quiet wineserver -p
 quiet wine cmd /c exit
 

@@ -164,6 +164,31 @@ TEST(SimTool, VerboseOutputHidesThePassPhrase) {
     EXPECT_EQ(out.find(wire::Hex(std::span(unlock).last(2))), std::string::npos) << out;
 }
 
+TEST(SimTool, FaultOptionSilencesOrHangsUpEveryDevice) {
+    {
+        Tool tool({"--vx640", "2", "--fault", "silence"});
+        const std::string out = tool.ReadUntil("serving");
+        ASSERT_NE(out.find("serving"), std::string::npos) << out;
+        for (auto at = out.find("VX640 "); at != std::string::npos; at = out.find("VX640 ", at + 1)) {
+            RawPort port(Field(out.substr(at), "VX640"));
+            EXPECT_TRUE(port.Exchange(F("01 A5 00 12 00 00"), 12, 500ms).empty());
+        }
+    }
+    {
+        Tool tool({"--vx640", "1", "--fault", "hang-up"});
+        const std::string vx = Field(tool.ReadUntil("serving"), "VX640");
+        ASSERT_FALSE(vx.empty());
+        RawPort port(vx);
+        port.Write(F("01 A5 00 12 00 00"));
+        pollfd hangUp{port.Fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&hangUp, 1, 5000), 1) << "no hang-up after the first request";
+        EXPECT_TRUE(hangUp.revents & POLLHUP);
+    }
+    Tool bad({"--fault", "nope"});
+    const int status = bad.Wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+}
+
 TEST(SimTool, RejectsAnUnknownSensor) {
     Tool tool({"--sensor", "nope"});
     const int status = tool.Wait();
