@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/target_program.hpp"
 
 namespace {
 
@@ -33,11 +34,25 @@ struct RunResult {
     std::string out, err;
 };
 RunResult RunTool(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
-    args.insert(args.begin(), CORVANE_SIM_TOOL);
+    args = testkit::TargetProgramCommand(CORVANE_SIM_TOOL, args);
     args.insert(args.begin(), prefix.begin(), prefix.end());
     ChildProcess tool(args);
     const int status = tool.Wait(120s);
     return {ExitCode(status), tool.Out(), tool.Err()};
+}
+
+// The C host's command line as one shell line.
+std::string DemoHostLine(const std::vector<std::string>& hostArgs) {
+    std::string line;
+    for (const auto& word : testkit::TargetProgramCommand(CORVANE_DEMO_HOST, hostArgs)) line += (line.empty() ? "" : " ") + word;
+    return line;
+}
+
+// `args` followed by the command line of the C host (through the emulator in a cross build).
+std::vector<std::string> WithDemoHost(std::vector<std::string> args, const std::vector<std::string>& hostArgs) {
+    const auto host = testkit::TargetProgramCommand(CORVANE_DEMO_HOST, hostArgs);
+    args.insert(args.end(), host.begin(), host.end());
+    return args;
 }
 
 // The C host's discovery listing: "  VX640 /dev/ttyUSB0 serial VX640SIM0001 2.15".
@@ -57,7 +72,7 @@ void ExpectDefaultDevicesDiscovered(const RunResult& r) {
 }
 
 TEST(SimRun, HostDiscoversTheDefaultDevicesAsUsbAdapters) {
-    const RunResult r = RunTool({"run", "--exposure-scale", "0", "--", CORVANE_DEMO_HOST, "--discover"});
+    const RunResult r = RunTool(WithDemoHost({"run", "--exposure-scale", "0", "--"}, {"--discover"}));
     if (r.code == kNoNamespace) GTEST_SKIP() << r.err;
     ExpectDefaultDevicesDiscovered(r);
 }
@@ -72,7 +87,7 @@ TEST(SimRun, UnprivilegedUserGetsTheLayoutThroughAUserNamespace) {
     const RunResult probe = RunTool({"--help"}, asNobody);
     if (probe.code != 0) GTEST_SKIP() << "the build tree is not readable by an unprivileged user: " << probe.err;
     const RunResult r = RunTool({"run", "--exposure-scale", "0", "--", "sh", "-c",
-                                 std::string("id -u; exec ") + CORVANE_DEMO_HOST + " --discover"},
+                                 "id -u; exec " + DemoHostLine({"--discover"})},
                                 asNobody);
     if (r.code == kNoNamespace) GTEST_SKIP() << "user namespaces are refused here: " << r.err;
     ExpectDefaultDevicesDiscovered(r);
