@@ -14,6 +14,7 @@
 #include "sim/qb730_simulator.hpp"
 #include "sim/vx640_simulator.hpp"
 #include "support/child_process.hpp"
+#include "support/target_program.hpp"
 
 namespace {
 
@@ -44,8 +45,7 @@ public:
 
 private:
     static std::vector<std::string> WithTool(std::vector<std::string> args) {
-        args.insert(args.begin(), CORVANE_SIM_TOOL);
-        return args;
+        return testkit::TargetProgramCommand(CORVANE_SIM_TOOL, args);
     }
     ChildProcess process_;
     bool ready_ = false;
@@ -59,7 +59,9 @@ struct HostRun {
 HostRun RunHost(std::vector<std::string> args, const std::string& port) {
     for (auto& a : args)
         if (a == "PORT") a = port;
-    ChildProcess host(args);
+    const std::string program = args.front();
+    args.erase(args.begin());
+    ChildProcess host(testkit::TargetProgramCommand(program, args));
     const int code = ExitCode(host.Wait(60s));
     std::string out = host.Out() + host.Err();
     for (std::size_t at; (at = out.find(port)) != std::string::npos;) out.replace(at, port.size(), "PORT");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/target_program.hpp"
 
 namespace {
 
@@ -27,13 +28,23 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// The command line of `program` (built for the target) with `args`, as `corvane-sim run` takes it.
+std::vector<std::string> Target(const char* program, std::vector<std::string> args) {
+    return testkit::TargetProgramCommand(program, args);
+}
+std::string ShellWords(const std::vector<std::string>& words) {
+    std::string line;
+    for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
+    return line;
+}
+
 // Runs the tool with `args`; skips the test where the machine refuses namespaces.
 struct RunResult {
     int code;
     std::string out, err;
 };
 RunResult RunTool(std::vector<std::string> args, std::vector<std::string> prefix = {}) {
-    args.insert(args.begin(), CORVANE_SIM_TOOL);
+    args = testkit::TargetProgramCommand(CORVANE_SIM_TOOL, args);
     args.insert(args.begin(), prefix.begin(), prefix.end());
     ChildProcess tool(args);
     const int status = tool.Wait(120s);
@@ -57,7 +68,9 @@ void ExpectDefaultDevicesDiscovered(const RunResult& r) {
 }
 
 TEST(SimRun, HostDiscoversTheDefaultDevicesAsUsbAdapters) {
-    const RunResult r = RunTool({"run", "--exposure-scale", "0", "--", CORVANE_DEMO_HOST, "--discover"});
+    std::vector<std::string> args = {"run", "--exposure-scale", "0", "--"};
+    for (auto& w : Target(CORVANE_DEMO_HOST, {"--discover"})) args.push_back(w);
+    const RunResult r = RunTool(args);
     if (r.code == kNoNamespace) GTEST_SKIP() << r.err;
     ExpectDefaultDevicesDiscovered(r);
 }
@@ -72,7 +85,7 @@ TEST(SimRun, UnprivilegedUserGetsTheLayoutThroughAUserNamespace) {
     const RunResult probe = RunTool({"--help"}, asNobody);
     if (probe.code != 0) GTEST_SKIP() << "the build tree is not readable by an unprivileged user: " << probe.err;
     const RunResult r = RunTool({"run", "--exposure-scale", "0", "--", "sh", "-c",
-                                 std::string("id -u; exec ") + CORVANE_DEMO_HOST + " --discover"},
+                                 "id -u; exec " + ShellWords(Target(CORVANE_DEMO_HOST, {"--discover"}))},
                                 asNobody);
     if (r.code == kNoNamespace) GTEST_SKIP() << "user namespaces are refused here: " << r.err;
     ExpectDefaultDevicesDiscovered(r);
@@ -82,8 +95,9 @@ TEST(SimRun, UnprivilegedUserGetsTheLayoutThroughAUserNamespace) {
 #ifdef CORVANE_TOOL
 // The corvane tool's discovery sees the same: each port's state and identity in its table.
 TEST(SimRun, CorvaneDiscoverListsTheSimulatedAdapters) {
-    const RunResult r = RunTool({"run", "--vx640", "2", "--qb730", "1", "--console", "0", "--exposure-scale", "0", "--",
-                                 CORVANE_TOOL, "discover"});
+    std::vector<std::string> args = {"run", "--vx640", "2", "--qb730", "1", "--console", "0", "--exposure-scale", "0", "--"};
+    for (auto& w : Target(CORVANE_TOOL, {"discover"})) args.push_back(w);
+    const RunResult r = RunTool(args);
     if (r.code == kNoNamespace) GTEST_SKIP() << r.err;
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     std::vector<std::string> found;
