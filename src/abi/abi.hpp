@@ -34,6 +34,9 @@ enum Code : int32_t {
 
 // Maps a caught exception (the current one inside a catch block) to its result code.
 int32_t MapCurrentException(std::string& message) noexcept;
+// The same for a caught standard exception, without throwing it again (a second throw would
+// unwind once more, which is most of what a failing call costs).
+int32_t MapException(const std::exception& e, std::string& message) noexcept;
 
 // Runs `operation` on the calling thread; returns 0 or the mapped code. Unless `keepLastError`
 // is set, success empties this thread's last-error slot and failure stores the message.
@@ -105,6 +108,11 @@ int32_t GuardCall(F&& operation, bool keepLastError) noexcept {
         operation();
         if (!keepLastError) ClearLastError();
         return kOk;
+    } catch (const std::exception& e) {
+        std::string message;
+        const int32_t code = MapException(e, message);
+        if (!keepLastError) SetLastError(std::move(message));
+        return code;
     } catch (...) {
         std::string message;
         const int32_t code = MapCurrentException(message);
