@@ -12,8 +12,9 @@
 //
 // Acquisitions (the engine lives in further files of this class) take the same gate through the
 // runner, set acquisitionCancellation_ and acquisitionTask_, open their own port through the
-// runner, run their loop on a worker thread that they join before completing acquisitionTask_
-// and releasing the gate, and publish through RaiseSpectraUpdated and OnErrorInfosUpdated.
+// runner, run (a continuous loop on a worker thread that they join, a single shot on the calling
+// thread) before completing acquisitionTask_ and releasing the gate, and publish through
+// RaiseSpectraUpdated and OnErrorInfosUpdated.
 #pragma once
 
 #include <atomic>
@@ -60,7 +61,8 @@ struct CalibrationState {
 
 class VX640Controller {
 public:
-    using SpectraUpdatedHandler = std::function<void(VX640Controller&, const SpectraUpdatedEventArgs&)>;
+    // The arguments are the subscriber's own copy, which it may take apart.
+    using SpectraUpdatedHandler = std::function<void(VX640Controller&, SpectraUpdatedEventArgs&)>;
     using ErrorInfoHandler = std::function<void(VX640Controller&, const ErrorInfoEventArgs&)>;
 
     explicit VX640Controller(PortFactory portFactory = {});
@@ -164,7 +166,7 @@ public:
     // Stores `spectrum` as the last published spectrum and hands each SpectraUpdated subscriber
     // its own copy, in order. A failing subscriber is reported through OnErrorInfosUpdated
     // ("光谱订阅者处理失败：" + its message) and the rest are still called.
-    void RaiseSpectraUpdated(const SpectrumModels& spectrum);
+    void RaiseSpectraUpdated(SpectrumModels spectrum);
     SpectrumModels LastPublishedSpectrum() const;
 
     // ---- Acquisition parameters ----------------------------------------------------------
@@ -395,23 +397,24 @@ public:
     // Runs operation(token) as one acquisition: takes the gate without waiting (fails as
     // disposed when closed, as cancelled when `cancellation` already is, and with
     // "设备正忙；请等待当前操作完成或调用 StopAsync。" when busy), links a stop source to
-    // `cancellation` (StopAsync cancels it), clears LastAcquisitionError and runs the operation
-    // on a worker thread that it joins. A cancellation that came from StopAsync ends the
+    // `cancellation` (StopAsync cancels it), clears LastAcquisitionError and runs the operation,
+    // on a worker thread that it joins when `onWorkerThread` (a continuous acquisition, whose
+    // callbacks run there), else on the calling thread. A cancellation that came from StopAsync ends the
     // acquisition normally with a default result when `stopEndsNormally`; any other failure is
     // recorded in LastAcquisitionError (a time-out or a port failure also clears the
     // identification), reported through OnErrorInfosUpdated and propagates. The gate is
     // released and the acquisition's completion signal completed on every path.
     template <class F>
     std::invoke_result_t<F&, std::stop_token> RunAcquisitionAsync(F&& operation, std::stop_token cancellation,
-                                                                  bool stopEndsNormally) {
+                                                                  bool stopEndsNormally, bool onWorkerThread = false) {
         using R = std::invoke_result_t<F&, std::stop_token>;
         if constexpr (std::is_void_v<R>) {
             RunAcquisitionCore([&](std::stop_token token) { operation(token); }, std::move(cancellation),
-                               stopEndsNormally);
+                               stopEndsNormally, onWorkerThread);
         } else {
             std::optional<R> result;
             RunAcquisitionCore([&](std::stop_token token) { result.emplace(operation(token)); },
-                               std::move(cancellation), stopEndsNormally);
+                               std::move(cancellation), stopEndsNormally, onWorkerThread);
             if (!result) return R{};
             return std::move(*result);
         }
@@ -455,9 +458,9 @@ public:
     CompletedSpectrum ReadHardwareTriggerSpectraWithOutputPulse(std::optional<std::span<const int32_t>> portsStatus,
                                                                 int32_t pulseDurationMs, std::stop_token cancellation);
 
-    // Publishes the last captured spectrum (black-pixel corrected when enabled) through
-    // RaiseSpectraUpdated.
-    void OnSpectraUpdated();
+    // Publishes a captured spectrum, the one CompleteCapture has just recorded as the device
+    // information (black-pixel corrected when enabled), through RaiseSpectraUpdated.
+    void OnSpectraUpdated(CompletedSpectrum captured);
 
     // Black-pixel correction of `values` (a copy is corrected): the dark offset derived from the
     // lower black level and the smallest value is subtracted and the rest stretched back to full
@@ -476,7 +479,7 @@ public:
 
 private:
     void RunAcquisitionCore(const std::function<void(std::stop_token)>& operation, std::stop_token cancellation,
-                            bool stopEndsNormally);
+                            bool stopEndsNormally, bool onWorkerThread);
     // The wavelengths of `positions` by `coefficients`; the last result is kept, so a stream of
     // spectra over the same window evaluates the polynomial once.
     std::vector<double> CalibratedXValues(const std::vector<double>& coefficients, const std::vector<double>& positions);

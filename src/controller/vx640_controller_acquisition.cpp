@@ -105,7 +105,7 @@ bool ClearsIdentification(const std::exception_ptr& failure) {
 // ---- Acquisition frame -----------------------------------------------------------------------
 
 void VX640Controller::RunAcquisitionCore(const std::function<void(std::stop_token)>& operation,
-                                         std::stop_token cancellation, bool stopEndsNormally) {
+                                         std::stop_token cancellation, bool stopEndsNormally, bool onWorkerThread) {
     auto completion = std::make_shared<CompletionSignal>();
     auto linked = std::make_shared<LinkedStopSource>();
     linked->Link(cancellation);  // before the gate: nothing below may fail once it is taken
@@ -132,15 +132,20 @@ void VX640Controller::RunAcquisitionCore(const std::function<void(std::stop_toke
 
     const std::stop_token token = linked->Token();
     std::exception_ptr failure;
-    std::thread worker([&] {
+    auto run = [&] {
         try {
             ThrowIfCancellationRequested(token);
             operation(token);
         } catch (...) {
             failure = std::current_exception();
         }
-    });
-    worker.join();
+    };
+    if (onWorkerThread) {
+        std::thread worker(run);
+        worker.join();
+    } else {
+        run();
+    }
     if (!failure) return;
 
     try {
@@ -314,12 +319,12 @@ void VX640Controller::ReadSpectraCore(int64_t integrationTime, int32_t averageTi
                 ThrowIfCancellationRequested(token);
                 // Read for every spectrum, so a change made meanwhile applies from the next one.
                 const AcquisitionParameters parameters = GetAcquisitionParameters();
-                CaptureAsync(port, sensor, parameters, false, token);
+                CompletedSpectrum spectrum = CaptureAsync(port, sensor, parameters, false, token);
                 ThrowIfCancellationRequested(token);
-                OnSpectraUpdated();
+                OnSpectraUpdated(std::move(spectrum));
             }
         },
-        std::move(cancellation), true);
+        std::move(cancellation), true, /*onWorkerThread=*/true);
 }
 
 CompletedSpectrum VX640Controller::ReadHardwareTriggerSpectraWithOutputPulse(
@@ -375,30 +380,24 @@ CompletedSpectrum VX640Controller::ReadHardwareTriggerSpectraWithOutputPulse(
 
 // ---- Publication and black-pixel correction --------------------------------------------------
 
-void VX640Controller::OnSpectraUpdated() {
-    // Copies of just the members the published record needs.
+void VX640Controller::OnSpectraUpdated(CompletedSpectrum captured) {
+    // The capture is the device information's twin (CompleteCapture copied it there), so the
+    // published record takes its arrays instead of copying them once more.
+    Spectrometer& s = captured.Spectrum;
     SpectrumModels model;
-    std::string sensorName;
-    double blackA = 0.0, blackB = 0.0;
-    WithData([&](const DeviceData& d) {
-        const Spectrometer& s = d.DeviceInfo;
-        model.Values = s.pixelValues;
-        model.RawValues = s.rawPixels;
-        model.Capture = d.LastCapture;
-        model.XValues = s.xValues;
-        model.StartPixel = s.pixelOffset;
-        model.SerialNumber = s.serialNumber;
-        sensorName = s.sensorName;
-        blackA = s.leadingBlackAverage;
-        blackB = s.trailingBlackAverage;
-    });
+    model.Values = std::move(s.pixelValues);
+    model.RawValues = std::move(s.rawPixels);
+    model.Capture = std::move(captured.Capture);
+    model.XValues = std::move(s.xValues);
+    model.StartPixel = s.pixelOffset;
+    model.SerialNumber = std::move(s.serialNumber);
     if (imageCorrectionEnabled_.load()) {
-        const auto* entry = protocol::SpectrometerFactory::GetByName(sensorName);
+        const auto* entry = protocol::SpectrometerFactory::GetByName(s.sensorName);
         const int32_t adResolution = entry ? entry->SensorADResolution() : kDefaultADResolution;
-        model.Values = ManuallyImageCorrect(model.Values, adResolution, blackA, blackB);
+        model.Values = ManuallyImageCorrect(model.Values, adResolution, s.leadingBlackAverage, s.trailingBlackAverage);
     }
     model.SeriesName = model.SerialNumber + (xAxisInPixels_.load() ? kRawPixelsSeries : kCalibratedSeries);
-    RaiseSpectraUpdated(model);
+    RaiseSpectraUpdated(std::move(model));
 }
 
 std::vector<int32_t> VX640Controller::ManuallyImageCorrect(std::span<const int32_t> values, int32_t adResolution,
