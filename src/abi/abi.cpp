@@ -85,6 +85,20 @@ int32_t MapException(const std::exception& e, std::string& message) noexcept {
     return ToMessage(code, what, message);
 }
 
+int32_t FailedCall(const std::exception& e, bool keepLastError) noexcept {
+    std::string message;
+    const int32_t code = MapException(e, message);
+    if (!keepLastError) SetLastError(std::move(message));
+    return code;
+}
+
+int32_t FailedCall(bool keepLastError) noexcept {
+    std::string message;
+    const int32_t code = MapCurrentException(message);
+    if (!keepLastError) SetLastError(std::move(message));
+    return code;
+}
+
 int32_t Guard(const std::function<void()>& operation, bool keepLastError) noexcept {
     return GuardCall([&] { operation(); }, keepLastError);
 }

@@ -37,6 +37,10 @@ int32_t MapCurrentException(std::string& message) noexcept;
 // The same for a caught standard exception, without throwing it again (a second throw would
 // unwind once more, which is most of what a failing call costs).
 int32_t MapException(const std::exception& e, std::string& message) noexcept;
+// The end of a failed call for GuardCall, out of line so that each export's handlers stay small:
+// maps the failure and, unless `keepLastError`, stores its message.
+int32_t FailedCall(const std::exception& e, bool keepLastError) noexcept;
+int32_t FailedCall(bool keepLastError) noexcept;  // inside a catch block: the current exception
 
 // Runs `operation` on the calling thread; returns 0 or the mapped code. Unless `keepLastError`
 // is set, success empties this thread's last-error slot and failure stores the message.
@@ -109,15 +113,9 @@ int32_t GuardCall(F&& operation, bool keepLastError) noexcept {
         if (!keepLastError) ClearLastError();
         return kOk;
     } catch (const std::exception& e) {
-        std::string message;
-        const int32_t code = MapException(e, message);
-        if (!keepLastError) SetLastError(std::move(message));
-        return code;
+        return FailedCall(e, keepLastError);
     } catch (...) {
-        std::string message;
-        const int32_t code = MapCurrentException(message);
-        if (!keepLastError) SetLastError(std::move(message));
-        return code;
+        return FailedCall(keepLastError);
     }
 }
 
