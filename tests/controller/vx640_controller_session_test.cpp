@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "support/process_counts.hpp"
-#include "controller/memory_port.hpp"
+#include "support/read_response.hpp"
+#include "support/scripted_port.hpp"
 #include "controller/vx640_controller.hpp"
 #include "protocol/sender.hpp"
 
@@ -18,8 +19,8 @@ namespace corvane::controller {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::MemoryLine;
-using Kind = MemoryLine::EventKind;
+using testsupport::ScriptedLine;
+using Kind = ScriptedLine::EventKind;
 namespace frames = testsupport::frames;
 
 constexpr const char* kBusy = "设备正忙，请等待当前操作完成。";
@@ -29,7 +30,7 @@ std::vector<uint8_t> ReadRequest(protocol::FuncItem item) {
 }
 
 // Answers every read with the payload 00 0A.
-MemoryLine::Answer Payload10(std::span<const uint8_t> request) {
+ScriptedLine::Answer Payload10(std::span<const uint8_t> request) {
     const uint8_t payload[] = {0x00, 0x0A};
     return frames::ReadReply(request, payload);
 }
@@ -40,7 +41,7 @@ using testkit::ThreadCountOnceSettled;
 // Holds the first request inside the port's Write until Release().
 class WriteGate {
 public:
-    void Install(MemoryLine& line) {
+    void Install(ScriptedLine& line) {
         line.SetWriteHook([this](std::span<const uint8_t>) {
             std::unique_lock lock(m_);
             if (used_) return;
@@ -70,7 +71,7 @@ class ControllerSessionTest : public ::testing::Test {
 protected:
     void SetUp() override { line->SetResponder(Payload10); }
 
-    std::shared_ptr<MemoryLine> line = std::make_shared<MemoryLine>();
+    std::shared_ptr<ScriptedLine> line = std::make_shared<ScriptedLine>();
     std::unique_ptr<VX640Controller> controller = std::make_unique<VX640Controller>("mem0", line->Factory());
 };
 
@@ -134,22 +135,22 @@ TEST_F(ControllerSessionTest, TwoTimeOutsThenAnAnswerSucceedsOnTheThirdAttempt) 
 }
 
 TEST_F(ControllerSessionTest, OnlyTimeOutsAndBadFramesAreRetried) {
-    const auto truncated = [](std::span<const uint8_t> r) -> MemoryLine::Answer {
+    const auto truncated = [](std::span<const uint8_t> r) -> ScriptedLine::Answer {
         auto full = *Payload10(r);
         full.resize(5);
         return full;
     };
-    const auto badCrc = [](std::span<const uint8_t> r) -> MemoryLine::Answer {
+    const auto badCrc = [](std::span<const uint8_t> r) -> ScriptedLine::Answer {
         auto full = *Payload10(r);
         full.back() ^= 0x01;
         return full;
     };
-    const auto refusal = [](std::span<const uint8_t> r) -> MemoryLine::Answer { return frames::ReadRefusal(r, 2); };
-    const auto silence = [](std::span<const uint8_t>) -> MemoryLine::Answer { return std::nullopt; };
+    const auto refusal = [](std::span<const uint8_t> r) -> ScriptedLine::Answer { return frames::ReadRefusal(r, 2); };
+    const auto silence = [](std::span<const uint8_t>) -> ScriptedLine::Answer { return std::nullopt; };
 
     struct Case {
         const char* name;
-        MemoryLine::Responder answer;
+        ScriptedLine::Responder answer;
         std::size_t writes;
         int kind;  // 0 time-out, 1 invalid data, 2 device refusal
     };
@@ -161,7 +162,7 @@ TEST_F(ControllerSessionTest, OnlyTimeOutsAndBadFramesAreRetried) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto ln = std::make_shared<MemoryLine>();
+        auto ln = std::make_shared<ScriptedLine>();
         ln->SetResponder(c.answer);
         VX640Controller ctl("mem0", ln->Factory());
         int kind = -1;
@@ -271,7 +272,7 @@ TEST_F(ControllerSessionTest, FailedOperationPassesThroughAndLeavesTheController
 }
 
 TEST_F(ControllerSessionTest, AddressReadAppliesToLaterRequestsAndResetsOnAnotherPort) {
-    line->SetResponder([](std::span<const uint8_t> r) -> MemoryLine::Answer {
+    line->SetResponder([](std::span<const uint8_t> r) -> ScriptedLine::Answer {
         if (r[3] == protocol::ToCode(protocol::FuncItem::DeviceAddressCode)) {
             const uint8_t payload[] = {0x00, 0x07};
             return frames::ReadReply(r, payload);
@@ -304,7 +305,7 @@ TEST_F(ControllerSessionTest, AddressReadAppliesToLaterRequestsAndResetsOnAnothe
 TEST_F(ControllerSessionTest, AddressReplyOtherThanZeroAndAddressFails) {
     for (std::vector<uint8_t> payload : {std::vector<uint8_t>{0x01, 0x07}, std::vector<uint8_t>{0x07},
                                          std::vector<uint8_t>{0x00, 0x07, 0x00}}) {
-        line->SetResponder([payload](std::span<const uint8_t> r) -> MemoryLine::Answer {
+        line->SetResponder([payload](std::span<const uint8_t> r) -> ScriptedLine::Answer {
             return frames::ReadReply(r, payload);
         });
         try {
