@@ -195,10 +195,6 @@ void VX640Controller::RaiseSpectraUpdated(const SpectrumModels& spectrum) {
     }
 }
 
-SpectrumModels VX640Controller::LastPublishedSpectrum() const {
-    return WithData([](const DeviceData& d) { return d.LastPublished; });
-}
-
 // ---- Acquisition parameters ------------------------------------------------------------------
 
 AcquisitionParameters VX640Controller::SetAcquisitionParameters(int64_t integrationTime, int32_t averageTimes,

@@ -136,8 +136,6 @@ public:
     // 请重新初始化设备。".
     const protocol::ISpectrometerSeries& GetAcquisitionSensor() const;
 
-    // The session of the operation running on the calling thread, or nullptr.
-    SerialSession* CurrentSession() const noexcept;
 
     // ---- Lifecycle -----------------------------------------------------------------------
     // Requests the running acquisition's cancellation; the signal completes when it has ended.
@@ -162,7 +160,6 @@ public:
     // its own copy, in order. A failing subscriber is reported through OnErrorInfosUpdated
     // ("光谱订阅者处理失败：" + its message) and the rest are still called.
     void RaiseSpectraUpdated(const SpectrumModels& spectrum);
-    SpectrumModels LastPublishedSpectrum() const;
 
     // ---- Acquisition parameters ----------------------------------------------------------
     // Normalised against the current sensor and stored.
@@ -376,6 +373,12 @@ protected:
     ProtectedWrites protected_{*this};
     friend class AcquisitionEngine;
     friend class ProtectedWrites;
+    // Tests reach the running session, the last published spectrum and the stopwatch clock
+    // through this (defined in the test support), not through the front.
+    friend class VX640ControllerTestAccess;
+
+    // The session of the operation running on the calling thread, or nullptr.
+    SerialSession* CurrentSession() const noexcept;
 
     mutable std::mutex parameterLock_;
     AcquisitionParameters parameters_;
@@ -469,7 +472,6 @@ public:
     void SetWavelengthAuthorized(int32_t item, int32_t value, std::optional<std::string_view> password) {
         protected_.SetWavelengthAuthorized(item, value, password);
     }
-    void SetStopwatchClock(StopwatchClock clock) { protected_.SetStopwatchClock(std::move(clock)); }
 };
 
 // ---- Template members ------------------------------------------------------------------------

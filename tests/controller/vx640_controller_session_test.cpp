@@ -13,6 +13,7 @@
 #include "support/read_response.hpp"
 #include "support/scripted_port.hpp"
 #include "controller/vx640_controller.hpp"
+#include "support/vx640_controller_test_access.hpp"
 #include "protocol/sender.hpp"
 
 namespace corvane::controller {
@@ -230,11 +231,11 @@ TEST_F(ControllerSessionTest, OneSessionPerOperationSharedByItsStepsOnly) {
     const int value = controller->RunSerialSessionAsync(
         "mem0",
         [&] {
-            EXPECT_NE(controller->CurrentSession(), nullptr);
+            EXPECT_NE(VX640ControllerTestAccess::CurrentSession(*controller), nullptr);
             controller->GetAverageTimes();
             // Another thread neither sees this session nor gets in.
             auto other = std::async(std::launch::async, [&]() -> std::string {
-                if (controller->CurrentSession() != nullptr) return "session visible";
+                if (VX640ControllerTestAccess::CurrentSession(*controller) != nullptr) return "session visible";
                 try {
                     controller->GetAverageTimes();
                     return "no failure";
@@ -251,7 +252,7 @@ TEST_F(ControllerSessionTest, OneSessionPerOperationSharedByItsStepsOnly) {
     EXPECT_EQ(line->Count(Kind::Open), 1);
     EXPECT_EQ(line->Count(Kind::Close), 1);
     EXPECT_EQ(line->Writes().size(), 2u);
-    EXPECT_EQ(controller->CurrentSession(), nullptr);
+    EXPECT_EQ(VX640ControllerTestAccess::CurrentSession(*controller), nullptr);
 }
 
 TEST_F(ControllerSessionTest, FailedOperationPassesThroughAndLeavesTheControllerUsable) {
@@ -266,7 +267,7 @@ TEST_F(ControllerSessionTest, FailedOperationPassesThroughAndLeavesTheController
     }
     EXPECT_FALSE(controller->IsBusy());
     EXPECT_EQ(line->OpenPorts(), 0);
-    EXPECT_EQ(controller->CurrentSession(), nullptr);
+    EXPECT_EQ(VX640ControllerTestAccess::CurrentSession(*controller), nullptr);
     EXPECT_EQ(controller->GetAverageTimes(), 10);
     EXPECT_EQ(line->Count(Kind::Open), line->Count(Kind::Close));
 }
@@ -390,7 +391,7 @@ TEST_F(ControllerSessionTest, FailingSpectrumSubscriberDoesNotStopTheOthers) {
     EXPECT_EQ(calls, (std::vector<int>{1, 2, 3}));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("光谱订阅者处理失败：bad DeviceSN:", 0), 0u) << errors[0];
-    EXPECT_EQ(controller->LastPublishedSpectrum().Values, spectrum.Values);
+    EXPECT_EQ(VX640ControllerTestAccess::LastPublishedSpectrum(*controller).Values, spectrum.Values);
 }
 
 TEST_F(ControllerSessionTest, AcquisitionPortAndSensorHooks) {
