@@ -168,7 +168,7 @@ void VX640Controller::CloseManagedAsync() {
 // ---- Notifications ---------------------------------------------------------------------------
 
 void VX640Controller::OnErrorInfosUpdated(const std::optional<std::string>& message) {
-    const ErrorInfoEventArgs args{message.value_or("Unknown Error") + " DeviceSN:" + SerialNumber() + "  " +
+    const ErrorInfoEventArgs args{message.value_or(kUnknownErrorMessage) + " DeviceSN:" + SerialNumber() + "  " +
                                   LocalTimeText()};
     const auto subscribers = errorInfos_.Get();
     for (const auto& entry : *subscribers) {
@@ -188,9 +188,9 @@ void VX640Controller::RaiseSpectraUpdated(const SpectrumModels& spectrum) {
             const SpectraUpdatedEventArgs args{spectrum};
             entry.Callback(*this, args);
         } catch (const std::exception& e) {
-            OnErrorInfosUpdated(std::string("光谱订阅者处理失败：") + e.what());
+            OnErrorInfosUpdated(std::string(kSubscriberFailedMessage) + e.what());
         } catch (...) {
-            OnErrorInfosUpdated(std::string("光谱订阅者处理失败：") + "Unknown Error");
+            OnErrorInfosUpdated(std::string(kSubscriberFailedMessage) + kUnknownErrorMessage);
         }
     }
 }

@@ -45,6 +45,11 @@
 
 namespace corvane::controller {
 
+// The text of a failure that carries no message of its own.
+inline constexpr char kUnknownErrorMessage[] = "Unknown Error";
+// Starts the error information of a spectrum subscriber that failed.
+inline constexpr char kSubscriberFailedMessage[] = "光谱订阅者处理失败：";
+
 using protocol::DeviceReadings;
 
 // The wavelength calibration the device supplied.
