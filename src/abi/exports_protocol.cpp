@@ -7,6 +7,7 @@
 
 #include "abi/abi.hpp"
 #include "corvane/corvane.h"
+#include "abi/sensor_info.hpp"
 #include "link/protocol_profile.hpp"
 #include "link/register_frame_codec.hpp"
 #include "link/response_frame_validator.hpp"
@@ -175,7 +176,7 @@ CORVANE_EXPORT VX640_ProtocolParseSpectrum(const uint8_t* frame, size_t frame_le
                                            int32_t pixel_offset, int32_t* samples, size_t capacity, size_t* count) {
     return abi::GuardCall([&] {
         const auto* sensor = protocol::SpectrometerFactory::GetById(sensor_id);
-        if (sensor == nullptr) throw AbiError(abi::kNotFound, "Unknown sensor.");
+        if (sensor == nullptr) throw AbiError(abi::kNotFound, abi::kUnknownSensorMessage);
         const auto bytes = abi::ReadBytes(frame, frame_length);
         const auto spectrum = Receiver::ReadSpectrum(bytes, sensor, pixel_offset);
         abi::WriteInt32s(spectrum.rawPixels, samples, capacity, count);

@@ -13,7 +13,7 @@ namespace corvane::abi {
 
 void FillSensorInfo(const ISpectrometerSeries* sensor, VX640SensorInfo* info) {
     OutputStruct(info);
-    if (sensor == nullptr) throw AbiError(kNotFound, "Unknown sensor.");
+    if (sensor == nullptr) throw AbiError(kNotFound, kUnknownSensorMessage);
 
     // Built aside and copied in one piece, so a failure leaves the caller's structure untouched.
     VX640SensorInfo value;

@@ -17,7 +17,7 @@ CORVANE_EXPORT DBUpdate_Crc32(const uint8_t* data, size_t length, uint32_t* crc)
 CORVANE_EXPORT DBUpdate_MakePacket(uint8_t block, const uint8_t* data, size_t length, uint8_t* packet, size_t capacity,
                                    size_t* count) {
     return abi::GuardCall([&] {
-        if (length != 128 && length != 1024) throw ArgumentError("Expected 128 or 1024 YMODEM payload bytes.");
+        if (length != 128 && length != 1024) throw ArgumentError(update::kBadPayloadSize);
         const auto bytes = abi::ReadBytes(data, length);
         abi::WriteBytes(update::YModemSender::Packet(block, bytes), packet, capacity, count);
     });

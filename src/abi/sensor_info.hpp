@@ -7,6 +7,8 @@
 
 namespace corvane::abi {
 
+inline constexpr char kUnknownSensorMessage[] = "Unknown sensor.";
+
 // Checks `info` (missing pointer, struct_size below the library's size) before the entry: a null
 // `sensor` is then the boundary error "Unknown sensor." (code 4). Writes exactly the library's
 // size of bytes, struct_size included; bytes past it are not touched.

@@ -20,7 +20,7 @@ DiscoveredDevice::DiscoveredDevice(std::string_view portName, std::string_view p
     const std::string_view port = Trim(portName);
     if (port.empty()) throw ArgumentError("Port is required.", "portName");
     if (protocolName != kVX640ProtocolName && protocolName != kQB730ProtocolName)
-        throw ArgumentError("Unsupported protocol.", "protocolName");
+        throw ArgumentError(kUnsupportedProtocolMessage, "protocolName");
     const std::string_view serial = Trim(serialNumber);
     if (serial.empty()) throw ArgumentError("Serial number is required.", "serialNumber");
     port_ = port;

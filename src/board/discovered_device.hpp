@@ -10,6 +10,12 @@ namespace corvane {
 
 inline constexpr std::string_view kVX640ProtocolName = "VX640";
 inline constexpr std::string_view kQB730ProtocolName = "QB730";
+// A protocol name that is neither of the two.
+inline constexpr char kUnsupportedProtocolMessage[] = "Unsupported protocol.";
+// A QB730 argument that holds another device's identity.
+inline constexpr char kExpectedQb730Message[] = "Expected QB730 identity.";
+// Follows "端口 <port>" when the device found on a port is no longer the one listed there.
+inline constexpr char kSerialNumberChangedMessage[] = " 的序列号已改变，请刷新设备列表后重新选择。";
 
 class DiscoveredDevice {
 public:

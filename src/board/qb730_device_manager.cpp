@@ -68,7 +68,7 @@ std::vector<DiscoveredDevice> QB730DeviceManager::DiscoverAsync(std::span<const 
                                                                 const std::optional<DiscoveredDevice>& connectedDevice,
                                                                 std::stop_token token) {
     if (connectedDevice && connectedDevice->Protocol() != kQB730ProtocolName)
-        throw ArgumentError("Expected QB730 identity.", "connectedDevice");
+        throw ArgumentError(kExpectedQb730Message, "connectedDevice");
     // Checked before the wait too: after shutdown the shutdown token is cancelled, and the wait
     // would report a cancellation instead of the closed manager.
     ThrowIfClosed();
@@ -110,7 +110,7 @@ std::vector<DiscoveredDevice> QB730DeviceManager::DiscoverAsync(std::span<const 
 
 Qb730DeviceState QB730DeviceManager::ConnectAsync(const DiscoveredDevice& device, int32_t baudRate, uint8_t address,
                                                   std::stop_token token) {
-    if (device.Protocol() != kQB730ProtocolName) throw ArgumentError("Expected QB730 identity.", "device");
+    if (device.Protocol() != kQB730ProtocolName) throw ArgumentError(kExpectedQb730Message, "device");
     return ConnectCoreAsync(device.Port(), device.SerialNumber(), baudRate, address, std::move(token));
 }
 
@@ -125,7 +125,7 @@ Qb730DeviceState QB730DeviceManager::ConnectCoreAsync(const std::string& port,
         controller_->ConnectAsync(serial::SerialConnectionOptions(port, baudRate, address), linked.Token());
     if (expectedSerialNumber && *expectedSerialNumber != state.SerialNumber()) {
         controller_->DisconnectAsync();
-        throw InvalidOperationError("端口 " + port + " 的序列号已改变，请刷新设备列表后重新选择。");
+        throw InvalidOperationError("端口 " + port + kSerialNumberChangedMessage);
     }
     return state;
 }

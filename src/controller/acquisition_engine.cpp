@@ -76,7 +76,7 @@ std::string MessageOf(const std::exception_ptr& failure) {
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
-        return "Unknown Error";
+        return kUnknownErrorMessage;
     }
 }
 
@@ -397,7 +397,7 @@ CompletedSpectrum AcquisitionEngine::ReadHardwareTriggeredAfterPulse(std::option
                             } catch (const std::exception& e) {
                                 owner_.OnErrorInfosUpdated(std::string(kCleanupFailedMessage) + e.what());
                             } catch (...) {
-                                owner_.OnErrorInfosUpdated(std::string(kCleanupFailedMessage) + "Unknown Error");
+                                owner_.OnErrorInfosUpdated(std::string(kCleanupFailedMessage) + kUnknownErrorMessage);
                             }
                         }
                         throw;

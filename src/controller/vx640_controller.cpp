@@ -168,7 +168,7 @@ void VX640Controller::CloseManagedAsync() {
 // ---- Notifications ---------------------------------------------------------------------------
 
 void VX640Controller::OnErrorInfosUpdated(const std::optional<std::string>& message) {
-    const ErrorInfoEventArgs args{message.value_or("Unknown Error") + " DeviceSN:" + SerialNumber() + "  " +
+    const ErrorInfoEventArgs args{message.value_or(kUnknownErrorMessage) + " DeviceSN:" + SerialNumber() + "  " +
                                   LocalTimeText()};
     const auto subscribers = errorInfos_.Get();
     for (const auto& entry : *subscribers) {
@@ -190,15 +190,11 @@ void VX640Controller::RaiseSpectraUpdated(SpectrumModels spectrum) {
             SpectraUpdatedEventArgs args{i + 1 == subscribers->size() ? std::move(spectrum) : spectrum};
             entry.Callback(*this, args);
         } catch (const std::exception& e) {
-            OnErrorInfosUpdated(std::string("光谱订阅者处理失败：") + e.what());
+            OnErrorInfosUpdated(std::string(kSubscriberFailedMessage) + e.what());
         } catch (...) {
-            OnErrorInfosUpdated(std::string("光谱订阅者处理失败：") + "Unknown Error");
+            OnErrorInfosUpdated(std::string(kSubscriberFailedMessage) + kUnknownErrorMessage);
         }
     }
-}
-
-SpectrumModels VX640Controller::LastPublishedSpectrum() const {
-    return WithData([](const DeviceData& d) { return d.LastPublished; });
 }
 
 // ---- Acquisition parameters ------------------------------------------------------------------

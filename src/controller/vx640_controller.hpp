@@ -45,6 +45,11 @@
 
 namespace corvane::controller {
 
+// The text of a failure that carries no message of its own.
+inline constexpr char kUnknownErrorMessage[] = "Unknown Error";
+// Starts the error information of a spectrum subscriber that failed.
+inline constexpr char kSubscriberFailedMessage[] = "光谱订阅者处理失败：";
+
 using protocol::DeviceReadings;
 
 // The wavelength calibration the device supplied.
@@ -137,8 +142,6 @@ public:
     // 请重新初始化设备。".
     const protocol::ISpectrometerSeries& GetAcquisitionSensor() const;
 
-    // The session of the operation running on the calling thread, or nullptr.
-    SerialSession* CurrentSession() const noexcept;
 
     // ---- Lifecycle -----------------------------------------------------------------------
     // Requests the running acquisition's cancellation; the signal completes when it has ended.
@@ -163,7 +166,6 @@ public:
     // its own copy, in order. A failing subscriber is reported through OnErrorInfosUpdated
     // ("光谱订阅者处理失败：" + its message) and the rest are still called.
     void RaiseSpectraUpdated(SpectrumModels spectrum);
-    SpectrumModels LastPublishedSpectrum() const;
 
     // ---- Acquisition parameters ----------------------------------------------------------
     // Normalised against the current sensor and stored.
@@ -377,6 +379,12 @@ protected:
     ProtectedWrites protected_{*this};
     friend class AcquisitionEngine;
     friend class ProtectedWrites;
+    // Tests reach the running session, the last published spectrum and the stopwatch clock
+    // through this (defined in the test support), not through the front.
+    friend class VX640ControllerTestAccess;
+
+    // The session of the operation running on the calling thread, or nullptr.
+    SerialSession* CurrentSession() const noexcept;
 
     mutable std::mutex parameterLock_;
     AcquisitionParameters parameters_;
@@ -470,7 +478,6 @@ public:
     void SetWavelengthAuthorized(int32_t item, int32_t value, std::optional<std::string_view> password) {
         protected_.SetWavelengthAuthorized(item, value, password);
     }
-    void SetStopwatchClock(StopwatchClock clock) { protected_.SetStopwatchClock(std::move(clock)); }
 };
 
 // ---- Template members ------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "controller/vx640_controller.hpp"
+#include "link/frame_messages.hpp"
 #include "protocol/receiver.hpp"
 #include "protocol/sender.hpp"
 #include "protocol/spectral_math.hpp"
@@ -174,7 +175,7 @@ namespace {
 std::optional<uint8_t> PortItemByte(const std::shared_ptr<serial::ISerialPort>& port, FuncItem item) {
     const std::vector<uint8_t> reply = Adapter::SendNReadData(port, Sender::GetReadCommand(item), kReadBasis, kReplyLimit);
     if (reply.empty()) return std::nullopt;
-    if (reply.size() < 10) throw InvalidDataError("响应帧长度不足。");
+    if (reply.size() < 10) throw InvalidDataError(link::messages::kResponseTooShort);
     return reply[9];
 }
 

@@ -1,6 +1,7 @@
 #include "link/modbus_text_codec.hpp"
 
 #include "common/errors.hpp"
+#include "link/frame_messages.hpp"
 #include "common/utf8.hpp"
 #include "link/modbus_crc16.hpp"
 
@@ -61,7 +62,7 @@ std::vector<uint8_t> ModbusTextCodec::CreateWriteRequest(ModbusFuncItem item, st
 
 std::string ModbusTextCodec::DecodeText(std::span<const uint8_t> frame) {
     // Address, function and byte count before the data, the CRC after it.
-    if (frame.size() < 5) throw InvalidDataError("响应帧长度不足。");
+    if (frame.size() < 5) throw InvalidDataError(messages::kResponseTooShort);
     auto data = frame.subspan(3, frame.size() - 5);
     std::size_t end = data.size();
     while (end > 0 && (data[end - 1] == 0x00 || data[end - 1] == 0xFF)) --end;

@@ -5,6 +5,7 @@
 
 #include "common/cancellation.hpp"
 #include "common/errors.hpp"
+#include "link/frame_messages.hpp"
 #include "link/response_frame_validator.hpp"
 
 namespace corvane::link {
@@ -58,7 +59,7 @@ std::vector<uint8_t> RegisterFrameReader::ReadPolledFrameAsync(const ByteReader&
                                                                std::string_view description, bool isModbus) {
     if (!read) throw ArgumentNullError("read");
     const bool modbusRead = isModbus && request.size() >= 2 && request[1] == kModbusReadHolding;
-    if (request.size() < 4 || (modbusRead && request.size() < 6)) throw ArgumentError("请求帧长度不足。", "request");
+    if (request.size() < 4 || (modbusRead && request.size() < 6)) throw ArgumentError(messages::kRequestTooShort, "request");
     if (maximumFrameLength < kMinimumFrameLimit) throw ArgumentOutOfRangeError("maximumFrameLength");
 
     const std::string what(description);
@@ -127,7 +128,7 @@ std::vector<uint8_t> RegisterFrameReader::ReadPolledFrameAsync(const ByteReader&
         now = Clock::now();
 
         if (n > 0) {
-            if (n > free.size()) throw InvalidOperationError("The byte source returned more bytes than asked for.");
+            if (n > free.size()) throw InvalidOperationError(messages::kSourceOverran);
             if (received == 0) firstArrival = now;
             lastArrival = now;
             received += n;
@@ -185,7 +186,7 @@ std::vector<uint8_t> RegisterFrameReader::ReadRawBytesAsync(const ByteReader& re
         now = Clock::now();
 
         if (n > 0) {
-            if (n > chunk.size()) throw InvalidOperationError("The byte source returned more bytes than asked for.");
+            if (n > chunk.size()) throw InvalidOperationError(messages::kSourceOverran);
             if (store.size() + n > maximumLength)
                 throw InvalidDataError("设备持续发送超过 " + std::to_string(maximumLength) + " 字节，已停止接收。");
             if (store.empty()) frameStart = now;

@@ -2,6 +2,7 @@
 
 #include "common/cancellation.hpp"
 #include "common/errors.hpp"
+#include "link/frame_messages.hpp"
 #include "link/register_frame_reader.hpp"
 
 namespace corvane::link {
@@ -32,7 +33,7 @@ std::vector<uint8_t> RegisterSession::ExchangeAsync(std::span<const uint8_t> req
     if (disposed_.load()) throw ObjectDisposedError(kObjectName);
     ThrowIfCancellationRequested(cancellation);
     // The reader and the validator would refuse these only after the request went out.
-    if (request.size() < kShortestRequest) throw ArgumentError("请求帧长度不足。", "request");
+    if (request.size() < kShortestRequest) throw ArgumentError(messages::kRequestTooShort, "request");
     if (maximumFrameLength < kShortestLimit) throw ArgumentOutOfRangeError("maximumFrameLength");
     std::lock_guard lock(io_);
     if (disposed_.load()) throw ObjectDisposedError(kObjectName);

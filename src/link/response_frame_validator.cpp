@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/errors.hpp"
+#include "link/frame_messages.hpp"
 #include "link/modbus_crc16.hpp"
 
 namespace corvane::link {
@@ -34,17 +35,17 @@ bool ResponseFrameValidator::IsCompactWriteAcknowledgement(std::span<const uint8
 
 void ResponseFrameValidator::Validate(std::span<const uint8_t> frame, std::span<const uint8_t> request,
                                       uint8_t expectedAddress, const ProtocolProfile& profile) {
-    if (request.size() < 6) throw ArgumentError("请求帧长度不足。", "request");
-    if (frame.size() < kCompactAckBytes) Fail("响应帧长度不足。");
-    if (frame[0] != expectedAddress) Fail("响应地址与请求不一致。");
-    if (!ModbusCrc16::IsIntact(frame)) Fail("响应帧 CRC 校验失败。");
+    if (request.size() < 6) throw ArgumentError(messages::kRequestTooShort, "request");
+    if (frame.size() < kCompactAckBytes) Fail(messages::kResponseTooShort);
+    if (frame[0] != expectedAddress) Fail(messages::kResponseAddressMismatch);
+    if (!ModbusCrc16::IsIntact(frame)) Fail(messages::kResponseCrcFailed);
     if (frame.size() == kCompactAckBytes && IsCompactWriteAcknowledgement(frame, request, profile)) return;
 
     const uint8_t command = frame[1];
     if (command != profile.ReadErrorCode && command != profile.WriteErrorCode) {
-        if (frame.size() < kDataReplyOverhead) Fail("响应实际长度与声明长度不一致。");
+        if (frame.size() < kDataReplyOverhead) Fail(messages::kResponseLengthMismatch);
         const std::size_t declared = (static_cast<std::size_t>(frame[6]) << 8) | frame[7];
-        if (frame.size() != declared + kDataReplyOverhead) Fail("响应实际长度与声明长度不一致。");
+        if (frame.size() != declared + kDataReplyOverhead) Fail(messages::kResponseLengthMismatch);
         if (command != request[1]) Fail("响应功能码与请求不一致。");
         if (!SameBytes(frame, request, 2, 2)) Fail("响应项目码与请求不一致。");
         if (profile.CheckOffset && !SameBytes(frame, request, 4, 2)) Fail("响应偏移与请求不一致。");
@@ -58,12 +59,12 @@ void ResponseFrameValidator::Validate(std::span<const uint8_t> frame, std::span<
 
 void ResponseFrameValidator::ValidateModbus(std::span<const uint8_t> frame, std::span<const uint8_t> request) {
     // The shortest requests and replies are address, function and CRC.
-    if (request.size() < 4) throw ArgumentError("请求帧长度不足。", "request");
-    if (frame.size() < 2) Fail("响应帧长度不足。");
-    if (frame[0] != request[0]) Fail("响应地址与请求不一致。");
+    if (request.size() < 4) throw ArgumentError(messages::kRequestTooShort, "request");
+    if (frame.size() < 2) Fail(messages::kResponseTooShort);
+    if (frame[0] != request[0]) Fail(messages::kResponseAddressMismatch);
     if (frame[1] != request[1]) Fail("响应命令码与请求不一致。");
-    if (frame.size() < 4) Fail("响应帧长度不足。");
-    if (!ModbusCrc16::IsIntact(frame)) Fail("响应帧 CRC 校验失败。");
+    if (frame.size() < 4) Fail(messages::kResponseTooShort);
+    if (!ModbusCrc16::IsIntact(frame)) Fail(messages::kResponseCrcFailed);
     const uint8_t function = request[1];
     if (function == kModbusWriteSingle && !std::ranges::equal(frame, request)) Fail("写入确认帧与请求不一致。");
     if (function == kModbusWriteMultiple) {

@@ -56,9 +56,9 @@ std::vector<DiscoveredDevice> DeviceManager::DiscoverAsync(const std::optional<s
                                                            uint8_t boardAddress,
                                                            const std::optional<DiscoveredDevice>& connectedQb730) {
     if (protocol && *protocol != kVX640ProtocolName && *protocol != kQB730ProtocolName)
-        throw ArgumentError("Unsupported protocol.", "protocol");
+        throw ArgumentError(kUnsupportedProtocolMessage, "protocol");
     if (connectedQb730 && connectedQb730->Protocol() != kQB730ProtocolName)
-        throw ArgumentError("Expected QB730 identity.", "connectedQb730");
+        throw ArgumentError(kExpectedQb730Message, "connectedQb730");
 
     LinkedStopSource linked;
     {

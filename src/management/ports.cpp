@@ -139,7 +139,7 @@ std::shared_ptr<Connection> Ports::Connect(const std::string& portName, const st
                                            const std::optional<std::string>& expectedSerialNumber,
                                            const BoardSettings& settings, std::stop_token token) {
     if (protocol != kVX640ProtocolName && protocol != kQB730ProtocolName)
-        throw ArgumentError("Unsupported protocol.", "protocolName");
+        throw ArgumentError(kUnsupportedProtocolMessage, "protocolName");
     ThrowIfCancellationRequested(token);
     Registry& r = TheRegistry();
 

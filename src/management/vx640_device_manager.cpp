@@ -4,6 +4,7 @@
 #include <exception>
 #include <typeinfo>
 
+#include "board/discovered_device.hpp"
 #include "common/scope_exit.hpp"
 #include "serial/serial_port_discovery.hpp"
 
@@ -385,7 +386,7 @@ std::shared_ptr<VX640Controller> VX640DeviceManager::GetControllerAsync(std::str
             current = entry->SerialNumber;
         }
         if (expectedSerialNumber && *expectedSerialNumber != current)
-            throw InvalidOperationError(PortMessage(portName, " 的序列号已改变，请刷新设备列表后重新选择。"));
+            throw InvalidOperationError(PortMessage(portName, kSerialNumberChangedMessage));
         return entry->Controller;
     } catch (const std::exception& e) {
         if (dynamic_cast<const CancelledError*>(&e) && linked->IsCancellationRequested()) throw;

@@ -22,6 +22,8 @@ constexpr auto& kProfile = link::kVX640Profile;
 constexpr int32_t kMaximumWidth = 0xFFFF;
 constexpr std::size_t kUnlockFieldBytes = 17;
 constexpr std::size_t kPassPhraseCharacters = 16;
+// Value bytes shorter than the item's configured width.
+constexpr char kShortValueBytes[] = "字节数组长度小于配置参数区。";
 
 // The width of a write's data field; `paramName` names it in the error.
 std::size_t CheckWidth(int32_t width, const char* paramName) {
@@ -82,7 +84,7 @@ std::vector<uint8_t> GetReadCommand(FuncItem item) {
 
 std::vector<uint8_t> SetCommand(FuncItem item, int32_t width, std::span<const uint8_t> bytes) {
     const std::size_t size = CheckWidth(width, "configbyyeslength");
-    if (bytes.size() < size) throw ArgumentError("字节数组长度小于配置参数区。", "parament1");
+    if (bytes.size() < size) throw ArgumentError(kShortValueBytes, "parament1");
     return WriteBody(item, bytes.first(size));
 }
 
@@ -127,7 +129,7 @@ std::vector<uint8_t> GetSetCommand(FuncItem item, int32_t width, const Parameter
         return WriteFrame(item, field);
     }
     if (const auto* bytes = std::get_if<std::span<const uint8_t>>(&value)) {
-        if (bytes->size() < size) throw ArgumentError("字节数组长度小于配置参数区。", "parament1");
+        if (bytes->size() < size) throw ArgumentError(kShortValueBytes, "parament1");
         return WriteFrame(item, bytes->first(size));
     }
     throw ArgumentError("不支持的参数类型");

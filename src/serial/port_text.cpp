@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/errors.hpp"
+#include "serial/port_messages.hpp"
 
 namespace corvane::serial {
 
@@ -87,10 +88,10 @@ bool IsBlank(std::string_view text) noexcept { return TrimWhiteSpace(text).empty
 
 std::string CanonicalPortName(std::string_view text) {
     constexpr std::string_view kDevicePrefix = "\\\\.\\";
-    if (IsBlank(text)) throw ArgumentError("Missing port name.");
+    if (IsBlank(text)) throw ArgumentError(messages::kMissingPortName);
     std::string_view name = TrimWhiteSpace(text);
     if (name.starts_with(kDevicePrefix)) name.remove_prefix(kDevicePrefix.size());
-    if (name.empty()) throw ArgumentError("Missing port name.");
+    if (name.empty()) throw ArgumentError(messages::kMissingPortName);
     return std::string(name);
 }
 

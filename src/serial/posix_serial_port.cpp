@@ -22,6 +22,7 @@
 
 #include "common/cancellation.hpp"
 #include "common/errors.hpp"
+#include "serial/port_messages.hpp"
 
 namespace corvane::serial {
 
@@ -199,30 +200,29 @@ std::string PosixSerialPort::DevicePath() const {
 }
 
 void PosixSerialPort::RequireOpen() const {
-    if (fd_ < 0) throw InvalidOperationError("The port is closed.");
+    if (fd_ < 0) throw InvalidOperationError(messages::kPortClosed);
 }
 
 void PosixSerialPort::ThrowIo(const char* operation, int err) const {
     if (IsGoneError(err)) {
-        throw PortAbortedError("The serial port '" + name_ + "' is no longer available (" + operation + ": " +
-                      ErrnoText(err) + ").");
+        throw PortAbortedError(messages::PortGone(name_, std::string(operation) + ": " + ErrnoText(err)));
     }
-    throw IoError(std::string("Serial port '") + name_ + "': " + operation + " failed: " + ErrnoText(err) + ".");
+    throw IoError(messages::PortOperationFailed(name_, operation, ErrnoText(err)));
 }
 
 void PosixSerialPort::ThrowHangUp() const {
-    throw PortAbortedError("The serial port '" + name_ + "' is no longer available (the device hung up).");
+    throw PortAbortedError(messages::PortGone(name_, "the device hung up"));
 }
 
 void PosixSerialPort::Open() {
-    if (fd_ >= 0) throw InvalidOperationError("The port is already open.");
-    if (name_.empty()) throw ArgumentError("The port name must not be empty.", "portName");
+    if (fd_ >= 0) throw InvalidOperationError(messages::kPortAlreadyOpen);
+    if (name_.empty()) throw ArgumentError(messages::kEmptyPortName, "portName");
     const int32_t baud = settings_.baudRate;
-    if (baud <= 0) throw ArgumentOutOfRangeError("baudRate", "The baud rate must be greater than zero.");
+    if (baud <= 0) throw ArgumentOutOfRangeError("baudRate", messages::kBaudRateNotPositive);
     if (settings_.readBufferSize < 0)
-        throw ArgumentOutOfRangeError("readBufferSize", "The buffer size must not be negative.");
+        throw ArgumentOutOfRangeError("readBufferSize", messages::kNegativeBufferSize);
     if (settings_.writeBufferSize < 0)
-        throw ArgumentOutOfRangeError("writeBufferSize", "The buffer size must not be negative.");
+        throw ArgumentOutOfRangeError("writeBufferSize", messages::kNegativeBufferSize);
     // The sizes are checked but not applied: a POSIX terminal has no setting for its driver's
     // buffers, which the kernel sizes itself.
     const auto speed = detail::StandardSpeed(baud);
@@ -238,17 +238,17 @@ void PosixSerialPort::Open() {
     if (raw < 0) {
         const int err = errno;
         if (err == EBUSY)
-            throw AccessDeniedError("Access to the serial port '" + name_ + "' is denied: it is in use by another program.");
+            throw AccessDeniedError(messages::PortInUse(name_));
         if (err == EACCES || err == EPERM)
-            throw AccessDeniedError("Access to the serial port '" + name_ + "' is denied (" + ErrnoText(err) + ").");
-        throw IoError("Cannot open the serial port '" + name_ + "': " + ErrnoText(err) + ".");
+            throw AccessDeniedError(messages::PortAccessDenied(name_, ErrnoText(err)));
+        throw IoError(messages::PortOpenFailed(name_, ErrnoText(err)));
     }
     DescriptorGuard fd(raw);
 
     termios tio{};
     if (::tcgetattr(fd.Get(), &tio) != 0) {
         const int err = errno;
-        if (err == ENOTTY || err == EINVAL) throw IoError("'" + name_ + "' is not a serial port.");
+        if (err == ENOTTY || err == EINVAL) throw IoError(messages::NotASerialPort(name_));
         ThrowIo("tcgetattr", err);
     }
 
@@ -257,7 +257,7 @@ void PosixSerialPort::Open() {
     // for those too, so a port behaves the same for every user.
     int alreadyExclusive = 0;
     if (::ioctl(fd.Get(), TIOCGEXCL, &alreadyExclusive) == 0 && alreadyExclusive != 0)
-        throw AccessDeniedError("Access to the serial port '" + name_ + "' is denied: it is in use by another program.");
+        throw AccessDeniedError(messages::PortInUse(name_));
 #endif
 
     int lockResult;
@@ -265,7 +265,7 @@ void PosixSerialPort::Open() {
         lockResult = ::flock(fd.Get(), LOCK_EX | LOCK_NB);
     } while (lockResult != 0 && errno == EINTR);
     if (lockResult != 0 && errno == EWOULDBLOCK)
-        throw AccessDeniedError("Access to the serial port '" + name_ + "' is denied: it is in use by another program.");
+        throw AccessDeniedError(messages::PortInUse(name_));
     // Any other flock failure (a file system without locks) leaves only the exclusive mode below.
 
     ::cfmakeraw(&tio);
@@ -290,8 +290,7 @@ void PosixSerialPort::Open() {
     if (!speed) {
         const int err = detail::SetCustomBaudRate(fd.Get(), baud);
         if (err == EINVAL)
-            throw ArgumentOutOfRangeError("baudRate", "The serial port '" + name_ + "' does not accept the baud rate " +
-                                                          std::to_string(baud) + ".");
+            throw ArgumentOutOfRangeError("baudRate", messages::BaudRateRefused(name_, baud));
         if (err != 0) ThrowIo("set baud rate", err);
     }
 
@@ -352,7 +351,7 @@ std::size_t PosixSerialPort::Read(std::span<uint8_t> buffer, std::chrono::millis
                                   std::stop_token cancel) {
     RequireOpen();
     ThrowIfCancellationRequested(cancel);
-    if (buffer.empty()) throw ArgumentOutOfRangeError("buffer", "The read buffer must not be empty.");
+    if (buffer.empty()) throw ArgumentOutOfRangeError("buffer", messages::kEmptyReadBuffer);
     if (const std::size_t n = TakeBuffered(buffer)) return n;
     const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds::zero());
 
@@ -429,7 +428,7 @@ std::size_t PosixSerialPort::Read(std::span<uint8_t> buffer, std::chrono::millis
 void PosixSerialPort::Write(std::span<const uint8_t> data) {
     RequireOpen();
     if (settings_.writeTimeout <= std::chrono::milliseconds::zero())
-        throw ArgumentOutOfRangeError("writeTimeout", "The write time-out must be greater than zero.");
+        throw ArgumentOutOfRangeError("writeTimeout", messages::kWriteTimeOutNotPositive);
     const auto deadline = Clock::now() + settings_.writeTimeout;
     std::size_t written = 0;
     while (written < data.size()) {
@@ -444,7 +443,7 @@ void PosixSerialPort::Write(std::span<const uint8_t> data) {
             if (err != EAGAIN && err != EWOULDBLOCK) ThrowIo("write", err);
         }
         const auto remaining = deadline - Clock::now();
-        if (remaining <= Clock::duration::zero()) throw TimeoutError("The write timed out.");
+        if (remaining <= Clock::duration::zero()) throw TimeoutError(messages::kWriteTimedOut);
         pollfd pfd{fd_, POLLOUT, 0};
         const int rc = ::poll(&pfd, 1, PollTimeout(remaining));
         if (rc < 0) {

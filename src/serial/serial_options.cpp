@@ -1,6 +1,7 @@
 #include "serial/serial_options.hpp"
 
 #include "common/errors.hpp"
+#include "serial/port_messages.hpp"
 #include "serial/port_text.hpp"
 
 namespace corvane::serial {
@@ -16,7 +17,7 @@ CommunicationTimeouts::CommunicationTimeouts(std::chrono::milliseconds firstByte
 
 SerialConnectionOptions::SerialConnectionOptions(std::string portName, int32_t baudRate, uint8_t deviceAddress)
     : portName_(std::move(portName)), baudRate_(baudRate), deviceAddress_(deviceAddress) {
-    if (IsBlank(portName_)) throw ArgumentError("请选择串口。", "portName");
+    if (IsBlank(portName_)) throw ArgumentError(messages::kSelectPort, "portName");
     if (baudRate_ <= 0) throw ArgumentOutOfRangeError("baudRate");
     if (deviceAddress_ == 0) throw ArgumentOutOfRangeError("deviceAddress");
 }

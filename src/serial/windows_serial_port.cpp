@@ -13,6 +13,7 @@
 
 #include "common/cancellation.hpp"
 #include "common/errors.hpp"
+#include "serial/port_messages.hpp"
 
 namespace corvane::serial {
 
@@ -140,26 +141,25 @@ std::string WindowsSerialPort::DevicePath() const {
 }
 
 void WindowsSerialPort::RequireOpen() const {
-    if (handle_ == nullptr) throw InvalidOperationError("The port is closed.");
+    if (handle_ == nullptr) throw InvalidOperationError(messages::kPortClosed);
 }
 
 void WindowsSerialPort::ThrowIo(const char* operation, unsigned long err) const {
     if (IsGoneError(err)) {
-        throw PortAbortedError("The serial port '" + name_ + "' is no longer available (" + operation + ": " +
-                               ErrorText(err) + ").");
+        throw PortAbortedError(messages::PortGone(name_, std::string(operation) + ": " + ErrorText(err)));
     }
-    throw IoError(std::string("Serial port '") + name_ + "': " + operation + " failed: " + ErrorText(err) + ".");
+    throw IoError(messages::PortOperationFailed(name_, operation, ErrorText(err)));
 }
 
 void WindowsSerialPort::Open() {
-    if (handle_ != nullptr) throw InvalidOperationError("The port is already open.");
-    if (name_.empty()) throw ArgumentError("The port name must not be empty.", "portName");
+    if (handle_ != nullptr) throw InvalidOperationError(messages::kPortAlreadyOpen);
+    if (name_.empty()) throw ArgumentError(messages::kEmptyPortName, "portName");
     const int32_t baud = settings_.baudRate;
-    if (baud <= 0) throw ArgumentOutOfRangeError("baudRate", "The baud rate must be greater than zero.");
+    if (baud <= 0) throw ArgumentOutOfRangeError("baudRate", messages::kBaudRateNotPositive);
     if (settings_.readBufferSize < 0)
-        throw ArgumentOutOfRangeError("readBufferSize", "The buffer size must not be negative.");
+        throw ArgumentOutOfRangeError("readBufferSize", messages::kNegativeBufferSize);
     if (settings_.writeBufferSize < 0)
-        throw ArgumentOutOfRangeError("writeBufferSize", "The buffer size must not be negative.");
+        throw ArgumentOutOfRangeError("writeBufferSize", messages::kNegativeBufferSize);
 
     const std::string path = DevicePath();
     const int wideLength = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
@@ -177,9 +177,8 @@ void WindowsSerialPort::Open() {
         port.Release();
         // The serial driver refuses a second open with access denied.
         if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_BUSY)
-            throw AccessDeniedError("Access to the serial port '" + name_ +
-                                    "' is denied: it is in use by another program.");
-        throw IoError("Cannot open the serial port '" + name_ + "': " + ErrorText(err) + ".");
+            throw AccessDeniedError(messages::PortInUse(name_));
+        throw IoError(messages::PortOpenFailed(name_, ErrorText(err)));
     }
 
     DCB dcb{};
@@ -187,7 +186,7 @@ void WindowsSerialPort::Open() {
     if (!::GetCommState(port.Get(), &dcb)) {
         const DWORD err = ::GetLastError();
         if (err == ERROR_INVALID_FUNCTION || err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_HANDLE)
-            throw IoError("'" + name_ + "' is not a serial port.");
+            throw IoError(messages::NotASerialPort(name_));
         ThrowIo("GetCommState", err);
     }
 
@@ -222,8 +221,7 @@ void WindowsSerialPort::Open() {
     if (!::SetCommState(port.Get(), &dcb)) {
         const DWORD err = ::GetLastError();
         if (err == ERROR_INVALID_PARAMETER)
-            throw ArgumentOutOfRangeError("baudRate", "The serial port '" + name_ + "' does not accept the baud rate " +
-                                                          std::to_string(baud) + ".");
+            throw ArgumentOutOfRangeError("baudRate", messages::BaudRateRefused(name_, baud));
         ThrowIo("SetCommState", err);
     }
 
@@ -339,7 +337,7 @@ std::size_t WindowsSerialPort::Read(std::span<uint8_t> buffer, std::chrono::mill
                                     std::stop_token cancel) {
     RequireOpen();
     ThrowIfCancellationRequested(cancel);
-    if (buffer.empty()) throw ArgumentOutOfRangeError("buffer", "The read buffer must not be empty.");
+    if (buffer.empty()) throw ArgumentOutOfRangeError("buffer", messages::kEmptyReadBuffer);
     const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds::zero());
 
     if (const std::size_t queued = QueuedBytes(); queued > 0)
@@ -371,7 +369,7 @@ std::size_t WindowsSerialPort::Read(std::span<uint8_t> buffer, std::chrono::mill
 void WindowsSerialPort::Write(std::span<const uint8_t> data) {
     RequireOpen();
     if (settings_.writeTimeout <= std::chrono::milliseconds::zero())
-        throw ArgumentOutOfRangeError("writeTimeout", "The write time-out must be greater than zero.");
+        throw ArgumentOutOfRangeError("writeTimeout", messages::kWriteTimeOutNotPositive);
     const auto deadline = Clock::now() + settings_.writeTimeout;
     std::size_t written = 0;
     while (written < data.size()) {
@@ -381,7 +379,7 @@ void WindowsSerialPort::Write(std::span<const uint8_t> data) {
         const bool started = ::WriteFile(H(handle_), data.data() + written, chunk, nullptr, &overlapped) != FALSE;
         bool expired = false, cancelled = false;
         written += Complete(&overlapped, started, deadline, false, "write", expired, cancelled);
-        if (written < data.size() && (expired || Clock::now() >= deadline)) throw TimeoutError("The write timed out.");
+        if (written < data.size() && (expired || Clock::now() >= deadline)) throw TimeoutError(messages::kWriteTimedOut);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "common/cancellation.hpp"
 #include "common/errors.hpp"
 #include "common/worker_thread.hpp"
+#include "serial/port_messages.hpp"
 #include "update/port_claim.hpp"
 #include "update/rbl_package.hpp"
 #include "update/update_port_errors.hpp"
@@ -221,7 +222,7 @@ void UpdateJob::WaitForDevice() {
             if (isCan && previousWasCan) {
                 session_->CaptureTerminalReply();
                 session_->ThrowIfRejected();
-                throw UpdateProtocolException(DBUpdateStatus::DeviceCancelled, "设备终止传输。");
+                throw UpdateProtocolException(DBUpdateStatus::DeviceCancelled, kDeviceCancelled);
             }
             previousWasCan = isCan;
         }
@@ -316,7 +317,7 @@ std::string DBUpdateClient::Port(std::string_view text) {
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) control = true;
     }
-    if (name.empty() || control) throw ArgumentError("请选择串口。", "value");
+    if (name.empty() || control) throw ArgumentError(serial::messages::kSelectPort, "value");
     return std::string(name);
 }
 

@@ -18,8 +18,6 @@ using std::chrono::milliseconds;
 constexpr std::size_t kInfoBlockSize = 128;
 
 const char* const kNoStart = "等待设备进入 YMODEM 超时，未收到 C。";
-const char* const kDeviceCancelled = "设备终止传输。";
-const char* const kBadPayloadSize = "Expected 128 or 1024 YMODEM payload bytes.";
 
 std::size_t DecimalDigits(std::size_t value) {
     std::size_t digits = 1;

@@ -18,6 +18,11 @@
 
 namespace corvane::update {
 
+// The device cancelled the transfer (CAN CAN).
+inline constexpr char kDeviceCancelled[] = "设备终止传输。";
+// A packet payload of another size than the two YMODEM blocks.
+inline constexpr char kBadPayloadSize[] = "Expected 128 or 1024 YMODEM payload bytes.";
+
 class RblPackage;
 
 // The parts of the update options the sender uses.

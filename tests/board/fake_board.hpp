@@ -1,7 +1,7 @@
-// An in-memory QB730 board for controller tests: a register model behind the in-memory serial
-// port. Every write to the port is a request; the board answers it as a real board would (data
-// replies, compact acknowledgements, refusals) unless a test installs a reply of its own for
-// the next requests. The transports it makes go through the controller's factory seam.
+// An in-memory QB730 board for controller tests: a register model answering as the responder of
+// the scripted in-memory line. Every write to the port is a request; the board answers it as a
+// real board would (data replies, compact acknowledgements, refusals) unless a test installs a
+// reply of its own for the next requests. The transports it makes go through the controller's factory seam.
 #pragma once
 
 #include <algorithm>
@@ -22,14 +22,13 @@
 #include "link/modbus_crc16.hpp"
 #include "link/protocol_profile.hpp"
 #include "serial/serial_transport.hpp"
-#include "support/fake_serial_port.hpp"
+#include "support/scripted_port.hpp"
 
 namespace corvane::boardtest {
 
 using namespace corvane::linktest;
 using board::Qb730Protocol;
-using testsupport::FakePortLog;
-using testsupport::FakeSerialPort;
+using testsupport::ScriptedLine;
 using testsupport::TimelineStep;
 using testsupport::Trickle;
 
@@ -83,8 +82,8 @@ public:
         std::lock_guard lock(m_);
         return unlocked_;
     }
-    // Logs of the ports made by Factory(), oldest first.
-    std::vector<std::shared_ptr<FakePortLog>> Ports() {
+    // The lines of the ports made by Factory(), oldest first (each transport has its own).
+    std::vector<std::shared_ptr<ScriptedLine>> Ports() {
         std::lock_guard lock(m_);
         return ports_;
     }
@@ -101,13 +100,14 @@ public:
 
     board::QB730Controller::TransportFactory Factory() {
         return [this](const std::string& portName, int32_t baudRate) -> std::unique_ptr<serial::ISerialTransport> {
-            auto log = std::make_shared<FakePortLog>();
-            auto port = std::make_unique<BoardPort>(*this, log, portName);
+            auto line = std::make_shared<ScriptedLine>();
+            line->SetTimedResponder(
+                [this](std::span<const uint8_t> request) { return Answer(Bytes(request.begin(), request.end())); });
             std::lock_guard lock(m_);
-            if (busy_) port->Inner().FailOpenWith("串口被占用。");
-            ports_.push_back(log);
+            if (busy_) line->FailOpenWith("串口被占用。");
+            ports_.push_back(line);
             made_.emplace_back(portName, baudRate);
-            return std::make_unique<serial::SerialPortTransport>(std::move(port));
+            return line->MakeTransport(portName);
         };
     }
 
@@ -126,37 +126,6 @@ public:
     }
 
 private:
-    // Wraps the in-memory port: a write hands the board the request and schedules its answer.
-    class BoardPort final : public serial::ISerialPort {
-    public:
-        BoardPort(FakeBoard& board, std::shared_ptr<FakePortLog> log, std::string name)
-            : board_(board), inner_(std::move(log), std::move(name)) {}
-        FakeSerialPort& Inner() { return inner_; }
-
-        const std::string& PortName() const noexcept override { return inner_.PortName(); }
-        serial::PortSettings& Settings() noexcept override { return inner_.Settings(); }
-        void Open() override { inner_.Open(); }
-        bool IsOpen() const noexcept override { return inner_.IsOpen(); }
-        void Close() noexcept override { inner_.Close(); }
-        std::size_t Read(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
-                         std::stop_token cancel) override {
-            return inner_.Read(buffer, timeout, std::move(cancel));
-        }
-        void Write(std::span<const uint8_t> data) override {
-            if (inner_.IsOpen()) inner_.Respond(board_.Answer(Bytes(data.begin(), data.end())));
-            inner_.Write(data);
-        }
-        std::size_t BytesToRead() override { return inner_.BytesToRead(); }
-        void DiscardInBuffer() override { inner_.DiscardInBuffer(); }
-        void DiscardOutBuffer() override { inner_.DiscardOutBuffer(); }
-        void SetDtr(bool on) override { inner_.SetDtr(on); }
-        void SetRts(bool on) override { inner_.SetRts(on); }
-
-    private:
-        FakeBoard& board_;
-        FakeSerialPort inner_;
-    };
-
     struct OverrideEntry {
         std::function<bool(const Bytes&)> when;
         std::function<Scripted(const Bytes&)> reply;
@@ -200,7 +169,7 @@ private:
     std::deque<Scripted> scripted_;
     std::vector<OverrideEntry> overrides_;
     std::vector<Bytes> requests_;
-    std::vector<std::shared_ptr<FakePortLog>> ports_;
+    std::vector<std::shared_ptr<ScriptedLine>> ports_;
     std::vector<std::pair<std::string, int32_t>> made_;
     bool unlocked_ = false;
     bool busy_ = false;

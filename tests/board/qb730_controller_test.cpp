@@ -37,10 +37,9 @@ protected:
     void Connect() { controller.ConnectAsync(Options()); }
     std::size_t RequestCount() { return board.Requests().size(); }
     // The port of the last transport made: open, closed, destroyed.
-    std::shared_ptr<FakePortLog> LastPort() { return board.Ports().back(); }
-    bool PortReleased(const std::shared_ptr<FakePortLog>& log) {
-        std::lock_guard lock(log->m);
-        return log->destroyed && log->closes == log->opens;
+    std::shared_ptr<ScriptedLine> LastPort() { return board.Ports().back(); }
+    bool PortReleased(const std::shared_ptr<ScriptedLine>& log) {
+        return log->PortsDestroyed() && log->Count(ScriptedLine::EventKind::Close) == log->Count(ScriptedLine::EventKind::Open);
     }
     void ExpectDisconnected() {
         EXPECT_FALSE(controller.State());
@@ -65,10 +64,9 @@ TEST_F(ControllerTest, ConnectReadsSerialNumberThenTheFourDuties) {
     EXPECT_EQ(controller.DeviceAddress(), kAddress);
     {
         auto log = LastPort();
-        std::lock_guard lock(log->m);
-        EXPECT_EQ(log->opens, 1);
-        EXPECT_EQ(log->closes, 0);  // the port stays open while connected
-        EXPECT_EQ(log->discards, 5);  // stale input dropped before every request
+        EXPECT_EQ(log->Count(ScriptedLine::EventKind::Open), 1);
+        EXPECT_EQ(log->Count(ScriptedLine::EventKind::Close), 0);  // the port stays open while connected
+        EXPECT_EQ(log->Count(ScriptedLine::EventKind::Discard), 5);  // stale input dropped before every request
     }
 
     // A later read sees what changed on the board and keeps it.
@@ -110,9 +108,8 @@ TEST_F(ControllerTest, ProbeIdentifiesTheBoardAndClosesThePort) {
     EXPECT_THROW(controller.ProbeAsync("COM9", 115200, kAddress), AccessDeniedError);
     {
         auto log = LastPort();
-        std::lock_guard lock(log->m);
-        EXPECT_EQ(log->opens, 1);
-        EXPECT_TRUE(log->destroyed);
+        EXPECT_EQ(log->Count(ScriptedLine::EventKind::Open), 1);
+        EXPECT_TRUE(log->PortsDestroyed());
     }
     const std::size_t made = board.Made().size();
     EXPECT_THROW(controller.ProbeAsync(" ", 115200, kAddress), ArgumentError);
@@ -398,15 +395,14 @@ TEST_F(ControllerTest, DisposeWaitsForTheRunningOperation) {
 
 TEST(Qb730ControllerDestruction, DestroyingTheControllerReleasesThePort) {
     FakeBoard board{kAddress};
-    std::shared_ptr<FakePortLog> log;
+    std::shared_ptr<ScriptedLine> log;
     {
         QB730Controller controller(board.Factory());
         controller.ConnectAsync(serial::SerialConnectionOptions("COM1", 115200, kAddress));
         log = board.Ports().back();
     }
-    std::lock_guard lock(log->m);
-    EXPECT_TRUE(log->destroyed);
-    EXPECT_EQ(log->closes, 1);
+    EXPECT_TRUE(log->PortsDestroyed());
+    EXPECT_EQ(log->Count(ScriptedLine::EventKind::Close), 1);
 }
 
 }  // namespace

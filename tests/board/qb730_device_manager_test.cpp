@@ -176,8 +176,7 @@ TEST_F(ManagerTest, ConnectChecksTheSerialNumber) {
     EXPECT_FALSE(manager.ConnectedDevice());
     {
         auto log = board.Ports().back();
-        std::lock_guard lock(log->m);
-        EXPECT_TRUE(log->destroyed);
+        EXPECT_TRUE(log->PortsDestroyed());
     }
 
     EXPECT_EQ(MessageOf<ArgumentError>(
@@ -195,8 +194,7 @@ TEST_F(ManagerTest, ShutdownDisposesTheControllerAndClosesTheManager) {
     auto log = board.Ports().back();
     manager.ShutdownAsync();
     {
-        std::lock_guard lock(log->m);
-        EXPECT_TRUE(log->destroyed);
+        EXPECT_TRUE(log->PortsDestroyed());
     }
     EXPECT_TRUE(manager.Controller().IsDisposed());
     EXPECT_TRUE(manager.Devices().empty());

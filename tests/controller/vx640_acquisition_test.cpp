@@ -16,6 +16,7 @@
 
 #include "support/process_counts.hpp"
 #include "controller/vx640_controller.hpp"
+#include "support/vx640_controller_test_access.hpp"
 #include "protocol/spectral_math.hpp"
 #include "sim/vx640_simulator.hpp"
 
@@ -245,7 +246,7 @@ TEST_F(AcquisitionTest, ContinuousAcquisitionAppliesParameterChangesFromTheNextS
             EXPECT_EQ(spectra[i].Values, MathMethod::SpectraBoxCar(2, spectra[i].RawValues));
     }
     EXPECT_EQ(spectra.back().SeriesName, sim.SerialNumber() + "原始像素");
-    EXPECT_EQ(controller->LastPublishedSpectrum().RawValues, spectra.back().RawValues);
+    EXPECT_EQ(VX640ControllerTestAccess::LastPublishedSpectrum(*controller).RawValues, spectra.back().RawValues);
     EXPECT_FALSE(controller->LastAcquisitionError().has_value());
     EXPECT_FALSE(controller->IsAcquiring());
     EXPECT_TRUE(controller->IsIdentified());

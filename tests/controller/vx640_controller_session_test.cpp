@@ -10,16 +10,18 @@
 #include <thread>
 
 #include "support/process_counts.hpp"
-#include "controller/memory_port.hpp"
+#include "support/read_response.hpp"
+#include "support/scripted_port.hpp"
 #include "controller/vx640_controller.hpp"
+#include "support/vx640_controller_test_access.hpp"
 #include "protocol/sender.hpp"
 
 namespace corvane::controller {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::MemoryLine;
-using Kind = MemoryLine::EventKind;
+using testsupport::ScriptedLine;
+using Kind = ScriptedLine::EventKind;
 namespace frames = testsupport::frames;
 
 constexpr const char* kBusy = "设备正忙，请等待当前操作完成。";
@@ -29,7 +31,7 @@ std::vector<uint8_t> ReadRequest(protocol::FuncItem item) {
 }
 
 // Answers every read with the payload 00 0A.
-MemoryLine::Answer Payload10(std::span<const uint8_t> request) {
+ScriptedLine::Answer Payload10(std::span<const uint8_t> request) {
     const uint8_t payload[] = {0x00, 0x0A};
     return frames::ReadReply(request, payload);
 }
@@ -40,7 +42,7 @@ using testkit::ThreadCountOnceSettled;
 // Holds the first request inside the port's Write until Release().
 class WriteGate {
 public:
-    void Install(MemoryLine& line) {
+    void Install(ScriptedLine& line) {
         line.SetWriteHook([this](std::span<const uint8_t>) {
             std::unique_lock lock(m_);
             if (used_) return;
@@ -70,7 +72,7 @@ class ControllerSessionTest : public ::testing::Test {
 protected:
     void SetUp() override { line->SetResponder(Payload10); }
 
-    std::shared_ptr<MemoryLine> line = std::make_shared<MemoryLine>();
+    std::shared_ptr<ScriptedLine> line = std::make_shared<ScriptedLine>();
     std::unique_ptr<VX640Controller> controller = std::make_unique<VX640Controller>("mem0", line->Factory());
 };
 
@@ -134,22 +136,22 @@ TEST_F(ControllerSessionTest, TwoTimeOutsThenAnAnswerSucceedsOnTheThirdAttempt) 
 }
 
 TEST_F(ControllerSessionTest, OnlyTimeOutsAndBadFramesAreRetried) {
-    const auto truncated = [](std::span<const uint8_t> r) -> MemoryLine::Answer {
+    const auto truncated = [](std::span<const uint8_t> r) -> ScriptedLine::Answer {
         auto full = *Payload10(r);
         full.resize(5);
         return full;
     };
-    const auto badCrc = [](std::span<const uint8_t> r) -> MemoryLine::Answer {
+    const auto badCrc = [](std::span<const uint8_t> r) -> ScriptedLine::Answer {
         auto full = *Payload10(r);
         full.back() ^= 0x01;
         return full;
     };
-    const auto refusal = [](std::span<const uint8_t> r) -> MemoryLine::Answer { return frames::ReadRefusal(r, 2); };
-    const auto silence = [](std::span<const uint8_t>) -> MemoryLine::Answer { return std::nullopt; };
+    const auto refusal = [](std::span<const uint8_t> r) -> ScriptedLine::Answer { return frames::ReadRefusal(r, 2); };
+    const auto silence = [](std::span<const uint8_t>) -> ScriptedLine::Answer { return std::nullopt; };
 
     struct Case {
         const char* name;
-        MemoryLine::Responder answer;
+        ScriptedLine::Responder answer;
         std::size_t writes;
         int kind;  // 0 time-out, 1 invalid data, 2 device refusal
     };
@@ -161,7 +163,7 @@ TEST_F(ControllerSessionTest, OnlyTimeOutsAndBadFramesAreRetried) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto ln = std::make_shared<MemoryLine>();
+        auto ln = std::make_shared<ScriptedLine>();
         ln->SetResponder(c.answer);
         VX640Controller ctl("mem0", ln->Factory());
         int kind = -1;
@@ -229,11 +231,11 @@ TEST_F(ControllerSessionTest, OneSessionPerOperationSharedByItsStepsOnly) {
     const int value = controller->RunSerialSessionAsync(
         "mem0",
         [&] {
-            EXPECT_NE(controller->CurrentSession(), nullptr);
+            EXPECT_NE(VX640ControllerTestAccess::CurrentSession(*controller), nullptr);
             controller->GetAverageTimes();
             // Another thread neither sees this session nor gets in.
             auto other = std::async(std::launch::async, [&]() -> std::string {
-                if (controller->CurrentSession() != nullptr) return "session visible";
+                if (VX640ControllerTestAccess::CurrentSession(*controller) != nullptr) return "session visible";
                 try {
                     controller->GetAverageTimes();
                     return "no failure";
@@ -250,7 +252,7 @@ TEST_F(ControllerSessionTest, OneSessionPerOperationSharedByItsStepsOnly) {
     EXPECT_EQ(line->Count(Kind::Open), 1);
     EXPECT_EQ(line->Count(Kind::Close), 1);
     EXPECT_EQ(line->Writes().size(), 2u);
-    EXPECT_EQ(controller->CurrentSession(), nullptr);
+    EXPECT_EQ(VX640ControllerTestAccess::CurrentSession(*controller), nullptr);
 }
 
 TEST_F(ControllerSessionTest, FailedOperationPassesThroughAndLeavesTheControllerUsable) {
@@ -265,13 +267,13 @@ TEST_F(ControllerSessionTest, FailedOperationPassesThroughAndLeavesTheController
     }
     EXPECT_FALSE(controller->IsBusy());
     EXPECT_EQ(line->OpenPorts(), 0);
-    EXPECT_EQ(controller->CurrentSession(), nullptr);
+    EXPECT_EQ(VX640ControllerTestAccess::CurrentSession(*controller), nullptr);
     EXPECT_EQ(controller->GetAverageTimes(), 10);
     EXPECT_EQ(line->Count(Kind::Open), line->Count(Kind::Close));
 }
 
 TEST_F(ControllerSessionTest, AddressReadAppliesToLaterRequestsAndResetsOnAnotherPort) {
-    line->SetResponder([](std::span<const uint8_t> r) -> MemoryLine::Answer {
+    line->SetResponder([](std::span<const uint8_t> r) -> ScriptedLine::Answer {
         if (r[3] == protocol::ToCode(protocol::FuncItem::DeviceAddressCode)) {
             const uint8_t payload[] = {0x00, 0x07};
             return frames::ReadReply(r, payload);
@@ -304,7 +306,7 @@ TEST_F(ControllerSessionTest, AddressReadAppliesToLaterRequestsAndResetsOnAnothe
 TEST_F(ControllerSessionTest, AddressReplyOtherThanZeroAndAddressFails) {
     for (std::vector<uint8_t> payload : {std::vector<uint8_t>{0x01, 0x07}, std::vector<uint8_t>{0x07},
                                          std::vector<uint8_t>{0x00, 0x07, 0x00}}) {
-        line->SetResponder([payload](std::span<const uint8_t> r) -> MemoryLine::Answer {
+        line->SetResponder([payload](std::span<const uint8_t> r) -> ScriptedLine::Answer {
             return frames::ReadReply(r, payload);
         });
         try {
@@ -389,7 +391,7 @@ TEST_F(ControllerSessionTest, FailingSpectrumSubscriberDoesNotStopTheOthers) {
     EXPECT_EQ(calls, (std::vector<int>{1, 2, 3}));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("光谱订阅者处理失败：bad DeviceSN:", 0), 0u) << errors[0];
-    EXPECT_EQ(controller->LastPublishedSpectrum().Values, spectrum.Values);
+    EXPECT_EQ(VX640ControllerTestAccess::LastPublishedSpectrum(*controller).Values, spectrum.Values);
 }
 
 // Each subscriber's arguments are its own: one that takes them apart (as the export hands their
@@ -408,8 +410,8 @@ TEST_F(ControllerSessionTest, SpectrumSubscribersMayChangeTheirOwnCopy) {
     }
     controller->RaiseSpectraUpdated(spectrum);
     EXPECT_EQ(seen, (std::vector<std::vector<int32_t>>(3, spectrum.Values)));
-    EXPECT_EQ(controller->LastPublishedSpectrum().Values, spectrum.Values);
-    EXPECT_EQ(controller->LastPublishedSpectrum().XValues, spectrum.XValues);
+    EXPECT_EQ(VX640ControllerTestAccess::LastPublishedSpectrum(*controller).Values, spectrum.Values);
+    EXPECT_EQ(VX640ControllerTestAccess::LastPublishedSpectrum(*controller).XValues, spectrum.XValues);
 }
 
 TEST_F(ControllerSessionTest, AcquisitionPortAndSensorHooks) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "controller/vx640_controller.hpp"
+#include "support/vx640_controller_test_access.hpp"
 #include "protocol/vx640_protocol_exchange.hpp"
 #include "sim/vx640_simulator.hpp"
 
@@ -304,7 +305,7 @@ TEST_F(ParameterSimTest, ProtectedWritesRunOnTheAuthorizedSessionAndCache) {
     controller->RunSerialSessionAsync(
         path,
         [&] {
-            SerialSession* session = controller->CurrentSession();
+            SerialSession* session = VX640ControllerTestAccess::CurrentSession(*controller);
             ASSERT_TRUE(Adapter::UnlockMasterMode(session->Port, "unit-pass"));
             session->Authorized = true;
             EXPECT_TRUE(controller->WriteSensorGainStatus(2));

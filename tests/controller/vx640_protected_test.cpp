@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "controller/vx640_controller.hpp"
+#include "support/vx640_controller_test_access.hpp"
 #include "protocol/spectral_math.hpp"
 #include "serial/serial_port.hpp"
 #include "sim/vx640_simulator.hpp"
@@ -120,7 +121,7 @@ protected:
     // A stopwatch clock on which `factor` seconds pass for every real second.
     void SpeedUpStopwatch(int factor) {
         const auto base = std::chrono::steady_clock::now();
-        controller->SetStopwatchClock([base, factor] {
+        VX640ControllerTestAccess::SetStopwatchClock(*controller, [base, factor] {
             const auto now = std::chrono::steady_clock::now();
             return base + (now - base) * factor;
         });
@@ -156,8 +157,8 @@ TEST_F(ProtectedWriteTest, UnlocksAndWritesInsideOneSession) {
 TEST_F(ProtectedWriteTest, BothFormsOfTheAuthorizedWrite) {
     // The action form runs whatever the action does on the unlocked session's port.
     EXPECT_TRUE(controller->WriteAuthorizedAsync(kPassPhrase, [&] {
-        ASSERT_NE(controller->CurrentSession(), nullptr);
-        EXPECT_TRUE(controller->CurrentSession()->Authorized);
+        ASSERT_NE(VX640ControllerTestAccess::CurrentSession(*controller), nullptr);
+        EXPECT_TRUE(VX640ControllerTestAccess::CurrentSession(*controller)->Authorized);
         controller->WriteWavelengthAsync(0x2A, 900);
         controller->WriteWavelengthAsync(0x29, 400);
     }));
@@ -176,7 +177,7 @@ TEST_F(ProtectedWriteTest, BothFormsOfTheAuthorizedWrite) {
     EXPECT_THROW(controller->WriteAuthorizedAsync(kPassPhrase, [] { throw InvalidDataError("boom"); }),
                  InvalidDataError);
     EXPECT_FALSE(controller->IsBusy());
-    EXPECT_EQ(controller->CurrentSession(), nullptr);
+    EXPECT_EQ(VX640ControllerTestAccess::CurrentSession(*controller), nullptr);
 }
 
 TEST_F(ProtectedWriteTest, MissingPassPhrasesFailBeforeAnyTraffic) {

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "controller/memory_port.hpp"
+#include "support/read_response.hpp"
+#include "support/scripted_port.hpp"
 #include "controller/vx640_controller.hpp"
 #include "link/modbus_crc16.hpp"
 #include "sim/vx640_simulator.hpp"
@@ -147,7 +148,7 @@ TEST_F(RawSimTest, ModbusFramesReadAndWriteHoldingRegisters) {
 
 class RawRequestCheckTest : public ::testing::Test {
 protected:
-    std::shared_ptr<testsupport::MemoryLine> line = std::make_shared<testsupport::MemoryLine>();
+    std::shared_ptr<testsupport::ScriptedLine> line = std::make_shared<testsupport::ScriptedLine>();
     VX640Controller controller{"/dev/memory0", line->Factory()};
 };
 
@@ -231,13 +232,13 @@ TEST_F(RawRequestCheckTest, CancelledExchangesWriteNothing) {
 }
 
 TEST_F(RawRequestCheckTest, LineReadingIsOneRequestAfterADiscard) {
-    line->SetResponder([](std::span<const uint8_t> request) -> testsupport::MemoryLine::Answer {
+    line->SetResponder([](std::span<const uint8_t> request) -> testsupport::ScriptedLine::Answer {
         return testsupport::frames::ReadReply(request, Bytes{0x00, 0x05});
     });
     EXPECT_EQ(controller.GetUserInputIO(), (Bytes{0x00, 0x05}));
     EXPECT_EQ(line->Writes().size(), 1u);
     EXPECT_EQ(line->Writes()[0][3], 0x08);
-    EXPECT_EQ(line->Count(testsupport::MemoryLine::EventKind::Discard), 1);
+    EXPECT_EQ(line->Count(testsupport::ScriptedLine::EventKind::Discard), 1);
 }
 
 // ---- Pixel segments --------------------------------------------------------------------------

@@ -8,13 +8,13 @@
 #include "link/modbus_text_codec.hpp"
 #include "link/register_frame_reader.hpp"
 #include "link_test_util.hpp"
-#include "support/fake_serial_port.hpp"
+#include "support/scripted_port.hpp"
 
 namespace corvane::link {
 namespace {
 
 using namespace corvane::linktest;
-using testsupport::FakeSerialPort;
+using testsupport::ScriptedPort;
 using testsupport::TimelineStep;
 using testsupport::Trickle;
 
@@ -40,13 +40,13 @@ protected:
 
     // Waits for every scheduled byte to fall due and drops them.
     void Drain() {
-        while (port.Unread() > 0) {
+        while (port.Line().Unread() > 0) {
             port.DiscardInBuffer();
             std::this_thread::sleep_for(milliseconds(5));
         }
     }
 
-    FakeSerialPort port;
+    ScriptedPort port;
 };
 
 // Every reply kind is cut at exactly its length, whole or byte by byte: what follows the frame
@@ -88,12 +88,12 @@ TEST_F(ReaderTest, LengthDiscoveryForEveryReplyKind) {
             SCOPED_TRACE(std::string(c.name) + (trickle ? " (byte by byte)" : " (whole)"));
             const Bytes wire = Concat(c.reply, trailer);
             if (trickle && wire.size() < 100) {
-                port.Start(Trickle(wire, milliseconds(0), milliseconds(1)));
+                port.Line().Start(Trickle(wire, milliseconds(0), milliseconds(1)));
             } else {
-                port.Start({{milliseconds(0), wire}});
+                port.Line().Start({{milliseconds(0), wire}});
             }
             EXPECT_EQ(Read(c.request, c.address, c.profile, c.modbus, Timeouts(2000, 5000, 1000)), c.reply);
-            EXPECT_EQ(port.Unread(), trailer.size());
+            EXPECT_EQ(port.Line().Unread(), trailer.size());
             Drain();
         }
     }
@@ -140,7 +140,7 @@ TEST_F(ReaderTest, TimeoutsCarryTheirCountsAndLimits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        port.Start(c.reply);
+        port.Line().Start(c.reply);
         const auto start = Clock::now();
         const std::string message = MessageOf<TimeoutError>(
             [&] { Read(c.request, c.request[0], c.profile, c.modbus, Timeouts(150, 400, 100), c.max); });
@@ -156,7 +156,7 @@ TEST_F(ReaderTest, TimeoutsCarryTheirCountsAndLimits) {
 // and a 400 ms frame time, so the frame time ends it while only 8 bytes are expected.
 TEST_F(ReaderTest, WholeFrameTimeout) {
     const Bytes reply = DataReply(QB, kBoard, 0x02, {0x01, 0xF4});
-    port.Start(Trickle(reply, milliseconds(10), milliseconds(80)));
+    port.Line().Start(Trickle(reply, milliseconds(10), milliseconds(80)));
     const auto start = Clock::now();
     const std::string message = MessageOf<TimeoutError>(
         [&] { Read(RegisterFrameCodec::Read(QB, kBoard, 0x02), kBoard, QB, false, Timeouts(150, 400, 200), 74); });
@@ -165,7 +165,7 @@ TEST_F(ReaderTest, WholeFrameTimeout) {
     Drain();
 
     // Gap and frame time fall due together: the gap is reported.
-    port.Start({{milliseconds(0), Bytes(reply.begin(), reply.begin() + 5)}});
+    port.Line().Start({{milliseconds(0), Bytes(reply.begin(), reply.begin() + 5)}});
     EXPECT_EQ(MessageOf<TimeoutError>([&] {
                   Read(RegisterFrameCodec::Read(QB, kBoard, 0x02), kBoard, QB, false, Timeouts(150, 100, 100), 74);
               }),
@@ -176,7 +176,7 @@ TEST_F(ReaderTest, WholeFrameTimeout) {
 TEST_F(ReaderTest, SlowButSteadyReplyCompletes) {
     const Bytes request = RegisterFrameCodec::Read(QB, kBoard, 0x09);
     const Bytes reply = DataReply(QB, kBoard, 0x09, Pattern(4));
-    port.Start(Trickle(reply, milliseconds(120), milliseconds(60)));
+    port.Line().Start(Trickle(reply, milliseconds(120), milliseconds(60)));
     EXPECT_EQ(Read(request, kBoard, QB, false, Timeouts(150, 5000, 100), 74), reply);
 }
 
@@ -216,7 +216,7 @@ TEST_F(ReaderTest, MalformedRepliesAreInvalidData) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        port.Start(c.reply);
+        port.Line().Start(c.reply);
         const std::string message = MessageOf<InvalidDataError>(
             [&] { Read(c.request, c.request[0], c.profile, c.modbus, Timeouts(1000, 5000, 1000), c.max); });
         EXPECT_EQ(message, c.message);
@@ -228,10 +228,10 @@ TEST_F(ReaderTest, MalformedRepliesAreInvalidData) {
 // the reply is neither awaited nor read.
 TEST_F(ReaderTest, OverlongDeclarationFailsAfterEightBytes) {
     const Bytes reply = DataReply(QB, kBoard, 0x02, Pattern(100));
-    port.Start({{milliseconds(0), Bytes(reply.begin(), reply.begin() + 8)}, {milliseconds(0), Bytes(102, 0xAA)}});
+    port.Line().Start({{milliseconds(0), Bytes(reply.begin(), reply.begin() + 8)}, {milliseconds(0), Bytes(102, 0xAA)}});
     EXPECT_THROW(Read(RegisterFrameCodec::Read(QB, kBoard, 0x02), kBoard, QB, false, Timeouts(1000, 5000, 1000), 74),
                  InvalidDataError);
-    EXPECT_EQ(port.Unread(), 102u);
+    EXPECT_EQ(port.Line().Unread(), 102u);
 }
 
 TEST_F(ReaderTest, ArgumentChecks) {
@@ -253,10 +253,7 @@ TEST_F(ReaderTest, ArgumentChecks) {
     } catch (const ArgumentOutOfRangeError& e) {
         EXPECT_EQ(e.ParamName(), "maximumFrameLength");
     }
-    {
-        std::lock_guard lock(port.Log()->m);
-        EXPECT_TRUE(port.Log()->readSizes.empty());  // nothing was read for a bad call
-    }
+    EXPECT_TRUE(port.Line().ReadSizes().empty());  // nothing was read for a bad call
 }
 
 TEST_F(ReaderTest, CancellationEndsTheWait) {
@@ -275,7 +272,7 @@ TEST_F(ReaderTest, CancellationEndsTheWait) {
     const auto start = Clock::now();
     // Mid-frame: 5 bytes in, then silence until the cancel.
     const Bytes reply = DataReply(QB, kBoard, 0x02, {0x01, 0xF4});
-    port.Start({{milliseconds(0), Bytes(reply.begin(), reply.begin() + 5)}});
+    port.Line().Start({{milliseconds(0), Bytes(reply.begin(), reply.begin() + 5)}});
     EXPECT_THROW(Read(request, kBoard, QB, false, Timeouts(5000, 5000, 5000), 74, source.get_token()), CancelledError);
     EXPECT_LT(Since(start), milliseconds(3000));
 }
@@ -284,12 +281,11 @@ TEST_F(ReaderTest, CancellationEndsTheWait) {
 TEST_F(ReaderTest, WaitsInTheByteSourceInsteadOfPolling) {
     EXPECT_THROW(Read(RegisterFrameCodec::Read(QB, kBoard, 0x02), kBoard, QB, false, Timeouts(300, 300, 300), 74),
                  TimeoutError);
-    std::lock_guard lock(port.Log()->m);
-    EXPECT_LE(port.Log()->readSizes.size(), 3u);
+    EXPECT_LE(port.Line().ReadCalls(), 3u);
 }
 
 TEST_F(ReaderTest, ByteSourceFailuresPropagate) {
-    port.HangUpWhenDone();
+    port.Line().HangUpWhenDone();
     EXPECT_THROW(Read(RegisterFrameCodec::Read(QB, kBoard, 0x02), kBoard, QB, false, Timeouts(300, 300, 300), 74),
                  IoError);
 }
@@ -303,7 +299,7 @@ TEST_F(ReaderTest, RawBytesUntilTheLineFallsSilent) {
     }
     {
         const Bytes burst = Pattern(10000);
-        port.Start({{milliseconds(30), Bytes(burst.begin(), burst.begin() + 6000)},
+        port.Line().Start({{milliseconds(30), Bytes(burst.begin(), burst.begin() + 6000)},
                     {milliseconds(60), Bytes(burst.begin() + 6000, burst.end())}});
         EXPECT_EQ(RegisterFrameReader::ReadRawBytesAsync(port, Timeouts(500, 2000, 100), 1 << 20, {}), burst);
     }
@@ -311,7 +307,7 @@ TEST_F(ReaderTest, RawBytesUntilTheLineFallsSilent) {
         // The limit: a burst of exactly that many bytes is returned, one byte more fails.
         const Bytes burst = Pattern(10000);
         for (const std::size_t limit : {std::size_t{10000}, std::size_t{9999}}) {
-            port.Start({{milliseconds(10), burst}});
+            port.Line().Start({{milliseconds(10), burst}});
             if (limit == burst.size()) {
                 EXPECT_EQ(RegisterFrameReader::ReadRawBytesAsync(port, Timeouts(500, 2000, 100), limit, {}), burst);
             } else {
@@ -330,7 +326,7 @@ TEST_F(ReaderTest, RawBytesUntilTheLineFallsSilent) {
         // lower bound holds however late the read begins.
         const Bytes stream = Pattern(100);
         const auto start = Clock::now();
-        port.Start(Trickle(stream, milliseconds(150), milliseconds(20)));
+        port.Line().Start(Trickle(stream, milliseconds(150), milliseconds(20)));
         const auto got = RegisterFrameReader::ReadRawBytesAsync(port, Timeouts(300, 200, 100), 1 << 20, {});
         const auto elapsed = Since(start);
         EXPECT_GE(elapsed, milliseconds(349));

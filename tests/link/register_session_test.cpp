@@ -11,16 +11,15 @@
 #include "link/response_frame_validator.hpp"
 #include "link_test_util.hpp"
 #include "serial/serial_transport.hpp"
-#include "support/fake_serial_port.hpp"
+#include "support/scripted_port.hpp"
 #include "support/pty_pair.hpp"
 
 namespace corvane::link {
 namespace {
 
 using namespace corvane::linktest;
-using testsupport::FakePortLog;
-using testsupport::FakeSerialPort;
-using testsupport::MakeFakeTransport;
+using testsupport::ScriptedLine;
+using Event = ScriptedLine::EventKind;
 
 const ProtocolProfile& QB = ProtocolProfile::QB730;
 constexpr uint8_t kBoard = 0x07;
@@ -31,23 +30,20 @@ serial::CommunicationTimeouts BoardTimeouts() { return Timeouts(1500, 1500, 1500
 TEST(RegisterSession, OpensItsPortAndReleasesItOnFailure) {
     EXPECT_THROW(RegisterSession(nullptr, QB, kBoard, BoardTimeouts()), ArgumentNullError);
 
-    FakeSerialPort* port = nullptr;
-    auto log = std::make_shared<FakePortLog>();
-    auto transport = MakeFakeTransport(port, log);
-    port->FailOpenWith("busy");
+    auto line = std::make_shared<ScriptedLine>();
+    auto transport = line->MakeTransport();
+    line->FailOpenWith("busy");
     EXPECT_THROW(RegisterSession(std::move(transport), QB, kBoard, BoardTimeouts()), AccessDeniedError);
-    std::lock_guard lock(log->m);
-    EXPECT_EQ(log->opens, 1);
-    EXPECT_TRUE(log->destroyed);
+    EXPECT_EQ(line->Count(Event::Open), 1);
+    EXPECT_TRUE(line->PortsDestroyed());
 }
 
 class SessionOnFakePort : public ::testing::Test {
 protected:
     void SetUp() override {
-        session = std::make_unique<RegisterSession>(MakeFakeTransport(port, log), QB, kBoard, BoardTimeouts());
+        session = std::make_unique<RegisterSession>(line->MakeTransport(), QB, kBoard, BoardTimeouts());
     }
-    std::shared_ptr<FakePortLog> log = std::make_shared<FakePortLog>();
-    FakeSerialPort* port = nullptr;
+    std::shared_ptr<ScriptedLine> line = std::make_shared<ScriptedLine>();
     std::unique_ptr<RegisterSession> session;
 };
 
@@ -72,22 +68,21 @@ TEST_F(SessionOnFakePort, ExchangeReturnsEachReplyKind) {
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        port->Inject({0x55, 0xAA, 0x55});  // a stale partial frame from before
-        port->Respond({{milliseconds(5), Concat(c.reply, Bytes{0x99})}});
+        line->Inject({0x55, 0xAA, 0x55});  // a stale partial frame from before
+        line->QueueTimeline({{milliseconds(5), Concat(c.reply, Bytes{0x99})}});
         const Bytes frame = session->ExchangeAsync(c.request, kBoardMax);
         EXPECT_EQ(frame, c.reply);
         EXPECT_EQ(RegisterFrameCodec::Payload(frame), c.payload);
         ++n;
-        std::lock_guard lock(log->m);
-        EXPECT_EQ(log->discards, n);
-        EXPECT_EQ(log->writes.back(), c.request);
+        EXPECT_EQ(line->Count(Event::Discard), n);
+        EXPECT_EQ(line->Writes().back(), c.request);
     }
 }
 
 TEST_F(SessionOnFakePort, FailuresOfOneExchange) {
     const Bytes read = RegisterFrameCodec::Read(QB, kBoard, 0x01);
     // A refusal whose code does not fit the request's kind.
-    port->Respond({{milliseconds(0), StatusReply(kBoard, 0x84, 0x0001)}});
+    line->QueueTimeline({{milliseconds(0), StatusReply(kBoard, 0x84, 0x0001)}});
     EXPECT_EQ(MessageOf<InvalidDataError>([&] { session->ExchangeAsync(read, kBoardMax); }),
               "异常响应功能码与请求类型不一致。");
     // Already cancelled, or arguments the reader would refuse: nothing is written.
@@ -98,12 +93,11 @@ TEST_F(SessionOnFakePort, FailuresOfOneExchange) {
               "请求帧长度不足。 (Parameter 'request')");
     EXPECT_THROW(session->ExchangeAsync(read, 9), ArgumentOutOfRangeError);
     {
-        std::lock_guard lock(log->m);
-        EXPECT_EQ(log->writes.size(), 1u);
+        EXPECT_EQ(line->Writes().size(), 1u);
     }
     // The port goes away in the middle of a reply.
-    port->Respond({{milliseconds(0), Bytes{kBoard, 0xA3, 0x00}}});
-    port->HangUpWhenDone();
+    line->QueueTimeline({{milliseconds(0), Bytes{kBoard, 0xA3, 0x00}}});
+    line->HangUpWhenDone();
     EXPECT_EQ(MessageOf<EndOfStreamError>([&] { session->ExchangeAsync(read, kBoardMax); }), "串口已关闭。");
 }
 
@@ -111,9 +105,8 @@ TEST_F(SessionOnFakePort, DisposeReleasesThePortOnce) {
     session->Dispose();
     session->Dispose();
     {
-        std::lock_guard lock(log->m);
-        EXPECT_EQ(log->closes, 1);
-        EXPECT_TRUE(log->destroyed);
+        EXPECT_EQ(line->Count(Event::Close), 1);
+        EXPECT_TRUE(line->PortsDestroyed());
     }
     try {
         session->ExchangeAsync(RegisterFrameCodec::Read(QB, kBoard, 0x01), kBoardMax);
@@ -134,8 +127,7 @@ TEST_F(SessionOnFakePort, DisposeDuringAnExchange) {
     EXPECT_THROW(session->ExchangeAsync(RegisterFrameCodec::Read(QB, kBoard, 0x01), kBoardMax), ObjectDisposedError);
     EXPECT_LT(Since(start), milliseconds(1400));  // well before the 1.5 s first-byte time-out
     disposer.join();
-    std::lock_guard lock(log->m);
-    EXPECT_TRUE(log->destroyed);
+    EXPECT_TRUE(line->PortsDestroyed());
 }
 
 // Over a pseudo-terminal with the platform port, the device played on the master side.

@@ -23,7 +23,7 @@
 #include "support/golden_frames.hpp"
 #include "support/message_of.hpp"
 #include "support/read_response.hpp"
-#include "support/scripted_serial_port.hpp"
+#include "support/scripted_port.hpp"
 
 namespace {
 
@@ -32,7 +32,7 @@ namespace Adapter = protocol::VX640ProtocolAdapter;
 using protocol::SpectrometerFactory;
 using protocol::VX640DeviceException;
 using std::chrono::milliseconds;
-using testsupport::ScriptedSerialPort;
+using testsupport::ScriptedPort;
 using Bytes = std::vector<uint8_t>;
 using PortPtr = std::shared_ptr<serial::ISerialPort>;
 
@@ -58,8 +58,15 @@ const protocol::ISpectrometerSeries* S11639() { return Sensor(0x5501); }  // 204
 
 using testkit::MessageOf;
 
+// An open in-memory port on a line of its own.
+std::shared_ptr<ScriptedPort> OpenScriptedPort() {
+    auto port = std::make_shared<ScriptedPort>();
+    port->Open();
+    return port;
+}
+
 struct Port {
-    std::shared_ptr<ScriptedSerialPort> fake = std::make_shared<ScriptedSerialPort>();
+    std::shared_ptr<ScriptedPort> fake = OpenScriptedPort();
     PortPtr port = fake;
 };
 
@@ -157,25 +164,25 @@ TEST(VX640Exchange, SendsWithTheSessionAddressAndAcceptsTheReply) {
     Bytes addressed = reply;
     addressed[0] = 0x03;
     addressed = Frame(Bytes(addressed.begin(), addressed.end() - 2));
-    p.fake->QueueReply(addressed);
+    p.fake->Line().QueueReply(addressed);
 
     EXPECT_EQ(Adapter::SendNReadData(p.port, ReadRequest(0x01), 50, 64), addressed);
-    ASSERT_EQ(p.fake->Writes().size(), 1u);
-    EXPECT_EQ(p.fake->Writes()[0], ReadRequest(0x01, 0x03));
+    ASSERT_EQ(p.fake->Line().Writes().size(), 1u);
+    EXPECT_EQ(p.fake->Line().Writes()[0], ReadRequest(0x01, 0x03));
 
     // Re-configuring replaces the address; a reply from the old address no longer matches.
     Adapter::ConfigureSerialPortSession(p.port, 0x04);
-    p.fake->QueueReply(addressed);
+    p.fake->Line().QueueReply(addressed);
     EXPECT_EQ(MessageOf<InvalidDataError>([&] { Adapter::SendNReadData(p.port, ReadRequest(0x01), 50, 64); }),
               "响应地址与请求不一致。");
-    EXPECT_EQ(p.fake->Writes()[1], ReadRequest(0x01, 0x04));
+    EXPECT_EQ(p.fake->Line().Writes()[1], ReadRequest(0x01, 0x04));
 }
 
 TEST(VX640Exchange, WithoutContextTheCommandKeepsItsAddress) {
     Port p;
-    p.fake->QueueReply(Ack(0x07));
+    p.fake->Line().QueueReply(Ack(0x07));
     EXPECT_EQ(Adapter::SendNReadData(p.port, WriteFrame(0x02, {0x00, 0x01}, 0x07), 50, 64), Ack(0x07));
-    EXPECT_EQ(p.fake->Writes()[0], WriteFrame(0x02, {0x00, 0x01}, 0x07));
+    EXPECT_EQ(p.fake->Line().Writes()[0], WriteFrame(0x02, {0x00, 0x01}, 0x07));
     EXPECT_FALSE(Adapter::GetSerialPortSessionContext(p.port).has_value());
 }
 
@@ -207,7 +214,7 @@ TEST(VX640Exchange, ArgumentsAreCheckedBeforeAnythingIsWritten) {
         const std::string message = MessageOf<ArgumentError>(c.call);
         EXPECT_NE(message.find(std::string("(Parameter '") + c.parameter + "')"), std::string::npos) << message;
     }
-    EXPECT_TRUE(p.fake->Writes().empty());
+    EXPECT_TRUE(p.fake->Line().Writes().empty());
 }
 
 TEST(VX640Exchange, DeviceErrorRaisedOrReturnedPerForm) {
@@ -216,7 +223,7 @@ TEST(VX640Exchange, DeviceErrorRaisedOrReturnedPerForm) {
     const Bytes refusal = Frame({0x02, 0x85, 0x00, 0x03});
     const Bytes request = ReadRequest(0x00);
 
-    p.fake->QueueReply(refusal);
+    p.fake->Line().QueueReply(refusal);
     try {
         Adapter::SendNReadData(p.port, request, 50, 64);
         ADD_FAILURE() << "no device error";
@@ -227,13 +234,13 @@ TEST(VX640Exchange, DeviceErrorRaisedOrReturnedPerForm) {
         EXPECT_STREQ(e.what(), "VX640 设备 0x02 拒绝命令：功能码 0x85，错误码 0x0003。");
     }
 
-    p.fake->QueueReply(refusal);
+    p.fake->Line().QueueReply(refusal);
     EXPECT_EQ(Adapter::SendNReadData(p.port, request, 64, Timing(100), false), refusal);
-    p.fake->QueueReply(refusal);
+    p.fake->Line().QueueReply(refusal);
     EXPECT_THROW(Adapter::SendNReadData(p.port, request, 64, Timing(100), true), VX640DeviceException);
-    p.fake->QueueReply(refusal);
+    p.fake->Line().QueueReply(refusal);
     EXPECT_THROW(Adapter::SendNReadSpectrumData(p.port, request, Timing(100), 64), VX640DeviceException);
-    EXPECT_EQ(p.fake->Writes().size(), 4u);
+    EXPECT_EQ(p.fake->Line().Writes().size(), 4u);
 }
 
 TEST(VX640Exchange, MismatchingRepliesAreInvalidData) {
@@ -254,7 +261,7 @@ TEST(VX640Exchange, MismatchingRepliesAreInvalidData) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         p.fake->DiscardInBuffer();  // what the caller does before each exchange
-        p.fake->QueueReply(c.reply);
+        p.fake->Line().QueueReply(c.reply);
         EXPECT_EQ(MessageOf<InvalidDataError>([&] { Adapter::SendNReadData(p.port, request, 50, 64); }), c.message);
     }
 }
@@ -262,7 +269,7 @@ TEST(VX640Exchange, MismatchingRepliesAreInvalidData) {
 TEST(VX640Exchange, PortFailurePropagatesAndTheContextStays) {
     Port p;
     Adapter::ConfigureSerialPortSession(p.port, 0x05);
-    p.fake->FailNextWrite("unplugged");
+    p.fake->Line().FailNextWrite("unplugged");
     EXPECT_EQ(MessageOf<IoError>([&] { Adapter::SendNReadData(p.port, ReadRequest(0x00), 50, 64); }), "unplugged");
     const auto context = Adapter::GetSerialPortSessionContext(p.port);
     ASSERT_TRUE(context.has_value());
@@ -272,21 +279,21 @@ TEST(VX640Exchange, PortFailurePropagatesAndTheContextStays) {
 TEST(VX640Exchange, TimeOutsCarryTheDescriptionAndTheLimit) {
     Port p;
     // Silence: the first-byte wait follows the basis (100 -> 400 ms).
-    p.fake->QueueSilence();
+    p.fake->Line().QueueSilence();
     EXPECT_EQ(MessageOf<TimeoutError>([&] { Adapter::SendNReadData(p.port, ReadRequest(0x00), 100, 64); }),
               "等待设备响应帧首字节超时（400 ms）。");
 
     // A reply that breaks off after 5 bytes, before its length is known.
-    p.fake->QueueStalledReply(testsupport::MakeReadResponse(std::initializer_list<uint8_t>{0x00, 0x0A}, 0x00), 5);
+    p.fake->Line().QueueStalledReply(testsupport::MakeReadResponse(std::initializer_list<uint8_t>{0x00, 0x0A}, 0x00), 5);
     EXPECT_EQ(MessageOf<TimeoutError>([&] { Adapter::SendNReadData(p.port, ReadRequest(0x00), 50, 64); }),
               "接收设备响应帧中断：已收到 5/8 字节，连续 250 ms 无新数据。");
 
     // The spectrum form names the spectrum frame and uses the given timing.
-    p.fake->QueueSilence();
+    p.fake->Line().QueueSilence();
     EXPECT_EQ(MessageOf<TimeoutError>(
                   [&] { Adapter::SendNReadSpectrumData(p.port, ReadRequest(0x0A), Timing(40, 1000, 30), 65545); }),
               "等待光谱帧首字节超时（40 ms）。");
-    p.fake->QueueStalledReply(testsupport::MakeReadResponse(Bytes(20, 1)), 12);
+    p.fake->Line().QueueStalledReply(testsupport::MakeReadResponse(Bytes(20, 1)), 12);
     EXPECT_EQ(MessageOf<TimeoutError>(
                   [&] { Adapter::SendNReadSpectrumData(p.port, ReadRequest(0x0A), Timing(40, 1000, 30), 65545); }),
               "接收光谱帧中断：已收到 12/30 字节，连续 30 ms 无新数据。");
@@ -297,10 +304,10 @@ TEST(VX640Exchange, CancelledTokenStopsBeforeTheWrite) {
     std::stop_source source;
     source.request_stop();
     Adapter::ConfigureSerialPortSession(p.port, 0x01, source.get_token());
-    p.fake->QueueReply(Ack());
+    p.fake->Line().QueueReply(Ack());
     EXPECT_THROW(Adapter::SendNReadData(p.port, WriteFrame(0x01, {0x00, 0x01}), 50, 64), CancelledError);
     EXPECT_THROW(Adapter::SetAverageTimes(p.port, 1), CancelledError);
-    EXPECT_TRUE(p.fake->Writes().empty());
+    EXPECT_TRUE(p.fake->Line().Writes().empty());
 
     // A fresh context with a live token lets the exchange through again.
     Adapter::ConfigureSerialPortSession(p.port, 0x01);
@@ -311,18 +318,18 @@ TEST(VX640Exchange, CancellationDuringTheReadEndsTheWait) {
     Port p;
     std::stop_source source;
     Adapter::ConfigureSerialPortSession(p.port, 0x01, source.get_token());
-    p.fake->QueueSilence();
+    p.fake->Line().QueueSilence();
     // Basis 500: a 2000 ms first-byte wait that the cancellation must cut short.
     auto pending = std::async(std::launch::async, [&] {
         return MessageOf<CancelledError>([&] { Adapter::SendNReadData(p.port, ReadRequest(0x00), 500, 64); });
     });
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (p.fake->ReadCalls() == 0 && std::chrono::steady_clock::now() < giveUp)
+    while (p.fake->Line().ReadCalls() == 0 && std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(milliseconds(1));
     source.request_stop();
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(pending.get(), "The operation was canceled.");
-    EXPECT_EQ(p.fake->Writes().size(), 1u);
+    EXPECT_EQ(p.fake->Line().Writes().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -339,7 +346,7 @@ TEST(VX640SessionTable, EntriesNeverKeepTheirPortAlive) {
     EXPECT_EQ(Adapter::SerialPortSessionContextCount(), before + 2);
     EXPECT_EQ(a.fake.use_count(), 2);  // a.fake and a.port, nothing in the table
 
-    const std::weak_ptr<ScriptedSerialPort> watch = a.fake;
+    const std::weak_ptr<ScriptedPort> watch = a.fake;
     a.fake.reset();
     a.port.reset();
     EXPECT_TRUE(watch.expired());
@@ -354,21 +361,22 @@ TEST(VX640SessionTable, EntriesNeverKeepTheirPortAlive) {
 TEST(VX640SessionTable, ALaterPortAtTheSameAddressStartsWithoutContext) {
     // Two ports built one after the other in the same storage: the second must not inherit the
     // first one's address.
-    alignas(ScriptedSerialPort) unsigned char storage[sizeof(ScriptedSerialPort)];
+    alignas(ScriptedPort) unsigned char storage[sizeof(ScriptedPort)];
     auto destroyOnly = [](serial::ISerialPort* port) { port->~ISerialPort(); };
 
-    PortPtr first(new (storage) ScriptedSerialPort("FIRST"), destroyOnly);
+    PortPtr first(new (storage) ScriptedPort("FIRST"), destroyOnly);
     Adapter::ConfigureSerialPortSession(first, 0x09);
     first.reset();
 
-    auto* raw = new (storage) ScriptedSerialPort("SECOND");
+    auto* raw = new (storage) ScriptedPort("SECOND");
     PortPtr second(raw, destroyOnly);
     ASSERT_EQ(static_cast<void*>(second.get()), static_cast<void*>(storage));
     EXPECT_FALSE(Adapter::GetSerialPortSessionContext(second).has_value());
 
-    raw->QueueReply(Ack(0x01));
+    raw->Open();
+    raw->Line().QueueReply(Ack(0x01));
     EXPECT_TRUE(Adapter::SetAverageTimes(second, 2));
-    EXPECT_EQ(raw->Writes()[0][0], 0x01);
+    EXPECT_EQ(raw->Line().Writes()[0][0], 0x01);
     second.reset();
 }
 
@@ -378,7 +386,7 @@ TEST(VX640SessionTable, ConcurrentSessionsSeeTheirOwnContext) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([t, &mismatches] {
             for (int i = 0; i < 200; ++i) {
-                PortPtr port = std::make_shared<ScriptedSerialPort>();
+                PortPtr port = std::make_shared<ScriptedPort>();
                 const auto address = static_cast<uint8_t>(t * 16 + i % 16);
                 Adapter::ConfigureSerialPortSession(port, address);
                 const auto context = Adapter::GetSerialPortSessionContext(port);
@@ -409,28 +417,28 @@ TEST(VX640Acquisition, SoftwareAndHardwareTriggeredSpectra) {
     Port p;
     const auto samples = Ramp(2048, 31);
 
-    p.fake->QueueReply(SpectrumReply(0x0A, samples, 2));
+    p.fake->Line().QueueReply(SpectrumReply(0x0A, samples, 2));
     const auto spectrum = Adapter::GetSpectra(p.port, S11639(), 10000, 1, 0);
-    EXPECT_EQ(p.fake->Writes()[0], testkit::golden::kAcquire10000us1);
+    EXPECT_EQ(p.fake->Line().Writes()[0], testkit::golden::kAcquire10000us1);
     EXPECT_EQ(spectrum.rawPixels, samples);
     EXPECT_EQ(spectrum.leadingBlackPixels.size(), 10u);
 
     Adapter::ConfigureSerialPortSession(p.port, 0x04);
     const auto window = Ramp(100);
-    p.fake->QueueReply(SpectrumReply(0x0B, window, 2, 0x04));
+    p.fake->Line().QueueReply(SpectrumReply(0x0B, window, 2, 0x04));
     const auto triggered = Adapter::SetHardwareTriggerSpectra(p.port, S11639(), 10000, 3, 1000);
-    EXPECT_EQ(p.fake->Writes()[1], Frame({0x04, 0xA5, 0x00, 0x0B, 0x00, 0x00}));
+    EXPECT_EQ(p.fake->Line().Writes()[1], Frame({0x04, 0xA5, 0x00, 0x0B, 0x00, 0x00}));
     EXPECT_EQ(triggered.rawPixels, window);
     EXPECT_EQ(triggered.pixelOffset, 1000);
 
     // A refusal of the acquisition is the device error.
-    p.fake->QueueReply(Frame({0x04, 0x85, 0x00, 0x07}));
+    p.fake->Line().QueueReply(Frame({0x04, 0x85, 0x00, 0x07}));
     EXPECT_THROW(Adapter::GetSpectra(p.port, S11639(), 10000, 1, 0), VX640DeviceException);
 }
 
 TEST(VX640Acquisition, SpectrumWaitFollowsTheSensorTiming) {
     Port p;
-    p.fake->QueueSilence();
+    p.fake->Line().QueueSilence();
     // G9494 (256 px, 16 bit), 1 us, 1 spectrum: first byte 1012 ms.
     EXPECT_EQ(MessageOf<TimeoutError>([&] { Adapter::GetSpectra(p.port, Sensor(0x5701), 1, 1, 0); }),
               "等待光谱帧首字节超时（1012 ms）。");
@@ -469,24 +477,24 @@ TEST(VX640Acquisition, ArgumentsAreCheckedBeforeTheDeviceExposes) {
         const std::string message = MessageOf<ArgumentError>(c.call);
         EXPECT_NE(message.find(std::string("(Parameter '") + c.parameter + "')"), std::string::npos) << message;
     }
-    EXPECT_TRUE(p.fake->Writes().empty());
+    EXPECT_TRUE(p.fake->Line().Writes().empty());
 }
 
 TEST(VX640Acquisition, PixelSegment) {
     Port p;
     const auto samples = Ramp(100, 7);
-    p.fake->QueueReply(SpectrumReply(0x4F, samples, 2));
+    p.fake->Line().QueueReply(SpectrumReply(0x4F, samples, 2));
     EXPECT_EQ(Adapter::GetSignalOfSpecifiedPixelSegment(p.port, S11639(), 1, 1948, 100), samples);
-    EXPECT_EQ(p.fake->Writes()[0], Frame({0x01, 0xA5, 0x00, 0x4F, 0x00, 0x00, 0x00, 0x01, 0x07, 0x9C, 0x00, 0x64}));
+    EXPECT_EQ(p.fake->Line().Writes()[0], Frame({0x01, 0xA5, 0x00, 0x4F, 0x00, 0x00, 0x00, 0x01, 0x07, 0x9C, 0x00, 0x64}));
 
     // The reply limit is the sensor's sample width: 24-bit samples from a 16-bit sensor are too long.
-    p.fake->QueueReply(SpectrumReply(0x4F, samples, 3));
+    p.fake->Line().QueueReply(SpectrumReply(0x4F, samples, 3));
     EXPECT_EQ(MessageOf<InvalidDataError>([&] { Adapter::GetSignalOfSpecifiedPixelSegment(p.port, S11639(), 0, 0, 100); }),
               "设备声明的响应长度 310 超过允许上限 210。");
 
     // A 24-bit sensor allows them.
     p.fake->DiscardInBuffer();
-    p.fake->QueueReply(SpectrumReply(0x4F, samples, 3));
+    p.fake->Line().QueueReply(SpectrumReply(0x4F, samples, 3));
     EXPECT_EQ(Adapter::GetSignalOfSpecifiedPixelSegment(p.port, Sensor(0x5901), 0, 924, 100), samples);
 }
 
@@ -563,30 +571,30 @@ TEST(VX640Writes, RequestsAcknowledgementsAndReplyLimits) {
         Adapter::ConfigureSerialPortSession(p.port, 0x01);
 
         // The compact acknowledgement satisfies both rules.
-        p.fake->QueueReply(Ack());
+        p.fake->Line().QueueReply(Ack());
         EXPECT_TRUE(c.write(p.port));
-        ASSERT_EQ(p.fake->Writes().size(), 1u);
-        EXPECT_EQ(p.fake->Writes()[0], WriteFrame(c.item, c.data));
+        ASSERT_EQ(p.fake->Line().Writes().size(), 1u);
+        EXPECT_EQ(p.fake->Line().Writes()[0], WriteFrame(c.item, c.data));
 
         // A 4-byte reply of address and A6 is taken as the acknowledgement before its CRC is
         // checked, so a damaged one is invalid data under either rule.
-        p.fake->QueueReply({0x01, 0xA6, 0x00, 0x00});
+        p.fake->Line().QueueReply({0x01, 0xA6, 0x00, 0x00});
         EXPECT_EQ(MessageOf<InvalidDataError>([&] { c.write(p.port); }), "响应帧 CRC 校验失败。");
 
         // The operation's reply limit: a reply of another kind declaring one byte more is refused
         // as soon as its length is in; one that fits is read whole and then refused for its command.
         p.fake->DiscardInBuffer();
-        p.fake->QueueReply(testsupport::MakeReadResponse(Bytes(static_cast<std::size_t>(c.limit - 9), 0), c.item));
+        p.fake->Line().QueueReply(testsupport::MakeReadResponse(Bytes(static_cast<std::size_t>(c.limit - 9), 0), c.item));
         EXPECT_EQ(MessageOf<InvalidDataError>([&] { c.write(p.port); }),
                   "设备声明的响应长度 " + std::to_string(c.limit + 1) + " 超过允许上限 " + std::to_string(c.limit) +
                       "。");
         p.fake->DiscardInBuffer();
-        p.fake->QueueReply(testsupport::MakeReadResponse(Bytes(static_cast<std::size_t>(c.limit - 10), 0), c.item));
+        p.fake->Line().QueueReply(testsupport::MakeReadResponse(Bytes(static_cast<std::size_t>(c.limit - 10), 0), c.item));
         EXPECT_EQ(MessageOf<InvalidDataError>([&] { c.write(p.port); }), "响应功能码与请求不一致。");
 
         // A refusal is the device error, not a false result.
         p.fake->DiscardInBuffer();
-        p.fake->QueueReply(Frame({0x01, 0x86, 0x00, 0x09}));
+        p.fake->Line().QueueReply(Frame({0x01, 0x86, 0x00, 0x09}));
         try {
             c.write(p.port);
             ADD_FAILURE() << "no device error";
@@ -594,7 +602,7 @@ TEST(VX640Writes, RequestsAcknowledgementsAndReplyLimits) {
             EXPECT_EQ(e.FunctionCode(), 0x86);
             EXPECT_EQ(e.ErrorCode(), 9);
         }
-        EXPECT_EQ(p.fake->Writes().size(), 5u);
+        EXPECT_EQ(p.fake->Line().Writes().size(), 5u);
     }
 }
 
@@ -628,18 +636,18 @@ TEST(VX640Writes, ValuesThatCannotBeSentFailBeforeTheWrite) {
         const std::string message = MessageOf<ArgumentError>(c.call);
         EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
     }
-    EXPECT_TRUE(p.fake->Writes().empty());
+    EXPECT_TRUE(p.fake->Line().Writes().empty());
 }
 
 TEST(VX640Writes, EdgeValuesThatFitAreSent) {
     Port p;
-    p.fake->SetResponder([](std::span<const uint8_t> request) { return Ack(request[0]); });
+    p.fake->Line().SetResponder([](std::span<const uint8_t> request) { return Ack(request[0]); });
     EXPECT_TRUE(Adapter::SetSensorGainStatus(p.port, -32768));
     EXPECT_TRUE(Adapter::SetXenonLampTriggerDelay(p.port, 65535));
     EXPECT_TRUE(Adapter::SetFixedDelayTriggerTime(p.port, 4294967295));
     EXPECT_TRUE(Adapter::SetCMOSSaturationVoltage(p.port, 655.35));
     EXPECT_TRUE(Adapter::WriteSerialNumber(p.port, ""));
-    const auto writes = p.fake->Writes();
+    const auto writes = p.fake->Line().Writes();
     ASSERT_EQ(writes.size(), 5u);
     EXPECT_EQ(writes[0], WriteFrame(0x38, {0x80, 0x00}));
     EXPECT_EQ(writes[1], WriteFrame(0x39, {0xFF, 0xFF}));

@@ -39,4 +39,29 @@ inline std::vector<uint8_t> MakeDeviceErrorFrame(uint8_t function, uint16_t erro
     return link::ModbusCrc16::Append(body);
 }
 
+// Frames a simple in-memory device answers with.
+namespace frames {
+
+inline std::vector<uint8_t> WithCrc(std::vector<uint8_t> body) {
+    const uint16_t crc = link::ModbusCrc16::Compute(body);
+    body.push_back(static_cast<uint8_t>(crc & 0xFF));
+    body.push_back(static_cast<uint8_t>(crc >> 8));
+    return body;
+}
+
+// The read reply to `request` carrying `payload`.
+inline std::vector<uint8_t> ReadReply(std::span<const uint8_t> request, std::span<const uint8_t> payload) {
+    std::vector<uint8_t> body{request[0], 0xA5, request[2], request[3], request[4], request[5],
+                              static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+    body.insert(body.end(), payload.begin(), payload.end());
+    return WithCrc(std::move(body));
+}
+
+// The device's refusal of a read request with `code`.
+inline std::vector<uint8_t> ReadRefusal(std::span<const uint8_t> request, uint16_t code) {
+    return WithCrc({request[0], 0x85, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)});
+}
+
+}  // namespace frames
+
 }  // namespace corvane::testsupport
