@@ -121,7 +121,7 @@ void BM_CompleteAndPublish(benchmark::State& state) {
         auto spectrum = protocol::VX640Protocol::Receiver::ReadSpectrum(frame, &sensor, 0);
         auto completed = controller.CompleteCapture(std::move(spectrum), parameters, false);
         benchmark::DoNotOptimize(completed.Spectrum.xValues.data());
-        controller.OnSpectraUpdated();
+        controller.OnSpectraUpdated(std::move(completed));
     }
     if (received.load() != state.iterations() * state.range(0)) state.SkipWithError("spectra lost");
     state.SetItemsProcessed(state.iterations());

@@ -412,24 +412,29 @@ int main(int argc, char** argv) {
                 options.rounds, options.iterations);
     for (const auto& p : payloads) {
         std::map<std::string, std::vector<double>> perExchange;
+        std::map<std::string, std::vector<double>> cpuPerExchange;  // this process: less sensitive to a loaded machine
         for (int round = 0; round < options.rounds; ++round) {
             for (size_t k = 0; k < contenders.size(); ++k) {
                 const auto& c = contenders[(k + round) % contenders.size()];
                 prepare(c);
                 c.exchange(p, timeout, reply);  // warm-up
+                const double cpuBefore = ProcessCpuMicros();
                 const auto start = Clock::now();
                 for (int i = 0; i < options.iterations; ++i) {
                     if (c.exchange(p, timeout, reply) != p.replyLength) Fail(c.name + ": short reply");
                 }
                 const auto elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+                const double cpu = ProcessCpuMicros() - cpuBefore;
                 finish(c);
                 perExchange[c.name].push_back(elapsed / options.iterations);
+                cpuPerExchange[c.name].push_back(cpu / options.iterations);
             }
             simulator.Send('R');
         }
         PrintTable("round trip, " + p.name + " (" + std::to_string(p.request.size()) + "-byte request, " +
                        std::to_string(p.replyLength) + "-byte reply)",
                    contenders, perExchange, "us", "poll, opened per exchange");
+        PrintTable("CPU per round trip, " + p.name, contenders, cpuPerExchange, "us CPU", "poll, opened per exchange");
     }
 
     if (options.silentRounds > 0 && options.silentSeconds > 0) {

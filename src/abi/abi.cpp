@@ -31,52 +31,44 @@ namespace {
 
 // The first matching kind wins; a refinement (DeviceError is an IoError) is tested before the
 // kind it refines.
+int32_t CodeOf(const std::exception& e, const char*& what) noexcept {
+    what = e.what();
+    if (const auto* abi = dynamic_cast<const AbiError*>(&e)) return abi->Code();
+    if (dynamic_cast<const DeviceError*>(&e)) return kDeviceError;
+    if (dynamic_cast<const CancelledError*>(&e)) return kCancelled;
+    if (dynamic_cast<const TimeoutError*>(&e)) return kTimeout;
+    if (dynamic_cast<const InvalidDataError*>(&e)) return kInvalidData;
+    if (dynamic_cast<const ArithmeticError*>(&e)) return kInvalidData;
+    if (dynamic_cast<const IoError*>(&e)) return kIoError;
+    if (dynamic_cast<const AccessDeniedError*>(&e)) return kIoError;
+    if (dynamic_cast<const ArgumentError*>(&e)) return kInvalidArgument;
+    if (dynamic_cast<const FormatError*>(&e)) return kInvalidArgument;
+    if (dynamic_cast<const InvalidOperationError*>(&e)) return kInvalidState;
+    if (dynamic_cast<const std::bad_alloc*>(&e)) {
+        what = "Insufficient memory to continue the execution of the program.";
+        return kInternalError;
+    }
+    return kInternalError;
+}
+
 int32_t CodeOfCurrentException(const char*& what) noexcept {
     try {
         throw;
-    } catch (const AbiError& e) {
-        what = e.what();
-        return e.Code();
-    } catch (const DeviceError& e) {
-        what = e.what();
-        return kDeviceError;
-    } catch (const CancelledError& e) {
-        what = e.what();
-        return kCancelled;
-    } catch (const TimeoutError& e) {
-        what = e.what();
-        return kTimeout;
-    } catch (const InvalidDataError& e) {
-        what = e.what();
-        return kInvalidData;
-    } catch (const ArithmeticError& e) {
-        what = e.what();
-        return kInvalidData;
-    } catch (const IoError& e) {
-        what = e.what();
-        return kIoError;
-    } catch (const AccessDeniedError& e) {
-        what = e.what();
-        return kIoError;
-    } catch (const ArgumentError& e) {
-        what = e.what();
-        return kInvalidArgument;
-    } catch (const FormatError& e) {
-        what = e.what();
-        return kInvalidArgument;
-    } catch (const InvalidOperationError& e) {
-        what = e.what();
-        return kInvalidState;
-    } catch (const std::bad_alloc&) {
-        what = "Insufficient memory to continue the execution of the program.";
-        return kInternalError;
     } catch (const std::exception& e) {
-        what = e.what();
-        return kInternalError;
+        return CodeOf(e, what);
     } catch (...) {
         what = "An unknown error occurred.";
         return kInternalError;
     }
+}
+
+int32_t ToMessage(int32_t code, const char* what, std::string& message) noexcept {
+    try {
+        message = what;
+    } catch (...) {
+        message.clear();  // out of memory for the text: the code still reaches the caller
+    }
+    return code;
 }
 
 }  // namespace
@@ -84,11 +76,26 @@ int32_t CodeOfCurrentException(const char*& what) noexcept {
 int32_t MapCurrentException(std::string& message) noexcept {
     const char* what = "";
     const int32_t code = CodeOfCurrentException(what);
-    try {
-        message = what;
-    } catch (...) {
-        message.clear();  // out of memory for the text: the code still reaches the caller
-    }
+    return ToMessage(code, what, message);
+}
+
+int32_t MapException(const std::exception& e, std::string& message) noexcept {
+    const char* what = "";
+    const int32_t code = CodeOf(e, what);
+    return ToMessage(code, what, message);
+}
+
+int32_t FailedCall(const std::exception& e, bool keepLastError) noexcept {
+    std::string message;
+    const int32_t code = MapException(e, message);
+    if (!keepLastError) SetLastError(std::move(message));
+    return code;
+}
+
+int32_t FailedCall(bool keepLastError) noexcept {
+    std::string message;
+    const int32_t code = MapCurrentException(message);
+    if (!keepLastError) SetLastError(std::move(message));
     return code;
 }
 

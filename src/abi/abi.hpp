@@ -37,6 +37,13 @@ enum Code : int32_t {
 
 // Maps a caught exception (the current one inside a catch block) to its result code.
 int32_t MapCurrentException(std::string& message) noexcept;
+// The same for a caught standard exception, without throwing it again (a second throw would
+// unwind once more, which is most of what a failing call costs).
+int32_t MapException(const std::exception& e, std::string& message) noexcept;
+// The end of a failed call for GuardCall, out of line so that each export's handlers stay small:
+// maps the failure and, unless `keepLastError`, stores its message.
+int32_t FailedCall(const std::exception& e, bool keepLastError) noexcept;
+int32_t FailedCall(bool keepLastError) noexcept;  // inside a catch block: the current exception
 
 // Runs `operation` on the calling thread; returns 0 or the mapped code. Unless `keepLastError`
 // is set, success empties this thread's last-error slot and failure stores the message.
@@ -105,11 +112,10 @@ int32_t GuardCall(F&& operation, bool keepLastError) noexcept {
         operation();
         if (!keepLastError) ClearLastError();
         return kOk;
+    } catch (const std::exception& e) {
+        return FailedCall(e, keepLastError);
     } catch (...) {
-        std::string message;
-        const int32_t code = MapCurrentException(message);
-        if (!keepLastError) SetLastError(std::move(message));
-        return code;
+        return FailedCall(keepLastError);
     }
 }
 

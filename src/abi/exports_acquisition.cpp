@@ -104,22 +104,19 @@ void CaptureInto(int64_t device, int64_t cancel, FrameInfo* info, int32_t* raw, 
 }
 
 // Receives the spectra of one continuous acquisition and hands each to the host's callback.
-// The arrays the callback sees are owned here and reused from spectrum to spectrum.
 class SpectrumReceiver {
 public:
     SpectrumReceiver(FrameFacts facts, VX640SpectrumCallback callback, void* user)
         : facts_(facts), callback_(callback), user_(user) {}
 
-    void operator()(VX640Controller& c, const controller::SpectraUpdatedEventArgs& args) {
+    // The arguments are this subscriber's own copy: the callback gets their arrays.
+    void operator()(VX640Controller& c, controller::SpectraUpdatedEventArgs& args) {
         if (failure_) return;
-        const controller::SpectrumModels& s = args.Spectrum;
+        controller::SpectrumModels& s = args.Spectrum;
         FrameInfo info;
         try {
             info = BuildFrameInfo(facts_, s.StartPixel, s.Capture.value_or(CaptureInfo{}), s.SerialNumber,
                                   s.RawValues.size(), s.Values.size(), s.XValues.size());
-            raw_.assign(s.RawValues.begin(), s.RawValues.end());
-            values_.assign(s.Values.begin(), s.Values.end());
-            x_.assign(s.XValues.begin(), s.XValues.end());
         } catch (...) {
             // Reported as the export's result once the acquisition has ended.
             failure_ = std::current_exception();
@@ -127,7 +124,7 @@ public:
             return;
         }
         InsideSpectrumCallback mark;
-        callback_(&info, raw_.data(), values_.data(), x_.data(), user_);
+        callback_(&info, s.RawValues.data(), s.Values.data(), s.XValues.data(), user_);
     }
 
     const std::exception_ptr& Failure() const noexcept { return failure_; }
@@ -137,9 +134,6 @@ private:
     VX640SpectrumCallback callback_;
     void* user_;
     std::exception_ptr failure_;
-    std::vector<int32_t> raw_;
-    std::vector<int32_t> values_;
-    std::vector<double> x_;
 };
 
 void WriteParameters(const controller::AcquisitionParameters& p, Parameters* out) {

@@ -57,4 +57,29 @@ private:
     std::vector<std::unique_ptr<Callback>> callbacks_;
 };
 
+// The token requested when either of two tokens is. Where one of them can never be requested
+// (or both are the same) it is the other one itself, so the common case needs no stop source
+// and no callbacks; otherwise it is a linked source's, which lives as long as this object.
+class JoinedStopToken {
+public:
+    JoinedStopToken(const std::stop_token& a, const std::stop_token& b) {
+        if (!b.stop_possible() || a == b) {
+            token_ = a;
+        } else if (!a.stop_possible()) {
+            token_ = b;
+        } else {
+            linked_.emplace(std::initializer_list<std::stop_token>{a, b});
+            token_ = linked_->Token();
+        }
+    }
+    JoinedStopToken(const JoinedStopToken&) = delete;
+    JoinedStopToken& operator=(const JoinedStopToken&) = delete;
+
+    const std::stop_token& Token() const noexcept { return token_; }
+
+private:
+    std::optional<LinkedStopSource> linked_;
+    std::stop_token token_;
+};
+
 }  // namespace corvane

@@ -130,7 +130,7 @@ std::shared_ptr<CompletionSignal> AcquisitionEngine::Stop() {
 // ---- Acquisition frame -----------------------------------------------------------------------
 
 void AcquisitionEngine::RunCore(const std::function<void(std::stop_token)>& operation, std::stop_token cancellation,
-                                bool stopEndsNormally) {
+                                bool stopEndsNormally, bool onWorkerThread) {
     auto completion = std::make_shared<CompletionSignal>();
     auto linked = std::make_shared<LinkedStopSource>();
     linked->Link(cancellation);  // before the gate: nothing below may fail once it is taken
@@ -154,10 +154,14 @@ void AcquisitionEngine::RunCore(const std::function<void(std::stop_token)>& oper
     const std::stop_token token = linked->Token();
     std::exception_ptr failure;
     try {
-        RunOnWorkerThread([&] {
+        const auto run = [&] {
             ThrowIfCancellationRequested(token);
             operation(token);
-        });
+        };
+        if (onWorkerThread)
+            RunOnWorkerThread(run);
+        else
+            run();
         return;
     } catch (...) {
         failure = std::current_exception();
@@ -342,13 +346,13 @@ void AcquisitionEngine::ReadContinuously(int64_t integrationTime, int32_t averag
                         ThrowIfCancellationRequested(token);
                         // Read for every spectrum, so a change made meanwhile applies from the next one.
                         const AcquisitionParameters parameters = owner_.GetAcquisitionParameters();
-                        Capture(port, sensor, parameters, false, token);
+                        CompletedSpectrum spectrum = Capture(port, sensor, parameters, false, token);
                         ThrowIfCancellationRequested(token);
-                        PublishLastCapture();
+                        Publish(std::move(spectrum));
                     }
                 });
         },
-        std::move(cancellation), true);
+        std::move(cancellation), true, /*onWorkerThread=*/true);
 }
 
 CompletedSpectrum AcquisitionEngine::ReadHardwareTriggeredAfterPulse(std::optional<std::span<const int32_t>> portsStatus,
@@ -405,30 +409,24 @@ CompletedSpectrum AcquisitionEngine::ReadHardwareTriggeredAfterPulse(std::option
 
 // ---- Publication and black-pixel correction --------------------------------------------------
 
-void AcquisitionEngine::PublishLastCapture() {
-    // Copies of just the members the published record needs.
+void AcquisitionEngine::Publish(CompletedSpectrum captured) {
+    // The capture is the device information's twin (CompleteCapture copied it there), so the
+    // published record takes its arrays instead of copying them once more.
+    Spectrometer& s = captured.Spectrum;
     SpectrumModels model;
-    std::string sensorName;
-    double blackA = 0.0, blackB = 0.0;
-    owner_.WithData([&](const VX640Controller::DeviceData& d) {
-        const Spectrometer& s = d.DeviceInfo;
-        model.Values = s.pixelValues;
-        model.RawValues = s.rawPixels;
-        model.Capture = d.LastCapture;
-        model.XValues = s.xValues;
-        model.StartPixel = s.pixelOffset;
-        model.SerialNumber = s.serialNumber;
-        sensorName = s.sensorName;
-        blackA = s.leadingBlackAverage;
-        blackB = s.trailingBlackAverage;
-    });
+    model.Values = std::move(s.pixelValues);
+    model.RawValues = std::move(s.rawPixels);
+    model.Capture = std::move(captured.Capture);
+    model.XValues = std::move(s.xValues);
+    model.StartPixel = s.pixelOffset;
+    model.SerialNumber = std::move(s.serialNumber);
     if (imageCorrectionEnabled_.load()) {
-        const auto* entry = protocol::SpectrometerFactory::GetByName(sensorName);
+        const auto* entry = protocol::SpectrometerFactory::GetByName(s.sensorName);
         const int32_t adResolution = entry ? entry->SensorADResolution() : kDefaultADResolution;
-        model.Values = ManuallyImageCorrect(model.Values, adResolution, blackA, blackB);
+        model.Values = ManuallyImageCorrect(model.Values, adResolution, s.leadingBlackAverage, s.trailingBlackAverage);
     }
     model.SeriesName = model.SerialNumber + (xAxisInPixels_.load() ? kRawPixelsSeries : kCalibratedSeries);
-    owner_.RaiseSpectraUpdated(model);
+    owner_.RaiseSpectraUpdated(std::move(model));
 }
 
 std::vector<int32_t> AcquisitionEngine::ManuallyImageCorrect(std::span<const int32_t> values, int32_t adResolution,

@@ -66,8 +66,9 @@ public:
     // result also becomes the device information's last spectrum.
     CompletedSpectrum CompleteCapture(protocol::VX640Models::Spectrometer spectrum,
                                       const AcquisitionParameters& parameters, bool hardwareTrigger);
-    // Publishes the last captured spectrum (black-pixel corrected when enabled).
-    void PublishLastCapture();
+    // Publishes a captured spectrum, the one CompleteCapture has just recorded as the device
+    // information (black-pixel corrected when enabled); the published record takes its arrays.
+    void Publish(CompletedSpectrum captured);
 
     // Black-pixel correction of `values`; the stretch factor becomes the black-level factor.
     std::vector<int32_t> ManuallyImageCorrect(std::span<const int32_t> values, int32_t adResolution, double blackA,
@@ -89,15 +90,17 @@ public:
 
 private:
     // Runs operation(token) as one acquisition: takes the gate without waiting, links a stop
-    // source to `cancellation` (Stop cancels it), clears the last error and runs the operation
-    // on a worker thread that it joins. A cancellation that came from Stop ends the acquisition
+    // source to `cancellation` (Stop cancels it), clears the last error and runs the operation:
+    // on a worker thread that it joins when `onWorkerThread` (a continuous acquisition, whose
+    // callbacks run there), else on the calling thread. A cancellation that came from Stop ends the acquisition
     // normally with a default result when `stopEndsNormally`; any other failure is recorded as
     // the last error (a time-out or a port failure also clears the identification), reported
     // and propagates.
     template <class F>
-    std::invoke_result_t<F&, std::stop_token> Run(F&& operation, std::stop_token cancellation, bool stopEndsNormally);
+    std::invoke_result_t<F&, std::stop_token> Run(F&& operation, std::stop_token cancellation, bool stopEndsNormally,
+                                                  bool onWorkerThread = false);
     void RunCore(const std::function<void(std::stop_token)>& operation, std::stop_token cancellation,
-                 bool stopEndsNormally);
+                 bool stopEndsNormally, bool onWorkerThread);
 
     // The identified sensor, then the parameters `parameters` returns, then a port opened for
     // the acquisition (closed again however it ends): body(port, sensor, parameters).
@@ -141,14 +144,15 @@ private:
 
 template <class F>
 std::invoke_result_t<F&, std::stop_token> AcquisitionEngine::Run(F&& operation, std::stop_token cancellation,
-                                                                 bool stopEndsNormally) {
+                                                                 bool stopEndsNormally, bool onWorkerThread) {
     using R = std::invoke_result_t<F&, std::stop_token>;
     if constexpr (std::is_void_v<R>) {
-        RunCore([&](std::stop_token token) { operation(token); }, std::move(cancellation), stopEndsNormally);
+        RunCore([&](std::stop_token token) { operation(token); }, std::move(cancellation), stopEndsNormally,
+                onWorkerThread);
     } else {
         std::optional<R> result;
         RunCore([&](std::stop_token token) { result.emplace(operation(token)); }, std::move(cancellation),
-                stopEndsNormally);
+                stopEndsNormally, onWorkerThread);
         if (!result) return R{};
         return std::move(*result);
     }

@@ -240,8 +240,8 @@ std::vector<uint8_t> SessionRunner::ExchangeWithRetries(
     if (session == nullptr) throw InvalidOperationError(kNoSessionMessage);
     if (maxRetries <= 0) throw ArgumentOutOfRangeError("maxRetries");
 
-    LinkedStopSource linked{session->Cancellation, cancellation};
-    const std::stop_token token = linked.Token();
+    const JoinedStopToken joined{session->Cancellation, cancellation};
+    const std::stop_token& token = joined.Token();
     const std::shared_ptr<serial::ISerialPort>& port = session->Port;
     // Back to the session's own token afterwards: the linked source dies with this call.
     ContextScope context(*this, port, token);

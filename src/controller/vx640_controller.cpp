@@ -180,12 +180,14 @@ void VX640Controller::OnErrorInfosUpdated(const std::optional<std::string>& mess
     }
 }
 
-void VX640Controller::RaiseSpectraUpdated(const SpectrumModels& spectrum) {
+void VX640Controller::RaiseSpectraUpdated(SpectrumModels spectrum) {
     WithData([&](DeviceData& d) { d.LastPublished = spectrum; });
     const auto subscribers = spectraUpdated_.Get();
-    for (const auto& entry : *subscribers) {
+    for (std::size_t i = 0; i < subscribers->size(); ++i) {
+        const auto& entry = (*subscribers)[i];
         try {
-            const SpectraUpdatedEventArgs args{spectrum};
+            // Every subscriber gets its own copy; the last one takes the spectrum itself.
+            SpectraUpdatedEventArgs args{i + 1 == subscribers->size() ? std::move(spectrum) : spectrum};
             entry.Callback(*this, args);
         } catch (const std::exception& e) {
             OnErrorInfosUpdated(std::string("光谱订阅者处理失败：") + e.what());

@@ -57,7 +57,8 @@ struct CalibrationState {
 
 class VX640Controller {
 public:
-    using SpectraUpdatedHandler = std::function<void(VX640Controller&, const SpectraUpdatedEventArgs&)>;
+    // The arguments are the subscriber's own copy, which it may take apart.
+    using SpectraUpdatedHandler = std::function<void(VX640Controller&, SpectraUpdatedEventArgs&)>;
     using ErrorInfoHandler = std::function<void(VX640Controller&, const ErrorInfoEventArgs&)>;
 
     explicit VX640Controller(PortFactory portFactory = {});
@@ -161,7 +162,7 @@ public:
     // Stores `spectrum` as the last published spectrum and hands each SpectraUpdated subscriber
     // its own copy, in order. A failing subscriber is reported through OnErrorInfosUpdated
     // ("光谱订阅者处理失败：" + its message) and the rest are still called.
-    void RaiseSpectraUpdated(const SpectrumModels& spectrum);
+    void RaiseSpectraUpdated(SpectrumModels spectrum);
     SpectrumModels LastPublishedSpectrum() const;
 
     // ---- Acquisition parameters ----------------------------------------------------------
@@ -411,7 +412,7 @@ public:
                                       const AcquisitionParameters& parameters, bool hardwareTrigger) {
         return acquisition_.CompleteCapture(std::move(spectrum), parameters, hardwareTrigger);
     }
-    void OnSpectraUpdated() { acquisition_.PublishLastCapture(); }
+    void OnSpectraUpdated(CompletedSpectrum captured) { acquisition_.Publish(std::move(captured)); }
     std::vector<int32_t> ManuallyImageCorrect(std::span<const int32_t> values, int32_t adResolution, double blackA,
                                               double blackB) {
         return acquisition_.ManuallyImageCorrect(values, adResolution, blackA, blackB);

@@ -69,8 +69,8 @@ template <class F>
 auto InSession(SessionRunner& sessions, std::stop_token cancellation, F&& body) {
     return sessions.InSession(
         [&](SerialSession& session) {
-            LinkedStopSource linked{session.Cancellation, cancellation};
-            return body(session.Port, linked.Token());
+            const JoinedStopToken joined{session.Cancellation, cancellation};
+            return body(session.Port, joined.Token());
         },
         cancellation);
 }

@@ -32,16 +32,24 @@ uint64_t ReadUnsigned(std::span<const uint8_t> payload, std::size_t maximumBytes
 
 }  // namespace
 
-int32_t ReadPayloadLength(std::span<const uint8_t> frame) {
+namespace {
+
+int32_t PayloadLength(std::span<const uint8_t> frame, bool checkCrc) {
     VX640ProtocolAdapter::ThrowIfDeviceError(frame);
     if (frame.size() < kFrameOverhead || frame[1] != link::kVX640Profile.ReadCommand)
         throw InvalidDataError("Expected a complete read response.");
     const std::size_t length = (static_cast<std::size_t>(frame[6]) << 8) | frame[7];
     if (frame.size() != length + kFrameOverhead)
         throw InvalidDataError("Response payload length does not match its header.");
-    if (!link::ModbusCrc16::IsIntact(frame)) throw InvalidDataError("Response CRC is invalid.");
+    if (checkCrc && !link::ModbusCrc16::IsIntact(frame)) throw InvalidDataError("Response CRC is invalid.");
     return static_cast<int32_t>(length);
 }
+
+}  // namespace
+
+int32_t ReadPayloadLength(std::span<const uint8_t> frame) { return PayloadLength(frame, true); }
+
+int32_t ReadValidatedPayloadLength(std::span<const uint8_t> frame) { return PayloadLength(frame, false); }
 
 bool IsValidWriteAcknowledgement(std::span<const uint8_t> frame) noexcept {
     return frame.size() == 4 && frame[1] == link::kVX640Profile.WriteCommand && link::ModbusCrc16::IsIntact(frame);

@@ -17,6 +17,8 @@ namespace corvane::protocol::VX640Protocol::Receiver {
 // raises VX640DeviceException; then the shape, the length header and the CRC are checked
 // (invalid-data errors). Address, item and offset are not examined.
 int32_t ReadPayloadLength(std::span<const uint8_t> frame);
+// The same for a frame that the response validator has accepted: its CRC is not computed again.
+int32_t ReadValidatedPayloadLength(std::span<const uint8_t> frame);
 
 // The full acknowledgement rule: exactly 4 bytes with A6 in byte 1 and a valid CRC; never raises.
 bool IsValidWriteAcknowledgement(std::span<const uint8_t> frame) noexcept;

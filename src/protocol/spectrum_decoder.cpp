@@ -84,15 +84,29 @@ VX640Models::Spectrometer CreateSpectrum(const ISpectrometerSeries* sensor, int3
     return BuildSpectrum(*sensor, pixelOffset, std::vector<int32_t>(samples.begin(), samples.end()));
 }
 
-VX640Models::Spectrometer ReadSpectrum(std::span<const uint8_t> frame, const ISpectrometerSeries* sensor,
-                                       int32_t pixelOffset) {
+namespace {
+
+VX640Models::Spectrometer DecodeSpectrum(std::span<const uint8_t> frame, const ISpectrometerSeries* sensor,
+                                         int32_t pixelOffset, bool validated) {
     if (sensor == nullptr) throw ArgumentNullError("sensor");
     if (pixelOffset < 0 || pixelOffset > 65535) throw ArgumentOutOfRangeError("pixeloffset");
-    const int32_t length = ReadPayloadLength(frame);
+    const int32_t length = validated ? ReadValidatedPayloadLength(frame) : ReadPayloadLength(frame);
     const int32_t bytesPerSample = GetBytesPerPixel(sensor);
     if (length == 0 || length % bytesPerSample != 0)
         throw InvalidDataError("Spectrum payload must contain complete ADC samples.");
     return BuildSpectrum(*sensor, pixelOffset, DecodePixels(frame, length / bytesPerSample, bytesPerSample));
+}
+
+}  // namespace
+
+VX640Models::Spectrometer ReadSpectrum(std::span<const uint8_t> frame, const ISpectrometerSeries* sensor,
+                                       int32_t pixelOffset) {
+    return DecodeSpectrum(frame, sensor, pixelOffset, false);
+}
+
+VX640Models::Spectrometer ReadValidatedSpectrum(std::span<const uint8_t> frame, const ISpectrometerSeries* sensor,
+                                                int32_t pixelOffset) {
+    return DecodeSpectrum(frame, sensor, pixelOffset, true);
 }
 
 std::vector<int32_t> ReadSignalOfSpecifiedPixelSegment(std::span<const uint8_t> frame, int32_t length) {

@@ -20,6 +20,10 @@ namespace corvane::protocol::VX640Protocol::Receiver {
 // must contain complete ADC samples." for an empty payload or a partial sample.
 VX640Models::Spectrometer ReadSpectrum(std::span<const uint8_t> frame, const ISpectrometerSeries* sensor,
                                        int32_t pixelOffset);
+// ReadSpectrum for a reply that the response validator has accepted (the exchange's own reply):
+// the same checks except the CRC, which the validator has computed already.
+VX640Models::Spectrometer ReadValidatedSpectrum(std::span<const uint8_t> frame, const ISpectrometerSeries* sensor,
+                                                int32_t pixelOffset);
 
 // 2 for a resolution of 1..16 bits, 3 for 17..24 bits; otherwise NotSupportedError.
 int32_t GetBytesPerPixel(const ISpectrometerSeries* sensor);

@@ -116,7 +116,7 @@ VX640Models::Spectrometer Acquire(const PortPtr& serialPort, const std::vector<u
     const CommunicationTiming timing = CalculateSpectrumCommunicationTiming(sensor, integrationTime, averageTimes,
                                                                            serialPort->Settings().baudRate);
     const std::vector<uint8_t> reply = SendNReadSpectrumData(serialPort, request, timing, kMaximumReadResponseLength);
-    return Receiver::ReadSpectrum(reply, sensor, pixelOffset);
+    return Receiver::ReadValidatedSpectrum(reply, sensor, pixelOffset);
 }
 
 }  // namespace

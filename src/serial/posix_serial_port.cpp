@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -37,7 +38,25 @@ int PollTimeout(Clock::duration remaining) {
     return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
+// tcsetattr() with TCSANOW. On Linux the C library's version reads the attributes before and
+// after setting them (the second read to catch a driver that ignored the parity, size or
+// receiver bits); the settings made here (8 bits, no parity, receiver on) are ones every driver
+// keeps, so where the library's structure starts with the kernel's the request goes straight to
+// the kernel, and this costs one system call instead of three.
+int SetTerminalAttributes(int fd, const termios& tio) noexcept {
+#if defined(__linux__) && defined(TCSETS) && (defined(__x86_64__) || defined(__aarch64__))
+    static_assert(offsetof(termios, c_line) == 16 && offsetof(termios, c_cc) == 17 && NCCS >= 19,
+                  "the C library's termios must begin with the kernel's");
+    return ::ioctl(fd, TCSETS, &tio);
+#else
+    return ::tcsetattr(fd, TCSANOW, &tio);
+#endif
+}
+
 bool IsNotSupportedByThisKindOfPort(int err) { return err == ENOTTY || err == EINVAL || err == ENOSYS; }
+
+// The inbox of short reads: one chunk of the driver's input.
+constexpr std::size_t kInboxBytes = 4096;
 
 bool IsGoneError(int err) { return err == EIO || err == ENXIO || err == ENODEV || err == EPIPE; }
 
@@ -267,7 +286,7 @@ void PosixSerialPort::Open() {
         ::cfsetispeed(&tio, static_cast<speed_t>(*speed));
         ::cfsetospeed(&tio, static_cast<speed_t>(*speed));
     }
-    if (::tcsetattr(fd.Get(), TCSANOW, &tio) != 0) ThrowIo("tcsetattr", errno);
+    if (SetTerminalAttributes(fd.Get(), tio) != 0) ThrowIo("tcsetattr", errno);
     if (!speed) {
         const int err = detail::SetCustomBaudRate(fd.Get(), baud);
         if (err == EINVAL)
@@ -276,13 +295,16 @@ void PosixSerialPort::Open() {
         if (err != 0) ThrowIo("set baud rate", err);
     }
 
-    // The descriptor is configured; the remaining steps use the member so that ApplyModemLine
+    // The descriptor is configured; the remaining steps use the member so that the modem lines
     // and Close work on it, and any failure below closes it again.
     fd_ = fd.Release();
     try {
-        ApplyModemLine(TIOCM_DTR, settings_.dtr);
-        ApplyModemLine(TIOCM_RTS, settings_.rts);
-        if (!CreateWakeup(wakeRead_, wakeWrite_)) ThrowIo("create wake-up descriptor", errno);
+        if (settings_.dtr == settings_.rts) {
+            ApplyModemLines(TIOCM_DTR | TIOCM_RTS, settings_.dtr, "set DTR and RTS");
+        } else {
+            ApplyModemLines(TIOCM_DTR, settings_.dtr, "set DTR");
+            ApplyModemLines(TIOCM_RTS, settings_.rts, "set RTS");
+        }
     } catch (...) {
         Close();
         throw;
@@ -306,6 +328,8 @@ void PosixSerialPort::Close() noexcept {
     if (wakeRead_ >= 0) ::close(wakeRead_);
     if (wakeWrite_ >= 0 && wakeWrite_ != wakeRead_) ::close(wakeWrite_);
     wakeRead_ = wakeWrite_ = -1;
+    inboxBegin_ = inboxEnd_ = 0;
+    moreMayWait_ = false;
 }
 
 void PosixSerialPort::DrainWakeup() noexcept {
@@ -315,15 +339,26 @@ void PosixSerialPort::DrainWakeup() noexcept {
     }
 }
 
+std::size_t PosixSerialPort::TakeBuffered(std::span<uint8_t> buffer) noexcept {
+    const std::size_t n = std::min(buffer.size(), inboxEnd_ - inboxBegin_);
+    if (n == 0) return 0;
+    std::memcpy(buffer.data(), inbox_.get() + inboxBegin_, n);
+    inboxBegin_ += n;
+    if (inboxBegin_ == inboxEnd_) inboxBegin_ = inboxEnd_ = 0;
+    return n;
+}
+
 std::size_t PosixSerialPort::Read(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
                                   std::stop_token cancel) {
     RequireOpen();
     ThrowIfCancellationRequested(cancel);
     if (buffer.empty()) throw ArgumentOutOfRangeError("buffer", "The read buffer must not be empty.");
+    if (const std::size_t n = TakeBuffered(buffer)) return n;
     const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds::zero());
 
-    // Registered only while this call waits. When it has fired, its signal is drained before
-    // returning so that the next Read does not see a stale wake-up.
+    // Registered only while this call waits, and only for a token that can be stopped. When it
+    // has fired, its signal is drained before returning so that the next Read does not see a
+    // stale wake-up.
     struct WakeScope {
         PosixSerialPort& port;
         const std::stop_token& token;
@@ -335,22 +370,43 @@ std::size_t PosixSerialPort::Read(std::span<uint8_t> buffer, std::chrono::millis
         }
     } wake{*this, cancel, std::nullopt};
 
+    // A read is tried first only when the last one filled its buffer; otherwise nothing is
+    // likely to be waiting yet (a reply to a request just written) and poll() says when it is.
+    bool readNow = moreMayWait_;
     for (;;) {
-        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-        if (n > 0) return static_cast<std::size_t>(n);
-        if (n == 0) ThrowHangUp();  // a terminal that hung up reads as end of file
-        const int err = errno;
-        if (err == EINTR) continue;
-        if (err != EAGAIN && err != EWOULDBLOCK) ThrowIo("read", err);
+        if (readNow) {
+            // A short request reads a whole chunk into the inbox and hands out its part.
+            const bool viaInbox = buffer.size() < kInboxBytes;
+            if (viaInbox && !inbox_) inbox_ = std::make_unique_for_overwrite<uint8_t[]>(kInboxBytes);
+            uint8_t* target = viaInbox ? inbox_.get() : buffer.data();
+            const std::size_t capacity = viaInbox ? kInboxBytes : buffer.size();
+            const ssize_t n = ::read(fd_, target, capacity);
+            if (n > 0) {
+                moreMayWait_ = static_cast<std::size_t>(n) == capacity;
+                if (!viaInbox) return static_cast<std::size_t>(n);
+                inboxEnd_ = static_cast<std::size_t>(n);
+                return TakeBuffered(buffer);
+            }
+            if (n == 0) ThrowHangUp();  // a terminal that hung up reads as end of file
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err != EAGAIN && err != EWOULDBLOCK) ThrowIo("read", err);
+            moreMayWait_ = false;
+            readNow = false;
+        }
 
-        const auto remaining = deadline - Clock::now();
-        if (remaining <= Clock::duration::zero()) return 0;
-        if (!wake.callback && cancel.stop_possible()) wake.callback.emplace(cancel, Waker{wakeWrite_});
+        if (!wake.callback && cancel.stop_possible()) {
+            // The wake-up descriptor is made once per open port, by the first wait that can be
+            // cancelled.
+            if (wakeRead_ < 0 && !CreateWakeup(wakeRead_, wakeWrite_)) ThrowIo("create wake-up descriptor", errno);
+            wake.callback.emplace(cancel, Waker{wakeWrite_});
+        }
         ThrowIfCancellationRequested(cancel);
 
+        // A deadline already passed still takes what is waiting (a zero wait).
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
         const nfds_t count = wake.callback ? 2 : 1;
-        const int rc = ::poll(fds, count, PollTimeout(remaining));
+        const int rc = ::poll(fds, count, PollTimeout(deadline - Clock::now()));
         if (rc < 0) {
             if (errno == EINTR) continue;  // same deadline
             ThrowIo("poll", errno);
@@ -361,9 +417,12 @@ std::size_t PosixSerialPort::Read(std::span<uint8_t> buffer, std::chrono::millis
         }
         const short ev = fds[0].revents;
         if (ev & POLLNVAL) ThrowIo("poll", EBADF);
-        if (ev & POLLIN) continue;  // read it at the top; a hang-up then shows as EIO or 0
+        if (ev & POLLIN) {
+            readNow = true;  // a hang-up then shows as EIO or 0
+            continue;
+        }
         if (ev & (POLLHUP | POLLERR)) ThrowHangUp();
-        // Time-out or wake-up: the top of the loop reads once more and checks the deadline.
+        if (Clock::now() >= deadline) return 0;
     }
 }
 
@@ -401,11 +460,13 @@ std::size_t PosixSerialPort::BytesToRead() {
     RequireOpen();
     int count = 0;
     if (::ioctl(fd_, FIONREAD, &count) != 0) ThrowIo("FIONREAD", errno);
-    return count > 0 ? static_cast<std::size_t>(count) : 0;
+    return (count > 0 ? static_cast<std::size_t>(count) : 0) + (inboxEnd_ - inboxBegin_);
 }
 
 void PosixSerialPort::DiscardInBuffer() {
     RequireOpen();
+    inboxBegin_ = inboxEnd_ = 0;
+    moreMayWait_ = false;
     if (::tcflush(fd_, TCIFLUSH) != 0) ThrowIo("tcflush", errno);
 }
 
@@ -414,23 +475,23 @@ void PosixSerialPort::DiscardOutBuffer() {
     if (::tcflush(fd_, TCOFLUSH) != 0) ThrowIo("tcflush", errno);
 }
 
-void PosixSerialPort::ApplyModemLine(int line, bool on) {
-    int bits = line;
+void PosixSerialPort::ApplyModemLines(int lines, bool on, const char* operation) {
+    int bits = lines;
     if (::ioctl(fd_, on ? TIOCMBIS : TIOCMBIC, &bits) == 0) return;
     const int err = errno;
     // Pseudo-terminals and many virtual ports have no modem lines: nothing to do.
     if (IsNotSupportedByThisKindOfPort(err)) return;
-    ThrowIo(line == TIOCM_DTR ? "set DTR" : "set RTS", err);
+    ThrowIo(operation, err);
 }
 
 void PosixSerialPort::SetDtr(bool on) {
     settings_.dtr = on;
-    if (fd_ >= 0) ApplyModemLine(TIOCM_DTR, on);
+    if (fd_ >= 0) ApplyModemLines(TIOCM_DTR, on, "set DTR");
 }
 
 void PosixSerialPort::SetRts(bool on) {
     settings_.rts = on;
-    if (fd_ >= 0) ApplyModemLine(TIOCM_RTS, on);
+    if (fd_ >= 0) ApplyModemLines(TIOCM_RTS, on, "set RTS");
 }
 
 std::unique_ptr<ISerialPort> CreatePlatformPort(const std::string& portName, const PortSettings& settings) {

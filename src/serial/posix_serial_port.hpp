@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -54,8 +55,10 @@ private:
     void RequireOpen() const;
     [[noreturn]] void ThrowIo(const char* operation, int err) const;
     [[noreturn]] void ThrowHangUp() const;
-    void ApplyModemLine(int line, bool on);
+    void ApplyModemLines(int lines, bool on, const char* operation);
     void DrainWakeup() noexcept;
+    // Bytes that a read took from the driver beyond what its caller asked for.
+    std::size_t TakeBuffered(std::span<uint8_t> buffer) noexcept;
 
     std::string name_;
     PortSettings settings_;
@@ -63,6 +66,14 @@ private:
     int wakeRead_ = -1;   // readable once a stop callback fired
     int wakeWrite_ = -1;  // same descriptor as wakeRead_ where eventfd exists
     bool exclusiveSet_ = false;
+    // Input already taken from the driver: a small read takes a whole chunk, so that the
+    // reader's short head reads cost no system call each. It counts as waiting input for
+    // BytesToRead and goes with DiscardInBuffer and Close, as the driver's buffer would.
+    std::unique_ptr<uint8_t[]> inbox_;
+    std::size_t inboxBegin_ = 0;
+    std::size_t inboxEnd_ = 0;
+    // The last read filled what it was given, so more may be waiting: read before polling.
+    bool moreMayWait_ = false;
 };
 
 namespace detail {

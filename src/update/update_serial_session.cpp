@@ -220,7 +220,11 @@ void UpdateSerialSession::AppendReply(std::span<const uint8_t> bytes) {
 }
 
 void UpdateSerialSession::ScanForAcceptance() {
-    if (!accepted_) {
+    // A new occurrence ends in the new bytes, with the acceptance's last letter.
+    const auto fresh = std::span<const uint8_t>(window_).subspan(std::max(acceptanceScanned_, windowBase_) - windowBase_);
+    const auto last = static_cast<uint8_t>(kAcceptance.back());
+    const bool mayEnd = std::any_of(fresh.begin(), fresh.end(), [&](uint8_t b) { return b == last || b == (last & 0xDF); });
+    if (!accepted_ && mayEnd) {
         const std::size_t overlap = kAcceptance.size() - 1;
         const std::size_t from = std::max(acceptanceScanned_ > overlap ? acceptanceScanned_ - overlap : 0, windowBase_);
         accepted_ = ContainsIgnoringAsciiCase(std::span<const uint8_t>(window_).subspan(from - windowBase_), kAcceptance);

@@ -71,15 +71,23 @@ void UpdateTrace::Append(DBUpdateDiagnostic entry) {
 void UpdateTrace::Omit(std::size_t size) {
     ++omittedLines_;
     omittedBytes_ += size;
-    DBUpdateDiagnostic closing(std::chrono::system_clock::now(), stage_,
-                               "诊断记录已达上限：另有 " + std::to_string(omittedLines_) + " 条记录（共 " +
-                                   std::to_string(omittedBytes_) + " 字节）未保留。",
-                               DBUpdateDiagnostic::DirectionKind::Note, {});
-    if (omittedLines_ == 1) {
-        entries_.push_back(std::move(closing));
-    } else {
-        entries_.back() = std::move(closing);
+    lastOmission_ = std::chrono::system_clock::now();
+    omissionStage_ = stage_;
+    if (omittedLines_ == 1)
+        entries_.emplace_back(lastOmission_, stage_, std::string(), DBUpdateDiagnostic::DirectionKind::Note,
+                              std::vector<uint8_t>{});
+    closingStale_ = true;
+}
+
+const std::vector<DBUpdateDiagnostic>& UpdateTrace::Diagnostics() const {
+    if (closingStale_) {
+        entries_.back() = DBUpdateDiagnostic(lastOmission_, omissionStage_,
+                                             "诊断记录已达上限：另有 " + std::to_string(omittedLines_) + " 条记录（共 " +
+                                                 std::to_string(omittedBytes_) + " 字节）未保留。",
+                                             DBUpdateDiagnostic::DirectionKind::Note, {});
+        closingStale_ = false;
     }
+    return entries_;
 }
 
 void UpdateTrace::Add(const std::string& message, std::span<const uint8_t> bytes, bool sent) {

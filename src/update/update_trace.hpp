@@ -79,7 +79,9 @@ public:
     void Add(const std::string& message, std::span<const uint8_t> bytes, bool sent);
     void Note(const std::string& message) { Add(message, {}, false); }
 
-    const std::vector<DBUpdateDiagnostic>& Diagnostics() const noexcept { return entries_; }
+    // The closing note's counts are brought up to date here rather than with every entry left
+    // out, so that a flood costs little more than counting.
+    const std::vector<DBUpdateDiagnostic>& Diagnostics() const;
 
     std::size_t OmittedLines() const noexcept { return omittedLines_; }
     std::size_t OmittedBytes() const noexcept { return omittedBytes_; }
@@ -90,7 +92,10 @@ private:
 
     Callback callback_;
     DBUpdateStage stage_ = DBUpdateStage::Querying;
-    std::vector<DBUpdateDiagnostic> entries_;  // the closing note last once anything was left out
+    mutable std::vector<DBUpdateDiagnostic> entries_;  // the closing note last once anything was left out
+    mutable bool closingStale_ = false;
+    std::chrono::system_clock::time_point lastOmission_{};
+    DBUpdateStage omissionStage_ = DBUpdateStage::Querying;
     std::size_t keptLines_ = 0;
     std::size_t keptBytes_ = 0;
     std::size_t reserveUsed_ = 0;

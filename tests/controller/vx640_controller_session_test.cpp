@@ -392,6 +392,26 @@ TEST_F(ControllerSessionTest, FailingSpectrumSubscriberDoesNotStopTheOthers) {
     EXPECT_EQ(controller->LastPublishedSpectrum().Values, spectrum.Values);
 }
 
+// Each subscriber's arguments are its own: one that takes them apart (as the export hands their
+// arrays to the host's callback) changes neither another subscriber's copy nor the published one.
+TEST_F(ControllerSessionTest, SpectrumSubscribersMayChangeTheirOwnCopy) {
+    SpectrumModels spectrum;
+    spectrum.Values = {1, 2, 3};
+    spectrum.XValues = {400.0, 401.0, 402.0};
+    std::vector<std::vector<int32_t>> seen;
+    for (int k = 0; k < 3; ++k) {
+        controller->SubscribeSpectraUpdated([&](VX640Controller&, SpectraUpdatedEventArgs& a) {
+            seen.push_back(a.Spectrum.Values);
+            a.Spectrum.Values[0] = -1;
+            a.Spectrum.XValues.clear();
+        });
+    }
+    controller->RaiseSpectraUpdated(spectrum);
+    EXPECT_EQ(seen, (std::vector<std::vector<int32_t>>(3, spectrum.Values)));
+    EXPECT_EQ(controller->LastPublishedSpectrum().Values, spectrum.Values);
+    EXPECT_EQ(controller->LastPublishedSpectrum().XValues, spectrum.XValues);
+}
+
 TEST_F(ControllerSessionTest, AcquisitionPortAndSensorHooks) {
     VX640Controller unnamed(line->Factory());
     try {

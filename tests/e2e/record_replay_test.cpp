@@ -59,9 +59,7 @@ struct HostRun {
 HostRun RunHost(std::vector<std::string> args, const std::string& port) {
     for (auto& a : args)
         if (a == "PORT") a = port;
-    const std::string program = args.front();
-    args.erase(args.begin());
-    ChildProcess host(testkit::TargetProgramCommand(program, args));
+    ChildProcess host(testkit::TargetProgramCommand(args.front(), {args.begin() + 1, args.end()}));
     const int code = ExitCode(host.Wait(60s));
     std::string out = host.Out() + host.Err();
     for (std::size_t at; (at = out.find(port)) != std::string::npos;) out.replace(at, port.size(), "PORT");

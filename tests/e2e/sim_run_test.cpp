@@ -28,16 +28,6 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// The command line of `program` (built for the target) with `args`, as `corvane-sim run` takes it.
-std::vector<std::string> Target(const char* program, std::vector<std::string> args) {
-    return testkit::TargetProgramCommand(program, args);
-}
-std::string ShellWords(const std::vector<std::string>& words) {
-    std::string line;
-    for (const auto& w : words) line += (line.empty() ? "" : " ") + w;
-    return line;
-}
-
 // Runs the tool with `args`; skips the test where the machine refuses namespaces.
 struct RunResult {
     int code;
@@ -49,6 +39,20 @@ RunResult RunTool(std::vector<std::string> args, std::vector<std::string> prefix
     ChildProcess tool(args);
     const int status = tool.Wait(120s);
     return {ExitCode(status), tool.Out(), tool.Err()};
+}
+
+// The C host's command line as one shell line.
+std::string DemoHostLine(const std::vector<std::string>& hostArgs) {
+    std::string line;
+    for (const auto& word : testkit::TargetProgramCommand(CORVANE_DEMO_HOST, hostArgs)) line += (line.empty() ? "" : " ") + word;
+    return line;
+}
+
+// `args` followed by the command line of the C host (through the emulator in a cross build).
+std::vector<std::string> WithDemoHost(std::vector<std::string> args, const std::vector<std::string>& hostArgs) {
+    const auto host = testkit::TargetProgramCommand(CORVANE_DEMO_HOST, hostArgs);
+    args.insert(args.end(), host.begin(), host.end());
+    return args;
 }
 
 // The C host's discovery listing: "  VX640 /dev/ttyUSB0 serial VX640SIM0001 2.15".
@@ -68,9 +72,7 @@ void ExpectDefaultDevicesDiscovered(const RunResult& r) {
 }
 
 TEST(SimRun, HostDiscoversTheDefaultDevicesAsUsbAdapters) {
-    std::vector<std::string> args = {"run", "--exposure-scale", "0", "--"};
-    for (auto& w : Target(CORVANE_DEMO_HOST, {"--discover"})) args.push_back(w);
-    const RunResult r = RunTool(args);
+    const RunResult r = RunTool(WithDemoHost({"run", "--exposure-scale", "0", "--"}, {"--discover"}));
     if (r.code == kNoNamespace) GTEST_SKIP() << r.err;
     ExpectDefaultDevicesDiscovered(r);
 }
@@ -85,7 +87,7 @@ TEST(SimRun, UnprivilegedUserGetsTheLayoutThroughAUserNamespace) {
     const RunResult probe = RunTool({"--help"}, asNobody);
     if (probe.code != 0) GTEST_SKIP() << "the build tree is not readable by an unprivileged user: " << probe.err;
     const RunResult r = RunTool({"run", "--exposure-scale", "0", "--", "sh", "-c",
-                                 "id -u; exec " + ShellWords(Target(CORVANE_DEMO_HOST, {"--discover"}))},
+                                 "id -u; exec " + DemoHostLine({"--discover"})},
                                 asNobody);
     if (r.code == kNoNamespace) GTEST_SKIP() << "user namespaces are refused here: " << r.err;
     ExpectDefaultDevicesDiscovered(r);
@@ -95,9 +97,8 @@ TEST(SimRun, UnprivilegedUserGetsTheLayoutThroughAUserNamespace) {
 #ifdef CORVANE_TOOL
 // The corvane tool's discovery sees the same: each port's state and identity in its table.
 TEST(SimRun, CorvaneDiscoverListsTheSimulatedAdapters) {
-    std::vector<std::string> args = {"run", "--vx640", "2", "--qb730", "1", "--console", "0", "--exposure-scale", "0", "--"};
-    for (auto& w : Target(CORVANE_TOOL, {"discover"})) args.push_back(w);
-    const RunResult r = RunTool(args);
+    const RunResult r = RunTool({"run", "--vx640", "2", "--qb730", "1", "--console", "0", "--exposure-scale", "0", "--",
+                                 CORVANE_TOOL, "discover"});
     if (r.code == kNoNamespace) GTEST_SKIP() << r.err;
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     std::vector<std::string> found;

@@ -321,6 +321,25 @@ TEST_F(PosixPortTest, BytesToReadAndDiscardInBuffer) {
     EXPECT_EQ(buf[0], 9);
 }
 
+// Short reads (a reader taking a frame head first) leave the rest waiting, in order, counted by
+// BytesToRead and dropped by DiscardInBuffer, however the port buffers them.
+TEST_F(PosixPortTest, ShortReadsLeaveTheRestWaiting) {
+    pty.Write({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    ASSERT_TRUE(WaitUntil([&] { return port.BytesToRead() == 10; }));
+    uint8_t buf[4];
+    ASSERT_EQ(port.Read(std::span(buf, 4), 1s), 4u);
+    EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(port.BytesToRead(), 6u);
+    EXPECT_EQ(ReadExactly(3), (std::vector<uint8_t>{5, 6, 7}));
+    EXPECT_EQ(port.BytesToRead(), 3u);
+
+    port.DiscardInBuffer();
+    EXPECT_EQ(port.BytesToRead(), 0u);
+    EXPECT_EQ(port.Read(std::span(buf, 4), 50ms), 0u) << "discarded bytes came back";
+    pty.Write({11, 12});
+    EXPECT_EQ(ReadExactly(2), (std::vector<uint8_t>{11, 12}));
+}
+
 TEST(PosixPort, BareNamesAreLookedUpUnderDev) {
     EXPECT_EQ(PosixSerialPort("ttyUSB0", {}).DevicePath(), "/dev/ttyUSB0");
     EXPECT_EQ(PosixSerialPort("/dev/pts/3", {}).DevicePath(), "/dev/pts/3");
