@@ -82,7 +82,8 @@ TEST(LibraryPortSim, AnswersThroughThePlatformPortAcrossSessionsAndUnplug) {
     uint8_t buf[8];
     EXPECT_THROW(port->Read(buf, std::chrono::milliseconds(1000)), IoError);
     port->Close();
-    EXPECT_ANY_THROW(port->Open());  // the device is gone
+    // Whether the path opens again is not checked: the kernel hands the freed terminal number
+    // to the next pseudo-terminal at once, and a test running beside this one may take it.
 }
 
 }  // namespace
