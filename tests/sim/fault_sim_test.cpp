@@ -125,8 +125,8 @@ TEST_F(FaultSimTest, HangUpLooksLikeAnUnpluggedAdapter) {
     ASSERT_TRUE(sim_->WaitForRequests(1, 1000ms));
     EXPECT_EQ(sim_->Requests().back().faults, std::vector<Fault::Kind>{Fault::Kind::HangUp});
     EXPECT_TRUE(sim_->PortPath().empty());
-    struct stat st;
-    EXPECT_NE(::stat(path.c_str(), &st), 0);
+    // The old path itself is not checked: the kernel hands the freed terminal number to the next
+    // pseudo-terminal at once, and a test running beside this one may take it.
 
     // Plugged in again: a new terminal, same device state.
     port_.reset();
