@@ -113,7 +113,6 @@ TEST_F(FaultSimTest, DelayAndStallHoldTheReplyBack) {
 }
 
 TEST_F(FaultSimTest, HangUpLooksLikeAnUnpluggedAdapter) {
-    const std::string path = sim_->PortPath();
     sim_->AddFault(Fault::HangUp());
     port_->Write(kReadTime);
     pollfd p{port_->Fd(), POLLIN, 0};
