@@ -49,23 +49,9 @@ private:
     std::string path_;
 };
 
-struct Counts {
-    int descriptors;
-    int threads;
-};
-
-Counts Now() { return {testkit::DescriptorCount(), testkit::ThreadCount()}; }
-
-// Threads end a moment after the calls that owned them returned: wait for the count to settle.
-bool SettlesAt(const Counts& start) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-        const Counts c = Now();
-        if (c.descriptors == start.descriptors && c.threads == start.threads) return true;
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
+using Counts = testkit::ProcessCounts;
+using testkit::CountsNow;
+using testkit::CountsSettleAt;
 
 int32_t Shot(int64_t device) {
     const Parameters p{1000, 1, 0};
@@ -163,7 +149,7 @@ TEST(Unplug, EveryDevicePhaseEndsWithItsCodeAndLeavesThePortFree) {
         Link link(c.board ? "qb" : "vx");
         link.To(sim->PortPath());
         const int32_t protocol = c.board ? VX640NET_PROTOCOL_QB730 : VX640NET_PROTOCOL_VX640;
-        const Counts start = Now();
+        const Counts start = CountsNow();
         {
             abitest::ManagerScope manager;
             int64_t device = 0;
@@ -195,8 +181,8 @@ TEST(Unplug, EveryDevicePhaseEndsWithItsCodeAndLeavesThePortFree) {
             }
             EXPECT_EQ(VX640Net_DeviceClose(again), VX640NET_OK) << LastError();
         }
-        EXPECT_TRUE(SettlesAt(start)) << "descriptors " << start.descriptors << " -> " << Now().descriptors
-                                      << ", threads " << start.threads << " -> " << Now().threads;
+        EXPECT_TRUE(CountsSettleAt(start)) << "descriptors " << start.descriptors << " -> " << CountsNow().descriptors
+                                      << ", threads " << start.threads << " -> " << CountsNow().threads;
     }
 }
 
@@ -243,7 +229,7 @@ TEST(Unplug, EveryUpdatePhaseEndsWithItsStatusAndLeavesThePortFree) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.phase);
         Link link("console");
-        const Counts start = Now();
+        const Counts start = CountsNow();
         {
             FirmwareConsoleSim board(c.config);
             link.To(board.PortPath());
@@ -270,8 +256,8 @@ TEST(Unplug, EveryUpdatePhaseEndsWithItsStatusAndLeavesThePortFree) {
             EXPECT_EQ(info.status, DBUPDATE_STATUS_SUCCEEDED) << "the port was not free again";
             EXPECT_EQ(DBUpdate_ResultDestroy(report), VX640NET_OK);
         }
-        EXPECT_TRUE(SettlesAt(start)) << "descriptors " << start.descriptors << " -> " << Now().descriptors
-                                      << ", threads " << start.threads << " -> " << Now().threads;
+        EXPECT_TRUE(CountsSettleAt(start)) << "descriptors " << start.descriptors << " -> " << CountsNow().descriptors
+                                      << ", threads " << start.threads << " -> " << CountsNow().threads;
     }
     EXPECT_EQ(DBUpdate_PackageDestroy(package), VX640NET_OK);
 }

@@ -32,6 +32,7 @@
 #include "sim/qb730_simulator.hpp"
 #include "sim/usb_layout.hpp"
 #include "sim/vx640_simulator.hpp"
+#include "support/forked_child.hpp"
 #include "support/process_counts.hpp"
 
 namespace {
@@ -39,8 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::sim::Fault;
 using corvane::sim::FaultFilter;
-
-constexpr int kNotPermitted = 77;  // exit status of a child that could not build its namespace
 
 struct DiscoveryCase {
     const char* phase;
@@ -83,23 +82,9 @@ void Discover(int64_t manager, std::vector<std::string>& report) {
     }
 }
 
-struct Counts {
-    int descriptors;
-    int threads;
-};
-
-Counts Now() { return {testkit::DescriptorCount(), testkit::ThreadCount()}; }
-
-// Threads end a moment after the calls that owned them returned: wait for the count to settle.
-bool SettlesAt(const Counts& start) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    for (;;) {
-        const Counts c = Now();
-        if (c.descriptors == start.descriptors && c.threads == start.threads) return true;
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
+using Counts = testkit::ProcessCounts;
+using testkit::CountsNow;
+using testkit::CountsSettleAt;
 
 // The child's work; returns its exit status and fills `report`, or names the reason in it.
 int RunChild(const DiscoveryCase& c, std::vector<std::string>& report) {
@@ -107,7 +92,7 @@ int RunChild(const DiscoveryCase& c, std::vector<std::string>& report) {
         corvane::sim::EnterPrivateMountNamespace();
     } catch (const corvane::sim::NamespaceRefused& e) {
         report.push_back(e.what());
-        return kNotPermitted;
+        return testkit::kNamespaceRefusedStatus;
     }
     // A sanitizer runtime may start a helper thread with the first thread of the process.
     std::thread([] {}).join();
@@ -135,9 +120,9 @@ int RunChild(const DiscoveryCase& c, std::vector<std::string>& report) {
             ports[i].terminal = sims[i]->PortPath();
         }
         // What one running simulator holds: the unplugged one gives it up, its replacement holds it.
-        const Counts before = Now();
+        const Counts before = CountsNow();
         replugged->Start();
-        share = {Now().descriptors - before.descriptors, Now().threads - before.threads};
+        share = {CountsNow().descriptors - before.descriptors, CountsNow().threads - before.threads};
     } catch (const std::exception& e) {
         report.push_back(std::string("simulators: ") + e.what());
         return 4;
@@ -153,7 +138,7 @@ int RunChild(const DiscoveryCase& c, std::vector<std::string>& report) {
     corvane::sim::Simulator& unplugged = *sims[c.unplugged];
     unplugged.AddFault(Fault::HangUp(), 1, c.filter);
 
-    const Counts start = Now();
+    const Counts start = CountsNow();
     int64_t manager = 0;
     if (VX640Net_ManagerCreate(&manager) != VX640NET_OK) {
         report.push_back(Outcome("manager", 1));
@@ -196,10 +181,10 @@ int RunChild(const DiscoveryCase& c, std::vector<std::string>& report) {
     }
     report.push_back(Outcome("destroy", VX640Net_ManagerDestroy(manager)));
     const Counts expected{start.descriptors - share.descriptors, start.threads - share.threads};
-    if (SettlesAt(expected)) {
+    if (CountsSettleAt(expected)) {
         report.push_back("counts as before");
     } else {
-        const Counts end = Now();
+        const Counts end = CountsNow();
         report.push_back("descriptors " + std::to_string(expected.descriptors) + " -> " + std::to_string(end.descriptors) +
                          ", threads " + std::to_string(expected.threads) + " -> " + std::to_string(end.threads));
     }
@@ -217,41 +202,14 @@ TEST(Unplug, DiscoveryRecordsTheUnpluggedPortGoesOnAndLeavesItFree) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.phase);
-        int pipeFds[2];
-        ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(pipeFds[0]);
-            std::vector<std::string> report;
-            int status = 3;
-            try {
-                status = RunChild(c, report);
-            } catch (const std::exception& e) {
-                report.push_back(std::string("failed: ") + e.what());
-            } catch (...) {
-            }
-            for (const auto& line : report) {
-                const std::string text = line + "\n";
-                (void)!::write(pipeFds[1], text.data(), text.size());
-            }
-            ::_exit(status);  // no destructors or test-framework teardown in the child
-        }
-        ::close(pipeFds[1]);
+        const testkit::ChildResult child =
+            testkit::RunInForkedChild([&](std::vector<std::string>& report) { return RunChild(c, report); });
+        ASSERT_TRUE(child.exited) << child.text;
+        if (child.status == testkit::kNamespaceRefusedStatus)
+            GTEST_SKIP() << "mount namespaces are not permitted here: " << child.text;
+        ASSERT_EQ(child.status, 0) << child.text;
 
-        std::string text;
-        char buffer[512];
-        for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
-        ::close(pipeFds[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << text;
-        if (WEXITSTATUS(status) == kNotPermitted) GTEST_SKIP() << "mount namespaces are not permitted here: " << text;
-        ASSERT_EQ(WEXITSTATUS(status), 0) << text;
-
-        std::vector<std::string> report;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) report.push_back(line);
+        const std::vector<std::string>& report = child.lines;
         std::vector<std::string> expected = {"discover 0"};
         expected.insert(expected.end(), c.found.begin(), c.found.end());
         expected.push_back("faults left 0");  // the cable was pulled in this phase

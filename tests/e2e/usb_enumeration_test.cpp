@@ -28,24 +28,20 @@
 #include "sim/qb730_simulator.hpp"
 #include "sim/usb_layout.hpp"
 #include "sim/vx640_simulator.hpp"
+#include "support/forked_child.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kNotPermitted = 77;  // exit status of a child that could not build its namespace
-
-// The child's work; returns its exit status. Writes one line per device found, or the reason.
-int RunChild(int out) {
-    auto say = [out](const std::string& text) {
-        const std::string line = text + "\n";
-        (void)!::write(out, line.data(), line.size());
-    };
+// The child's work; returns its exit status. Reports one line per device found, or the reason.
+int RunChild(std::vector<std::string>& report) {
+    auto say = [&report](const std::string& text) { report.push_back(text); };
     try {
         corvane::sim::EnterPrivateMountNamespace();
     } catch (const corvane::sim::NamespaceRefused& e) {
         say(e.what());
-        return kNotPermitted;
+        return testkit::kNamespaceRefusedStatus;
     }
     // The simulators' terminals are created through the real /dev before it is covered.
     corvane::sim::Vx640Options a;
@@ -102,36 +98,14 @@ int RunChild(int out) {
 }
 
 TEST(UsbEnumeration, SimulatedAdaptersAreDiscoveredThroughThePlatformPortList) {
-    int pipeFds[2];
-    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    // The discovery takes well under a minute.
+    const testkit::ChildResult child = testkit::RunInForkedChild(RunChild);
+    ASSERT_TRUE(child.exited) << child.text;
+    if (child.status == testkit::kNamespaceRefusedStatus)
+        GTEST_SKIP() << "mount namespaces are not permitted here: " << child.text;
+    ASSERT_EQ(child.status, 0) << child.text;
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        int status = 3;
-        try {
-            status = RunChild(pipeFds[1]);
-        } catch (...) {
-        }
-        ::_exit(status);  // no destructors or test-framework teardown in the child
-    }
-    ::close(pipeFds[1]);
-
-    // Read the child's report, then reap it; the discovery takes well under a minute.
-    std::string report;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << report;
-    if (WEXITSTATUS(status) == kNotPermitted) GTEST_SKIP() << "mount namespaces are not permitted here: " << report;
-    ASSERT_EQ(WEXITSTATUS(status), 0) << report;
-
-    std::vector<std::string> lines;
-    std::istringstream in(report);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::vector<std::string> lines = child.lines;
     ASSERT_FALSE(lines.empty());
     const std::string requests = lines.back();
     lines.pop_back();

@@ -108,4 +108,24 @@ inline int OpenDescriptorCount() {
     return count;
 }
 
+// Descriptors and threads of this process at one moment.
+struct ProcessCounts {
+    int descriptors;
+    int threads;
+};
+
+inline ProcessCounts CountsNow() { return {DescriptorCount(), ThreadCount()}; }
+
+// Threads end a moment after the calls that owned them returned: waits (up to `limit`) for both
+// counts to come back to `expected`.
+inline bool CountsSettleAt(const ProcessCounts& expected, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const ProcessCounts c = CountsNow();
+        if (c.descriptors == expected.descriptors && c.threads == expected.threads) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 }  // namespace testkit
