@@ -216,13 +216,8 @@ void PosixSerialPort::ThrowHangUp() const {
 
 void PosixSerialPort::Open() {
     if (fd_ >= 0) throw InvalidOperationError(messages::kPortAlreadyOpen);
-    if (name_.empty()) throw ArgumentError(messages::kEmptyPortName, "portName");
+    CheckOpenArguments(name_, settings_);
     const int32_t baud = settings_.baudRate;
-    if (baud <= 0) throw ArgumentOutOfRangeError("baudRate", messages::kBaudRateNotPositive);
-    if (settings_.readBufferSize < 0)
-        throw ArgumentOutOfRangeError("readBufferSize", messages::kNegativeBufferSize);
-    if (settings_.writeBufferSize < 0)
-        throw ArgumentOutOfRangeError("writeBufferSize", messages::kNegativeBufferSize);
     // The sizes are checked but not applied: a POSIX terminal has no setting for its driver's
     // buffers, which the kernel sizes itself.
     const auto speed = detail::StandardSpeed(baud);

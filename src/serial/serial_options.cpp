@@ -3,8 +3,16 @@
 #include "common/errors.hpp"
 #include "serial/port_messages.hpp"
 #include "serial/port_text.hpp"
+#include "serial/serial_port.hpp"
 
 namespace corvane::serial {
+
+void CheckOpenArguments(const std::string& name, const PortSettings& settings) {
+    if (name.empty()) throw ArgumentError(messages::kEmptyPortName, "portName");
+    if (settings.baudRate <= 0) throw ArgumentOutOfRangeError("baudRate", messages::kBaudRateNotPositive);
+    if (settings.readBufferSize < 0) throw ArgumentOutOfRangeError("readBufferSize", messages::kNegativeBufferSize);
+    if (settings.writeBufferSize < 0) throw ArgumentOutOfRangeError("writeBufferSize", messages::kNegativeBufferSize);
+}
 
 CommunicationTimeouts::CommunicationTimeouts(std::chrono::milliseconds firstByteTimeout,
                                              std::chrono::milliseconds frameTimeout,

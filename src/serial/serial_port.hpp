@@ -23,6 +23,11 @@ struct PortSettings {
     bool rts = true;
 };
 
+// The checks every port makes of its name and settings before it opens: ArgumentError for an
+// empty name, ArgumentOutOfRangeError for a baud rate that is not positive or a negative buffer
+// size.
+void CheckOpenArguments(const std::string& name, const PortSettings& settings);
+
 class ISerialPort {
 public:
     virtual ~ISerialPort() = default;

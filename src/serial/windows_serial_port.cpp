@@ -153,13 +153,8 @@ void WindowsSerialPort::ThrowIo(const char* operation, unsigned long err) const 
 
 void WindowsSerialPort::Open() {
     if (handle_ != nullptr) throw InvalidOperationError(messages::kPortAlreadyOpen);
-    if (name_.empty()) throw ArgumentError(messages::kEmptyPortName, "portName");
+    CheckOpenArguments(name_, settings_);
     const int32_t baud = settings_.baudRate;
-    if (baud <= 0) throw ArgumentOutOfRangeError("baudRate", messages::kBaudRateNotPositive);
-    if (settings_.readBufferSize < 0)
-        throw ArgumentOutOfRangeError("readBufferSize", messages::kNegativeBufferSize);
-    if (settings_.writeBufferSize < 0)
-        throw ArgumentOutOfRangeError("writeBufferSize", messages::kNegativeBufferSize);
 
     const std::string path = DevicePath();
     const int wideLength = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
