@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -46,7 +48,9 @@ int32_t FailedCall(const std::exception& e, bool keepLastError) noexcept;
 int32_t FailedCall(bool keepLastError) noexcept;  // inside a catch block: the current exception
 
 // Runs `operation` on the calling thread; returns 0 or the mapped code. Unless `keepLastError`
-// is set, success empties this thread's last-error slot and failure stores the message.
+// is set, success empties this thread's last-error slot and failure stores the message. An
+// operation may also return its failure as a value (a non-empty std::optional<TimeoutError>),
+// which is mapped and stored exactly as if it had been thrown.
 template <class F>
 int32_t GuardCall(F&& operation, bool keepLastError = false) noexcept;
 
@@ -109,7 +113,11 @@ T* OutputStruct(T* pointer) {
 template <class F>
 int32_t GuardCall(F&& operation, bool keepLastError) noexcept {
     try {
-        operation();
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+            operation();
+        } else if (const std::optional<TimeoutError> failure = operation()) {
+            return FailedCall(*failure, keepLastError);
+        }
         if (!keepLastError) ClearLastError();
         return kOk;
     } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 // Raw exchange exports: bytes and frames, pixel segments, user I/O lines and the Modbus text
 // items of a spectrometer. Every one is an exclusive device call.
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "abi/device_exports.hpp"
@@ -16,18 +18,22 @@ constexpr int32_t kFrameExchangeMaximumLength = protocol::VX640ProtocolAdapter::
 constexpr std::size_t kUserOutputLines = 16;
 
 // The request/response shape of both exchanges: the count is 0 until a reply is copied out, and
-// a missing response buffer fails before anything is sent.
+// a missing response buffer fails before anything is sent. A reply that never came is handed to
+// GuardCall as a value (see TimeoutOr).
 template <class Exchange>
-void ExchangeInto(int64_t device, const uint8_t* request, size_t requestLength, int64_t cancel, uint8_t* response,
-                  size_t responseCapacity, size_t* received, Exchange&& exchange) {
+std::optional<TimeoutError> ExchangeInto(int64_t device, const uint8_t* request, size_t requestLength, int64_t cancel,
+                                         uint8_t* response, size_t responseCapacity, size_t* received,
+                                         Exchange&& exchange) {
     *abi::Output(received) = 0;
     if (response == nullptr || responseCapacity == 0)
         throw ArgumentError("Provide a response buffer before sending.");
     const std::vector<uint8_t> bytes = abi::ReadBytes(request, requestLength);
-    const std::vector<uint8_t> reply = abi::Exports::WithDevice(device, [&](VX640Controller& c) {
+    TimeoutOr<std::vector<uint8_t>> reply = abi::Exports::WithDevice(device, [&](VX640Controller& c) {
         return abi::Handles::WithCancellation(cancel, [&](std::stop_token token) { return exchange(c, bytes, token); });
     });
-    abi::WriteBytes(reply, response, responseCapacity, received);
+    if (const TimeoutError* timeout = reply.Timeout()) return *timeout;
+    abi::WriteBytes(reply.Value(), response, responseCapacity, received);
+    return std::nullopt;
 }
 
 link::ModbusFuncItem TextItem(int32_t item) {
@@ -40,10 +46,10 @@ CORVANE_EXPORT VX640_ExchangeRawBytes(int64_t device, const uint8_t* request, si
                                       int32_t timeoutMilliseconds, int64_t cancel, uint8_t* response,
                                       size_t responseCapacity, size_t* received) {
     return abi::GuardCall([&] {
-        ExchangeInto(device, request, requestLength, cancel, response, responseCapacity, received,
-                     [&](VX640Controller& c, const std::vector<uint8_t>& bytes, std::stop_token token) {
-                         return c.ExchangeRawBytesAsync(bytes, timeoutMilliseconds, token);
-                     });
+        return ExchangeInto(device, request, requestLength, cancel, response, responseCapacity, received,
+                            [&](VX640Controller& c, const std::vector<uint8_t>& bytes, std::stop_token token) {
+                                return TimeoutOr(c.ExchangeRawBytesAsync(bytes, timeoutMilliseconds, token));
+                            });
     });
 }
 
@@ -51,13 +57,13 @@ CORVANE_EXPORT VX640_ExchangeFrame(int64_t device, const uint8_t* request, size_
                                    int32_t timeoutMilliseconds, int64_t cancel, uint8_t* response,
                                    size_t responseCapacity, size_t* received) {
     return abi::GuardCall([&] {
-        ExchangeInto(device, request, requestLength, cancel, response, responseCapacity, received,
-                     [&](VX640Controller& c, const std::vector<uint8_t>& bytes, std::stop_token token) {
-                         return c
-                             .ExchangeFrameAsync(bytes, timeoutMilliseconds, timeoutMilliseconds,
-                                                 kFrameExchangeMaximumLength, token)
-                             .Reply;
-                     });
+        return ExchangeInto(device, request, requestLength, cancel, response, responseCapacity, received,
+                            [&](VX640Controller& c, const std::vector<uint8_t>& bytes, std::stop_token token) {
+                                return c
+                                    .TryExchangeFrame(bytes, timeoutMilliseconds, timeoutMilliseconds,
+                                                      kFrameExchangeMaximumLength, token)
+                                    .Then([](VX640Controller::FrameExchange&& e) { return std::move(e.Reply); });
+                            });
     });
 }
 

@@ -28,6 +28,7 @@
 
 #include "common/cancellation.hpp"
 #include "common/errors.hpp"
+#include "common/timeout_or.hpp"
 #include "controller/acquisition_engine.hpp"
 #include "controller/acquisition_parameters.hpp"
 #include "controller/completion_signal.hpp"
@@ -299,6 +300,11 @@ public:
     FrameExchange ExchangeFrameAsync(std::span<const uint8_t> request, int32_t firstByteTimeoutMilliseconds,
                                      int32_t frameTimeoutMilliseconds, int32_t maximumFrameLength,
                                      std::stop_token cancellation = {});
+    // The same, with a reply that never came (or stopped coming) returned as its time-out
+    // rather than thrown; every other failure is thrown.
+    TimeoutOr<FrameExchange> TryExchangeFrame(std::span<const uint8_t> request, int32_t firstByteTimeoutMilliseconds,
+                                              int32_t frameTimeoutMilliseconds, int32_t maximumFrameLength,
+                                              std::stop_token cancellation = {});
 
     // `length` raw (source 0) or dark-corrected (source 1) samples from `startPixel` on.
     std::vector<int32_t> ReadPixelSegment(int32_t startPixel, int32_t length, int32_t source);

@@ -111,6 +111,16 @@ VX640Controller::FrameExchange VX640Controller::ExchangeFrameAsync(std::span<con
                                                                    int32_t frameTimeoutMilliseconds,
                                                                    int32_t maximumFrameLength,
                                                                    std::stop_token cancellation) {
+    return TryExchangeFrame(request, firstByteTimeoutMilliseconds, frameTimeoutMilliseconds, maximumFrameLength,
+                            std::move(cancellation))
+        .Take();
+}
+
+TimeoutOr<VX640Controller::FrameExchange> VX640Controller::TryExchangeFrame(std::span<const uint8_t> request,
+                                                                            int32_t firstByteTimeoutMilliseconds,
+                                                                            int32_t frameTimeoutMilliseconds,
+                                                                            int32_t maximumFrameLength,
+                                                                            std::stop_token cancellation) {
     if (request.size() < 8) throw ArgumentError(kShortFrame, "request");
     if (firstByteTimeoutMilliseconds <= 0) throw ArgumentOutOfRangeError("firstByteTimeoutMilliseconds");
     if (frameTimeoutMilliseconds <= 0) throw ArgumentOutOfRangeError("frameTimeoutMilliseconds");
@@ -121,20 +131,21 @@ VX640Controller::FrameExchange VX640Controller::ExchangeFrameAsync(std::span<con
     const Adapter::CommunicationTiming timing{milliseconds(firstByteTimeoutMilliseconds),
                                               milliseconds(frameTimeoutMilliseconds), kInterByteTimeout};
     return InSession(sessions_, cancellation, [&](const PortPtr& port, std::stop_token token) {
-        FrameExchange result;
-        result.Sent = Adapter::AddressCommand(frame, DeviceAddress());
+        std::vector<uint8_t> sent = Adapter::AddressCommand(frame, DeviceAddress());
         port->DiscardInBuffer();
-        if (IsModbusFunction(frame[1])) {
-            ThrowIfCancellationRequested(token);
-            port->Write(result.Sent);
-            result.Reply = link::RegisterFrameReader::ReadPolledFrameAsync(
-                *port, result.Sent, result.Sent[0], static_cast<std::size_t>(maximumFrameLength),
-                Adapter::ToTimeouts(timing), token, link::kVX640Profile, kReplyDescription, true);
-        } else {
+        auto reply = [&] {
+            if (IsModbusFunction(frame[1])) {
+                ThrowIfCancellationRequested(token);
+                port->Write(sent);
+                return link::RegisterFrameReader::TryReadPolledFrame(
+                    *port, sent, sent[0], static_cast<std::size_t>(maximumFrameLength), Adapter::ToTimeouts(timing),
+                    token, link::kVX640Profile, kReplyDescription, true);
+            }
             SessionRunner::ContextScope context(sessions_, port, token);
-            result.Reply = Adapter::SendNReadData(port, result.Sent, maximumFrameLength, timing, false);
-        }
-        return result;
+            return Adapter::TrySendNReadData(port, sent, maximumFrameLength, timing, false);
+        }();
+        return std::move(reply).Then(
+            [&](std::vector<uint8_t>&& bytes) { return FrameExchange{std::move(sent), std::move(bytes)}; });
     });
 }
 

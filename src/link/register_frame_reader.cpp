@@ -51,12 +51,10 @@ ByteReader RegisterFrameReader::FromPort(serial::ISerialPort& port) {
     };
 }
 
-std::vector<uint8_t> RegisterFrameReader::ReadPolledFrameAsync(const ByteReader& read, std::span<const uint8_t> request,
-                                                               uint8_t expectedAddress, std::size_t maximumFrameLength,
-                                                               const serial::CommunicationTimeouts& timeouts,
-                                                               std::stop_token cancellation,
-                                                               const ProtocolProfile& profile,
-                                                               std::string_view description, bool isModbus) {
+TimeoutOr<std::vector<uint8_t>> RegisterFrameReader::TryReadPolledFrame(
+    const ByteReader& read, std::span<const uint8_t> request, uint8_t expectedAddress, std::size_t maximumFrameLength,
+    const serial::CommunicationTimeouts& timeouts, std::stop_token cancellation, const ProtocolProfile& profile,
+    std::string_view description, bool isModbus) {
     if (!read) throw ArgumentNullError("read");
     const bool modbusRead = isModbus && request.size() >= 2 && request[1] == kModbusReadHolding;
     if (request.size() < 4 || (modbusRead && request.size() < 6)) throw ArgumentError(messages::kRequestTooShort, "request");
@@ -138,19 +136,38 @@ std::vector<uint8_t> RegisterFrameReader::ReadPolledFrameAsync(const ByteReader&
 
         if (received == 0) {
             if (now - start >= timeouts.FirstByteTimeout())
-                throw TimeoutError("等待" + what + "首字节超时（" + Ms(timeouts.FirstByteTimeout()) + " ms）。");
+                return TimeoutError("等待" + what + "首字节超时（" + Ms(timeouts.FirstByteTimeout()) + " ms）。");
             continue;
         }
         const std::string counts = std::to_string(received) + "/" + std::to_string(expected);
         if (now - lastArrival >= timeouts.InterByteTimeout()) {
-            throw TimeoutError("接收" + what + "中断：已收到 " + counts + " 字节，连续 " +
+            return TimeoutError("接收" + what + "中断：已收到 " + counts + " 字节，连续 " +
                                Ms(timeouts.InterByteTimeout()) + " ms 无新数据。");
         }
         if (now - firstArrival >= timeouts.FrameTimeout()) {
-            throw TimeoutError("接收完整" + what + "超时：已收到 " + counts + " 字节（" + Ms(timeouts.FrameTimeout()) +
+            return TimeoutError("接收完整" + what + "超时：已收到 " + counts + " 字节（" + Ms(timeouts.FrameTimeout()) +
                                " ms）。");
         }
     }
+}
+
+TimeoutOr<std::vector<uint8_t>> RegisterFrameReader::TryReadPolledFrame(
+    serial::ISerialPort& port, std::span<const uint8_t> request, uint8_t expectedAddress,
+    std::size_t maximumFrameLength, const serial::CommunicationTimeouts& timeouts, std::stop_token cancellation,
+    const ProtocolProfile& profile, std::string_view description, bool isModbus) {
+    return TryReadPolledFrame(FromPort(port), request, expectedAddress, maximumFrameLength, timeouts,
+                              std::move(cancellation), profile, description, isModbus);
+}
+
+std::vector<uint8_t> RegisterFrameReader::ReadPolledFrameAsync(const ByteReader& read, std::span<const uint8_t> request,
+                                                               uint8_t expectedAddress, std::size_t maximumFrameLength,
+                                                               const serial::CommunicationTimeouts& timeouts,
+                                                               std::stop_token cancellation,
+                                                               const ProtocolProfile& profile,
+                                                               std::string_view description, bool isModbus) {
+    return TryReadPolledFrame(read, request, expectedAddress, maximumFrameLength, timeouts, std::move(cancellation),
+                              profile, description, isModbus)
+        .Take();
 }
 
 std::vector<uint8_t> RegisterFrameReader::ReadPolledFrameAsync(serial::ISerialPort& port,
@@ -160,8 +177,9 @@ std::vector<uint8_t> RegisterFrameReader::ReadPolledFrameAsync(serial::ISerialPo
                                                                std::stop_token cancellation,
                                                                const ProtocolProfile& profile,
                                                                std::string_view description, bool isModbus) {
-    return ReadPolledFrameAsync(FromPort(port), request, expectedAddress, maximumFrameLength, timeouts,
-                                std::move(cancellation), profile, description, isModbus);
+    return TryReadPolledFrame(FromPort(port), request, expectedAddress, maximumFrameLength, timeouts,
+                              std::move(cancellation), profile, description, isModbus)
+        .Take();
 }
 
 std::vector<uint8_t> RegisterFrameReader::ReadRawBytesAsync(const ByteReader& read,

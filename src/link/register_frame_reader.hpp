@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/timeout_or.hpp"
 #include "link/protocol_profile.hpp"
 #include "serial/serial_options.hpp"
 #include "serial/serial_port.hpp"
@@ -56,6 +57,21 @@ struct RegisterFrameReader {
                                                      const serial::CommunicationTimeouts& timeouts,
                                                      std::stop_token cancellation, const ProtocolProfile& profile,
                                                      std::string_view description, bool isModbus);
+
+    // The same, with the three time-outs returned as a value instead of thrown (the other
+    // errors are still thrown).
+    static TimeoutOr<std::vector<uint8_t>> TryReadPolledFrame(const ByteReader& read, std::span<const uint8_t> request,
+                                                               uint8_t expectedAddress, std::size_t maximumFrameLength,
+                                                               const serial::CommunicationTimeouts& timeouts,
+                                                               std::stop_token cancellation,
+                                                               const ProtocolProfile& profile,
+                                                               std::string_view description, bool isModbus);
+    static TimeoutOr<std::vector<uint8_t>> TryReadPolledFrame(serial::ISerialPort& port, std::span<const uint8_t> request,
+                                                               uint8_t expectedAddress, std::size_t maximumFrameLength,
+                                                               const serial::CommunicationTimeouts& timeouts,
+                                                               std::stop_token cancellation,
+                                                               const ProtocolProfile& profile,
+                                                               std::string_view description, bool isModbus);
 
     // Every byte received until the line falls silent: ends firstByteTimeout after the start
     // when nothing comes (empty result), interByteTimeout after the last byte, or frameTimeout

@@ -63,10 +63,12 @@ const ISpectrometerSeries& CheckSensor(const ISpectrometerSeries* sensor) {
     return *sensor;
 }
 
-// One request, one reply. Every argument is checked before anything is written.
-std::vector<uint8_t> Exchange(const PortPtr& serialPort, std::span<const uint8_t> command, int32_t maximumLength,
-                              const char* lengthName, const CommunicationTiming& timing, std::string_view description,
-                              bool throwOnDeviceError) {
+// One request, one reply, or the reader's time-out. Every argument is checked before anything is
+// written.
+TimeoutOr<std::vector<uint8_t>> TryExchange(const PortPtr& serialPort, std::span<const uint8_t> command,
+                                            int32_t maximumLength, const char* lengthName,
+                                            const CommunicationTiming& timing, std::string_view description,
+                                            bool throwOnDeviceError) {
     CheckPort(serialPort);
     if (command.empty()) throw ArgumentNullError("sendBuffer");
     if (maximumLength < kMinimumReplyLimit) throw ArgumentOutOfRangeError(lengthName);
@@ -82,11 +84,11 @@ std::vector<uint8_t> Exchange(const PortPtr& serialPort, std::span<const uint8_t
     serial::ISerialPort& port = *serialPort;
     port.Write(request);
     const auto written = std::chrono::steady_clock::now();
-    std::vector<uint8_t> reply;
+    std::optional<TimeoutOr<std::vector<uint8_t>>> reply;
     try {
-        reply = link::RegisterFrameReader::ReadPolledFrameAsync(port, request, address,
-                                                                static_cast<std::size_t>(maximumLength), timeouts,
-                                                                cancellation, kProfile, description, false);
+        reply.emplace(link::RegisterFrameReader::TryReadPolledFrame(port, request, address,
+                                                                    static_cast<std::size_t>(maximumLength), timeouts,
+                                                                    cancellation, kProfile, description, false));
     } catch (const CancelledError&) {
         // The device does not know that nobody waits any more: its reply is still on the way.
         // A day bounds the wait that a computed spectrum time-out could otherwise make overflow.
@@ -97,8 +99,14 @@ std::vector<uint8_t> Exchange(const PortPtr& serialPort, std::span<const uint8_t
         table.outstanding.insert_or_assign(serialPort, OutstandingReply{written + horizon, timing.interByteTimeout});
         throw;
     }
-    if (throwOnDeviceError) ThrowIfDeviceError(reply);
-    return reply;
+    if (throwOnDeviceError && !reply->TimedOut()) ThrowIfDeviceError(reply->Value());
+    return std::move(*reply);
+}
+
+std::vector<uint8_t> Exchange(const PortPtr& serialPort, std::span<const uint8_t> command, int32_t maximumLength,
+                              const char* lengthName, const CommunicationTiming& timing, std::string_view description,
+                              bool throwOnDeviceError) {
+    return TryExchange(serialPort, command, maximumLength, lengthName, timing, description, throwOnDeviceError).Take();
 }
 
 milliseconds CeilingMilliseconds(double value) {
@@ -200,6 +208,13 @@ std::vector<uint8_t> SendNReadData(const PortPtr& serialPort, std::span<const ui
                                    bool throwOnDeviceError) {
     return Exchange(serialPort, command, responseBufferLength, "responseBufferLength", timing, kReplyDescription,
                     throwOnDeviceError);
+}
+
+TimeoutOr<std::vector<uint8_t>> TrySendNReadData(const PortPtr& serialPort, std::span<const uint8_t> command,
+                                                 int32_t responseBufferLength, const CommunicationTiming& timing,
+                                                 bool throwOnDeviceError) {
+    return TryExchange(serialPort, command, responseBufferLength, "responseBufferLength", timing, kReplyDescription,
+                       throwOnDeviceError);
 }
 
 std::vector<uint8_t> SendNReadSpectrumData(const PortPtr& serialPort, std::span<const uint8_t> command,

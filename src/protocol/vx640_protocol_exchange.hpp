@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/timeout_or.hpp"
 #include "protocol/func_item.hpp"
 #include "protocol/sensor_catalogue.hpp"
 #include "protocol/spectrometer.hpp"
@@ -116,6 +117,11 @@ std::vector<uint8_t> SendNReadData(const std::shared_ptr<serial::ISerialPort>& s
 std::vector<uint8_t> SendNReadData(const std::shared_ptr<serial::ISerialPort>& serialPort,
                                    std::span<const uint8_t> command, int32_t responseBufferLength,
                                    const CommunicationTiming& timing, bool throwOnDeviceError);
+
+// The same, with the reader's time-out returned as a value instead of thrown.
+TimeoutOr<std::vector<uint8_t>> TrySendNReadData(const std::shared_ptr<serial::ISerialPort>& serialPort,
+                                                 std::span<const uint8_t> command, int32_t responseBufferLength,
+                                                 const CommunicationTiming& timing, bool throwOnDeviceError);
 
 // The exchange of a spectrum request (description "光谱帧"); a device error frame always
 // raises. The length limit is named `maximumFrameLength`.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "abi_support.hpp"
@@ -175,6 +176,48 @@ TEST(HostilePeers, SpectrometerFaultsEndWithTheirCodeByTheDeadlineInBoundedMemor
         vx.AddFault(c.fault, kPersistent);
         Check(c, Measure(c.operation, device));
         vx.ClearFaults();
+    }
+}
+
+// A frame exchange that ends in a time-out reports it like any failure (code, message, nothing
+// received), and the next exchange on the same device works and clears the message.
+TEST(HostilePeers, FrameExchangeTimeOutsAreReportedAndTheDeviceStaysUsable) {
+    // A Modbus read of two registers; the exchange puts in the address and CRC.
+    const std::vector<uint8_t> modbusRead = {0x01, 0x03, 0x00, 0x14, 0x00, 0x02, 0x00, 0x00};
+    const struct {
+        const char* name;
+        Fault fault;
+        std::vector<uint8_t> request;
+        std::string message;  // its beginning, for a count that depends on timing
+    } cases[] = {
+        {"silence", Fault::Silence(), ReadRequest(), "等待设备响应帧首字节超时（300 ms）。"},
+        {"silence, Modbus", Fault::Silence(), modbusRead, "等待响应帧首字节超时（300 ms）。"},
+        {"one byte every 50 ms", Fault::Drip(50ms), ReadRequest(), "接收完整设备响应帧超时：已收到 "},
+    };
+    Vx640Simulator vx;
+    vx.Start();
+    abitest::ManagerScope manager;
+    const int64_t device = manager.Connect(VX640NET_PROTOCOL_VX640, vx.PortPath());
+    ASSERT_NE(device, 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> reply(1024);
+        size_t received = 99;
+        vx.AddFault(c.fault, kPersistent);
+        EXPECT_EQ(VX640_ExchangeFrame(device, c.request.data(), c.request.size(), 300, 0, reply.data(), reply.size(),
+                                      &received),
+                  VX640NET_TIMEOUT);
+        EXPECT_EQ(LastError().rfind(c.message, 0), 0u) << LastError();
+        EXPECT_EQ(received, 0u);
+        vx.ClearFaults();
+        // The rest of a dripped reply lands meanwhile; the next session discards it on opening.
+        std::this_thread::sleep_for(500ms);
+        ASSERT_EQ(VX640_ExchangeFrame(device, c.request.data(), c.request.size(), 2000, 0, reply.data(), reply.size(),
+                                      &received),
+                  VX640NET_OK)
+            << LastError();
+        EXPECT_GT(received, 0u);
+        EXPECT_EQ(LastError(), "");
     }
 }
 
