@@ -37,10 +37,22 @@ std::vector<int32_t> DecodePixels(std::span<const uint8_t> frame, int32_t count,
         throw ArgumentOutOfRangeError("count");
     std::vector<int32_t> samples(static_cast<std::size_t>(count));
     const uint8_t* p = frame.data() + 8;
-    for (auto& sample : samples) {
-        uint32_t v = 0;
-        for (int32_t k = 0; k < bytesPerSample; ++k) v = (v << 8) | *p++;
-        sample = static_cast<int32_t>(v);  // at most 2^24 - 1
+    int32_t* out = samples.data();
+    const std::size_t n = samples.size();
+    // Big-endian samples, at most 2^24 - 1. One loop per width, so that the compiler can
+    // vectorise the common 16-bit case.
+    switch (bytesPerSample) {
+        case 2:
+            for (std::size_t i = 0; i < n; ++i)
+                out[i] = static_cast<int32_t>((uint32_t{p[2 * i]} << 8) | p[2 * i + 1]);
+            break;
+        case 3:
+            for (std::size_t i = 0; i < n; ++i)
+                out[i] = static_cast<int32_t>((uint32_t{p[3 * i]} << 16) | (uint32_t{p[3 * i + 1]} << 8) | p[3 * i + 2]);
+            break;
+        default:
+            for (std::size_t i = 0; i < n; ++i) out[i] = p[i];
+            break;
     }
     return samples;
 }
