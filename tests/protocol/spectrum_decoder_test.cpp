@@ -222,7 +222,13 @@ TEST(SpectrumDecoder, DecodePixelsStaysInsideTheFrame) {
     EXPECT_EQ(DecodePixels(frame, 3, 2), (std::vector<int32_t>{0x0102, 0x0304, 0x0506}));
     EXPECT_EQ(DecodePixels(frame, 2, 3), (std::vector<int32_t>{0x010203, 0x040506}));
     EXPECT_EQ(DecodePixels(frame, 4, 2).back(), (frame[14] << 8) | frame[15]) << "the CRC bytes are in the frame";
+    EXPECT_EQ(DecodePixels(frame, 4, 1), (std::vector<int32_t>{0x01, 0x02, 0x03, 0x04}));
     EXPECT_TRUE(DecodePixels(frame, 0, 2).empty());
+    // Bytes with the top bit set stay unsigned at every width.
+    const auto high = MakeReadResponse({0xFF, 0xFE, 0x80, 0x01, 0xC0, 0x7F});
+    EXPECT_EQ(DecodePixels(high, 3, 2), (std::vector<int32_t>{0xFFFE, 0x8001, 0xC07F}));
+    EXPECT_EQ(DecodePixels(high, 2, 3), (std::vector<int32_t>{0xFFFE80, 0x01C07F}));
+    EXPECT_EQ(DecodePixels(high, 3, 1), (std::vector<int32_t>{0xFF, 0xFE, 0x80}));
     EXPECT_THROW(DecodePixels(frame, 5, 2), ArgumentOutOfRangeError);
     EXPECT_THROW(DecodePixels(frame, -1, 2), ArgumentOutOfRangeError);
     EXPECT_THROW(DecodePixels(frame, INT32_MAX, 3), ArgumentOutOfRangeError);
