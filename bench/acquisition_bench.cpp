@@ -119,7 +119,8 @@ double Median(std::vector<double> v) {
 
 // Each iteration runs the library's continuous acquisition for kSpectraPerRun spectra, then the
 // poll() baseline for as many exchanges, against the same simulator; the counters are medians
-// over the iterations, so both contenders see the same machine load.
+// over the iterations, so both contenders see the same machine load (the reported time per
+// iteration covers both).
 void BM_ContinuousAcquisition(benchmark::State& state) {
     auto simulator = StartSimulator(state.range(0));
     const std::string path = simulator->PortPath();
@@ -217,7 +218,7 @@ void BM_CompleteAndPublish(benchmark::State& state) {
     controller.CloseManagedAsync();
 }
 
-BENCHMARK(BM_ContinuousAcquisition)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+BENCHMARK(BM_ContinuousAcquisition)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 BENCHMARK(BM_CompleteAndPublish)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
