@@ -236,6 +236,27 @@ TEST(SpectrumDecoder, DecodePixelsStaysInsideTheFrame) {
     EXPECT_THROW(DecodePixels(frame, 1, 4), ArgumentOutOfRangeError);
 }
 
+// Every sample at every width and at lengths around the decoder's blocks of 16: big-endian,
+// read from the payload's own bytes.
+TEST(SpectrumDecoder, DecodePixelsReadsEverySampleAtEveryLength) {
+    for (const int32_t width : {1, 2, 3}) {
+        for (const int32_t count : {1, 15, 16, 17, 31, 33, 2048}) {
+            std::vector<uint8_t> payload(static_cast<std::size_t>(count * width));
+            for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 151 + 89);
+            const auto frame = MakeReadResponse(payload);
+            const auto samples = DecodePixels(frame, count, width);
+            ASSERT_EQ(samples.size(), static_cast<std::size_t>(count));
+            for (int32_t i = 0; i < count; ++i) {
+                int32_t expected = 0;
+                for (int32_t b = 0; b < width; ++b)
+                    expected = expected * 256 + payload[static_cast<std::size_t>(i * width + b)];
+                ASSERT_EQ(samples[static_cast<std::size_t>(i)], expected)
+                    << "width " << width << ", count " << count << ", sample " << i;
+            }
+        }
+    }
+}
+
 TEST(PixelSegment, SampleWidthComesFromThePayload) {
     const auto frame = MakeReadResponse({0x00, 0x01, 0x00, 0x02, 0x00, 0x03});
     EXPECT_EQ(ReadSignalOfSpecifiedPixelSegment(frame, 3), (std::vector<int32_t>{1, 2, 3}));
