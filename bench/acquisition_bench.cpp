@@ -1,18 +1,29 @@
 // Continuous acquisition against the simulated spectrometer with no request interval: spectra
 // per second, and the library's own CPU time per spectrum measured on the acquisition's worker
 // thread (CLOCK_THREAD_CPUTIME_ID, read in the subscriber, which runs on that thread: request
-// write, reply wait and read, decode, smoothing, wavelengths, completion and publication).
+// write, reply wait and read, decode, smoothing, wavelengths, completion and publication), side
+// by side with the CPU of a plain poll() loop that exchanges the same frames on the same
+// terminal (what the pseudo-terminal costs with no library at all) and the ratio of the two.
 // The simulator answers at once (no exposure, no read-out time) with a precomputed spectrum, so
-// the rate is what the library, the simulator's encoding and the pseudo-terminal allow. A second benchmark times the per-spectrum work alone on a
-// recorded reply frame: decode, smoothing, wavelengths, completion and hand-off to a subscriber.
+// the rate is what the library, the simulator's encoding and the pseudo-terminal allow. A second
+// benchmark times the per-spectrum work alone on a recorded reply frame: decode, smoothing,
+// wavelengths, completion and hand-off to a subscriber.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "controller/vx640_controller.hpp"
 #include "protocol/spectrum_decoder.hpp"
@@ -50,6 +61,66 @@ std::unique_ptr<sim::Vx640Simulator> StartSimulator(int64_t pixels) {
     return simulator;
 }
 
+// The system's floor for the same traffic: the port opened once and configured raw as the
+// library configures it, the request frame the library sends for a spectrum, and a plain
+// poll() and read() loop that reads exactly the reply's length, with no decoding at all.
+class PollBaseline {
+public:
+    PollBaseline(const std::string& path, std::vector<uint8_t> request, std::size_t replyLength)
+        : request_(std::move(request)), reply_(replyLength) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+        termios tio{};
+        ::tcgetattr(fd_, &tio);
+        ::cfmakeraw(&tio);
+        tio.c_cflag |= CLOCAL | CREAD;
+        tio.c_cc[VMIN] = 1;
+        tio.c_cc[VTIME] = 0;
+        ::cfsetspeed(&tio, B115200);
+        ::tcsetattr(fd_, TCSANOW, &tio);
+        ::tcflush(fd_, TCIFLUSH);
+    }
+    ~PollBaseline() {
+        ::tcflush(fd_, TCOFLUSH);
+        ::close(fd_);
+    }
+    PollBaseline(const PollBaseline&) = delete;
+    PollBaseline& operator=(const PollBaseline&) = delete;
+
+    void Exchange() {
+        if (::write(fd_, request_.data(), request_.size()) != static_cast<ssize_t>(request_.size()))
+            throw std::runtime_error("write");
+        std::size_t got = 0;
+        while (got < reply_.size()) {
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 2000);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) throw std::runtime_error("no reply");
+            const ssize_t n = ::read(fd_, reply_.data() + got, reply_.size() - got);
+            if (n > 0)
+                got += static_cast<std::size_t>(n);
+            else if (n == 0 || errno != EAGAIN)
+                throw std::runtime_error("read");
+        }
+        benchmark::DoNotOptimize(reply_.data());
+    }
+
+private:
+    int fd_ = -1;
+    std::vector<uint8_t> request_;
+    std::vector<uint8_t> reply_;
+};
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0);
+}
+
+// Each iteration runs the library's continuous acquisition for kSpectraPerRun spectra, then the
+// poll() baseline for as many exchanges, against the same simulator; the counters are medians
+// over the iterations, so both contenders see the same machine load (the reported time per
+// iteration covers both).
 void BM_ContinuousAcquisition(benchmark::State& state) {
     auto simulator = StartSimulator(state.range(0));
     const std::string path = simulator->PortPath();
@@ -59,6 +130,12 @@ void BM_ContinuousAcquisition(benchmark::State& state) {
         return;
     }
     controller.SpectrumRequestIntervalMilliseconds(0);
+
+    // The request the library sends for a spectrum with these parameters, and its reply's length.
+    simulator->ClearRequests();
+    controller.ReadSpectraOnceCore(1000, 1, 5, {});
+    const sim::RecordedRequest recorded = simulator->Requests().back();
+    simulator->ClearRequests();
 
     int count = 0;
     double cpuFirst = 0, cpuLast = 0;
@@ -77,18 +154,31 @@ void BM_ContinuousAcquisition(benchmark::State& state) {
         }
     });
 
-    double cpuTotal = 0, wallTotal = 0;
+    std::vector<double> library, baseline, ratios;
+    double wallTotal = 0;
     int64_t spectra = 0;
     for (auto _ : state) {
         count = 0;
         controller.ReadSpectraCore(1000, 1, 5, {});
-        cpuTotal += cpuLast - cpuFirst;
+        const double lib = (cpuLast - cpuFirst) / (kSpectraPerRun - 1);  // intervals between callbacks
         wallTotal += std::chrono::duration<double>(wallLast - wallFirst).count();
-        spectra += kSpectraPerRun - 1;  // intervals between the first and the last callback
+        spectra += kSpectraPerRun - 1;
+
+        PollBaseline poll(path, recorded.bytes, recorded.reply.size());
+        poll.Exchange();
+        const double start = ThreadCpuSeconds();
+        for (int i = 1; i < kSpectraPerRun; ++i) poll.Exchange();
+        const double floor = (ThreadCpuSeconds() - start) / (kSpectraPerRun - 1);
+
+        library.push_back(lib * 1e6);
+        baseline.push_back(floor * 1e6);
+        ratios.push_back(lib / floor);
+        simulator->ClearRequests();  // the recording grows with every request
     }
-    simulator->ClearRequests();  // the recording grows with every request
     state.counters["spectra_per_s"] = benchmark::Counter(static_cast<double>(spectra) / wallTotal);
-    state.counters["lib_cpu_us_per_spectrum"] = benchmark::Counter(cpuTotal / static_cast<double>(spectra) * 1e6);
+    state.counters["lib_cpu_us_per_spectrum"] = benchmark::Counter(Median(library));
+    state.counters["poll_cpu_us_per_exchange"] = benchmark::Counter(Median(baseline));
+    state.counters["lib_over_poll"] = benchmark::Counter(Median(ratios));
     controller.CloseManagedAsync();
 }
 
@@ -128,7 +218,7 @@ void BM_CompleteAndPublish(benchmark::State& state) {
     controller.CloseManagedAsync();
 }
 
-BENCHMARK(BM_ContinuousAcquisition)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ContinuousAcquisition)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 BENCHMARK(BM_CompleteAndPublish)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

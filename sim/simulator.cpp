@@ -169,24 +169,27 @@ std::size_t Simulator::PendingFaults() const {
 
 std::vector<RecordedRequest> Simulator::Requests() const {
     std::lock_guard lock(mutex_);
-    return requests_;
+    return {requests_.begin(), requests_.end()};
 }
 
 std::size_t Simulator::RequestCount() const {
     std::lock_guard lock(mutex_);
-    return requests_.size();
+    return requestsDropped_ + requests_.size();
 }
 
 void Simulator::ClearRequests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
+    requestsDropped_ = 0;
     discarded_.clear();
 }
 
 bool Simulator::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return handled_.wait_for(lock, timeout, [&] {
-        if (requests_.size() < count) return false;
+        if (requestsDropped_ + requests_.size() < count) return false;
+        // Only the last request can still be in progress (one serving thread): the dropped ones
+        // were handled before it was received.
         for (const auto& r : requests_)
             if (!r.completed) return false;
         return true;
@@ -195,12 +198,17 @@ bool Simulator::WaitForRequests(std::size_t count, std::chrono::milliseconds tim
 
 bool Simulator::WaitForReceived(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return handled_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+    return handled_.wait_for(lock, timeout, [&] { return requestsDropped_ + requests_.size() >= count; });
 }
 
 std::vector<std::vector<uint8_t>> Simulator::DiscardedInput() const {
     std::lock_guard lock(mutex_);
-    return discarded_;
+    return {discarded_.begin(), discarded_.end()};
+}
+
+void Simulator::KeepDiscarded(std::vector<uint8_t> bytes) {
+    discarded_.push_back(std::move(bytes));
+    if (discarded_.size() > kRequestRecordLimit) discarded_.pop_front();
 }
 
 void Simulator::SetInterFrameGap(std::chrono::milliseconds gap) {
@@ -327,7 +335,7 @@ void Simulator::Serve() {
                 skipped.insert(skipped.end(), pending.begin(), pending.end());
                 pending.clear();
                 std::lock_guard lock(mutex_);
-                discarded_.push_back(std::move(skipped));
+                KeepDiscarded(std::move(skipped));
                 skipped.clear();
                 continue;
             }
@@ -365,7 +373,7 @@ void Simulator::Serve() {
     }
     if (!skipped.empty()) {
         std::lock_guard lock(mutex_);
-        discarded_.push_back(std::move(skipped));
+        KeepDiscarded(std::move(skipped));
     }
     if (hangUpRequested_.load()) CloseTerminal();
     running_ = false;
@@ -375,7 +383,7 @@ void Simulator::Process(std::vector<uint8_t>& pending, std::vector<uint8_t>& ski
     auto flushSkipped = [&] {
         if (skipped.empty()) return;
         std::lock_guard lock(mutex_);
-        discarded_.push_back(std::move(skipped));
+        KeepDiscarded(std::move(skipped));
         skipped.clear();
     };
     while (!pending.empty() && master_ >= 0 && !StopRequested()) {
@@ -421,11 +429,13 @@ void Simulator::HandleOne(std::vector<uint8_t> request) {
     record.receivedAt = Clock::now();
     record.crcValid = wire::CrcOk(request);
     record.addressed = record.crcValid && IsAddressed(request);
-    std::size_t index;
     {
         std::lock_guard lock(mutex_);
-        index = requests_.size();
         requests_.push_back(record);
+        if (requests_.size() > kRequestRecordLimit) {
+            requests_.pop_front();
+            ++requestsDropped_;
+        }
     }
     handled_.notify_all();
     auto finish = [&](std::vector<uint8_t> written, std::vector<Fault::Kind> kinds) {
@@ -433,13 +443,16 @@ void Simulator::HandleOne(std::vector<uint8_t> request) {
         RecordedRequest copy;
         {
             std::lock_guard lock(mutex_);
-            if (index < requests_.size()) {  // ClearRequests may have run meanwhile
-                requests_[index].reply = std::move(written);
-                requests_[index].faults = std::move(kinds);
-                requests_[index].completed = true;
-                copy = requests_[index];
-            }
             observer = observer_;
+            // This request is the last one recorded unless ClearRequests ran meanwhile (no
+            // other request is received before this one is finished).
+            if (!requests_.empty() && !requests_.back().completed) {
+                RecordedRequest& r = requests_.back();
+                r.reply = std::move(written);
+                r.faults = std::move(kinds);
+                r.completed = true;
+                if (observer) copy = r;
+            }
         }
         handled_.notify_all();
         if (observer) observer(copy);

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -84,7 +85,11 @@ public:
     void ClearFaults();
     std::size_t PendingFaults() const;
 
-    // Request recording (thread-safe; copies).
+    // Request recording (thread-safe; copies). The record keeps the most recent
+    // kRequestRecordLimit requests, so that a simulator serving for hours does not pile up every
+    // reply it sent; RequestCount and the waits below count every request since the last
+    // ClearRequests, including those no longer kept.
+    static constexpr std::size_t kRequestRecordLimit = 1024;
     std::vector<RecordedRequest> Requests() const;
     std::size_t RequestCount() const;
     void ClearRequests();
@@ -93,7 +98,8 @@ public:
     // Waits until at least `count` requests were received, answered or not (a delayed reply is
     // still pending then).
     bool WaitForReceived(std::size_t count, std::chrono::milliseconds timeout) const;
-    // Bytes that formed no request: unknown leading bytes and fragments cut off by a pause.
+    // Bytes that formed no request: unknown leading bytes and fragments cut off by a pause (the
+    // most recent kRequestRecordLimit of them).
     std::vector<std::vector<uint8_t>> DiscardedInput() const;
 
     // A partial request is dropped after this pause with no new byte (default 250 ms).
@@ -155,6 +161,8 @@ private:
     void Serve();
     void Process(std::vector<uint8_t>& pending, std::vector<uint8_t>& skipped);
     void HandleOne(std::vector<uint8_t> request);
+    // Keeps a fragment for DiscardedInput, dropping the oldest beyond the limit; mutex_ held.
+    void KeepDiscarded(std::vector<uint8_t> bytes);
     // Waits up to `duration`; false when the simulator is stopping or hanging up.
     bool Pause(std::chrono::steady_clock::duration duration);
     bool WaitForTrigger();
@@ -169,8 +177,9 @@ private:
     std::string kind_;
     mutable std::mutex mutex_;  // guards everything below that is not atomic
     mutable std::condition_variable handled_;
-    std::vector<RecordedRequest> requests_;
-    std::vector<std::vector<uint8_t>> discarded_;
+    std::deque<RecordedRequest> requests_;  // the most recent ones
+    std::size_t requestsDropped_ = 0;      // requests recorded before the kept ones
+    std::deque<std::vector<uint8_t>> discarded_;
     std::vector<ArmedFault> faults_;
     std::chrono::milliseconds gap_{250};
     std::function<void(const RecordedRequest&)> observer_;

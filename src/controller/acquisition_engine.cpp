@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -94,6 +95,13 @@ bool ClearsIdentification(const std::exception_ptr& failure) {
     } catch (...) {
         return false;
     }
+}
+
+// Whether two arrays hold the same bit patterns: a cheaper test than comparing doubles one by
+// one, and a sound cache key (equal bits give equal results; values that compare equal with other
+// bits, such as -0 and 0, only miss the cache).
+bool SameBits(const std::vector<double>& a, const std::vector<double>& b) noexcept {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 }  // namespace
@@ -289,7 +297,7 @@ std::vector<double> AcquisitionEngine::CalibratedXValues(const std::vector<doubl
     {
         std::lock_guard lock(wavelengthCacheMutex_);
         const WavelengthCache& c = wavelengthCache_;
-        if (c.Coefficients == coefficients && c.Positions == positions) return c.Wavelengths;
+        if (SameBits(c.Coefficients, coefficients) && SameBits(c.Positions, positions)) return c.Wavelengths;
     }
     std::vector<double> wavelengths = MathMethod::WavelengthCalibrate(coefficients, positions);
     std::lock_guard lock(wavelengthCacheMutex_);

@@ -13,6 +13,31 @@ namespace {
 
 std::size_t Clamp(int64_t x, int64_t n) noexcept { return static_cast<std::size_t>(std::clamp<int64_t>(x, 0, n)); }
 
+// Big-endian samples of 1 to 3 bytes, at most 2^24 - 1. One loop per width, on pointers that
+// do not alias, so that the compiler can vectorise the common 16-bit case.
+void DecodeSamples(const uint8_t* __restrict p, int32_t* __restrict out, std::size_t n, int32_t width) noexcept {
+    switch (width) {
+        case 2: {
+            // Blocks of a fixed size, which the compiler turns into vector code at -O2 as well.
+            constexpr std::size_t kBlock = 16;
+            std::size_t i = 0;
+            for (; i + kBlock <= n; i += kBlock)
+                for (std::size_t k = i; k < i + kBlock; ++k)
+                    out[k] = static_cast<int32_t>((uint32_t{p[2 * k]} << 8) | p[2 * k + 1]);
+            for (; i < n; ++i) out[i] = static_cast<int32_t>((uint32_t{p[2 * i]} << 8) | p[2 * i + 1]);
+            break;
+        }
+        case 3:
+            for (std::size_t i = 0; i < n; ++i)
+                out[i] = static_cast<int32_t>((uint32_t{p[3 * i]} << 16) | (uint32_t{p[3 * i + 1]} << 8) |
+                                              p[3 * i + 2]);
+            break;
+        default:
+            for (std::size_t i = 0; i < n; ++i) out[i] = p[i];
+            break;
+    }
+}
+
 double Mean(const std::vector<int32_t>& v) noexcept {
     if (v.empty()) return 0.0;
     int64_t sum = 0;  // exact: at most 2^31 samples (the black count is an int32) of magnitude <= 2^31
@@ -36,12 +61,7 @@ std::vector<int32_t> DecodePixels(std::span<const uint8_t> frame, int32_t count,
         static_cast<uint64_t>(count) * static_cast<uint64_t>(bytesPerSample) > frame.size() - 8)
         throw ArgumentOutOfRangeError("count");
     std::vector<int32_t> samples(static_cast<std::size_t>(count));
-    const uint8_t* p = frame.data() + 8;
-    for (auto& sample : samples) {
-        uint32_t v = 0;
-        for (int32_t k = 0; k < bytesPerSample; ++k) v = (v << 8) | *p++;
-        sample = static_cast<int32_t>(v);  // at most 2^24 - 1
-    }
+    DecodeSamples(frame.data() + 8, samples.data(), samples.size(), bytesPerSample);
     return samples;
 }
 

@@ -222,12 +222,39 @@ TEST(SpectrumDecoder, DecodePixelsStaysInsideTheFrame) {
     EXPECT_EQ(DecodePixels(frame, 3, 2), (std::vector<int32_t>{0x0102, 0x0304, 0x0506}));
     EXPECT_EQ(DecodePixels(frame, 2, 3), (std::vector<int32_t>{0x010203, 0x040506}));
     EXPECT_EQ(DecodePixels(frame, 4, 2).back(), (frame[14] << 8) | frame[15]) << "the CRC bytes are in the frame";
+    EXPECT_EQ(DecodePixels(frame, 4, 1), (std::vector<int32_t>{0x01, 0x02, 0x03, 0x04}));
     EXPECT_TRUE(DecodePixels(frame, 0, 2).empty());
+    // Bytes with the top bit set stay unsigned at every width.
+    const auto high = MakeReadResponse({0xFF, 0xFE, 0x80, 0x01, 0xC0, 0x7F});
+    EXPECT_EQ(DecodePixels(high, 3, 2), (std::vector<int32_t>{0xFFFE, 0x8001, 0xC07F}));
+    EXPECT_EQ(DecodePixels(high, 2, 3), (std::vector<int32_t>{0xFFFE80, 0x01C07F}));
+    EXPECT_EQ(DecodePixels(high, 3, 1), (std::vector<int32_t>{0xFF, 0xFE, 0x80}));
     EXPECT_THROW(DecodePixels(frame, 5, 2), ArgumentOutOfRangeError);
     EXPECT_THROW(DecodePixels(frame, -1, 2), ArgumentOutOfRangeError);
     EXPECT_THROW(DecodePixels(frame, INT32_MAX, 3), ArgumentOutOfRangeError);
     EXPECT_THROW(DecodePixels(frame, 1, 0), ArgumentOutOfRangeError);
     EXPECT_THROW(DecodePixels(frame, 1, 4), ArgumentOutOfRangeError);
+}
+
+// Every sample at every width and at lengths around the decoder's blocks of 16: big-endian,
+// read from the payload's own bytes.
+TEST(SpectrumDecoder, DecodePixelsReadsEverySampleAtEveryLength) {
+    for (const int32_t width : {1, 2, 3}) {
+        for (const int32_t count : {1, 15, 16, 17, 31, 33, 2048}) {
+            std::vector<uint8_t> payload(static_cast<std::size_t>(count * width));
+            for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 151 + 89);
+            const auto frame = MakeReadResponse(payload);
+            const auto samples = DecodePixels(frame, count, width);
+            ASSERT_EQ(samples.size(), static_cast<std::size_t>(count));
+            for (int32_t i = 0; i < count; ++i) {
+                int32_t expected = 0;
+                for (int32_t b = 0; b < width; ++b)
+                    expected = expected * 256 + payload[static_cast<std::size_t>(i * width + b)];
+                ASSERT_EQ(samples[static_cast<std::size_t>(i)], expected)
+                    << "width " << width << ", count " << count << ", sample " << i;
+            }
+        }
+    }
 }
 
 TEST(PixelSegment, SampleWidthComesFromThePayload) {

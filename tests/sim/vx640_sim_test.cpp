@@ -280,5 +280,39 @@ TEST_F(Vx640SimTest, AddressChangeTakesEffectAfterTheAcknowledgement) {
     EXPECT_EQ(sim_->Address(), 5);
 }
 
+
+// A simulator that serves for hours keeps only the most recent requests (each with its reply),
+// while the count and the waits go on counting every request.
+TEST_F(Vx640SimTest, RecordKeepsTheMostRecentRequestsAndCountsAll) {
+    Open();
+    constexpr std::size_t kLimit = Simulator::kRequestRecordLimit;
+    constexpr std::size_t kSent = kLimit + 5;
+    // Even requests read the integration time, odd ones the product id.
+    for (std::size_t i = 0; i < kSent; ++i) {
+        if (i % 2 == 0)
+            ASSERT_EQ(Ask(testkit::golden::kReadIntegrationTime, 14).size(), 14u) << "request " << i;
+        else
+            ASSERT_EQ(Ask(testkit::golden::kReadProductID, 12).size(), 12u) << "request " << i;
+    }
+    ASSERT_TRUE(sim_->WaitForRequests(kSent, 1000ms));
+    EXPECT_TRUE(sim_->WaitForReceived(kSent, 0ms));
+    EXPECT_EQ(sim_->RequestCount(), kSent);
+    const auto kept = sim_->Requests();
+    ASSERT_EQ(kept.size(), kLimit);
+    // The first kept request is number kSent - kLimit = 5 (odd), the last number kSent - 1 (even).
+    EXPECT_EQ(kept.front().bytes, testkit::golden::kReadProductID);
+    EXPECT_EQ(kept.front().reply.size(), 12u);
+    EXPECT_EQ(kept.back().bytes, testkit::golden::kReadIntegrationTime);
+    EXPECT_EQ(kept.back().reply, H("01 A5 00 00 00 00 00 04 00 00 27 10 61 F3"));
+    for (const auto& r : kept) ASSERT_TRUE(r.completed);
+
+    sim_->ClearRequests();
+    EXPECT_EQ(sim_->RequestCount(), 0u);
+    EXPECT_EQ(Ask(testkit::golden::kReadProductID, 12).size(), 12u);
+    ASSERT_TRUE(sim_->WaitForRequests(1, 1000ms));
+    ASSERT_EQ(sim_->Requests().size(), 1u);
+    EXPECT_EQ(sim_->Requests()[0].reply.size(), 12u);
+}
+
 }  // namespace
 }  // namespace corvane::sim::test
