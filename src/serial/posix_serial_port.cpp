@@ -422,9 +422,7 @@ std::size_t PosixSerialPort::Read(std::span<uint8_t> buffer, std::chrono::millis
 
 void PosixSerialPort::Write(std::span<const uint8_t> data) {
     RequireOpen();
-    if (settings_.writeTimeout <= std::chrono::milliseconds::zero())
-        throw ArgumentOutOfRangeError("writeTimeout", messages::kWriteTimeOutNotPositive);
-    const auto deadline = Clock::now() + settings_.writeTimeout;
+    const auto deadline = WriteDeadline(settings_);
     std::size_t written = 0;
     while (written < data.size()) {
         const ssize_t n = ::write(fd_, data.data() + written, data.size() - written);

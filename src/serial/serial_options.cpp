@@ -14,6 +14,12 @@ void CheckOpenArguments(const std::string& name, const PortSettings& settings) {
     if (settings.writeBufferSize < 0) throw ArgumentOutOfRangeError("writeBufferSize", messages::kNegativeBufferSize);
 }
 
+std::chrono::steady_clock::time_point WriteDeadline(const PortSettings& settings) {
+    if (settings.writeTimeout <= std::chrono::milliseconds::zero())
+        throw ArgumentOutOfRangeError("writeTimeout", messages::kWriteTimeOutNotPositive);
+    return std::chrono::steady_clock::now() + settings.writeTimeout;
+}
+
 CommunicationTimeouts::CommunicationTimeouts(std::chrono::milliseconds firstByteTimeout,
                                              std::chrono::milliseconds frameTimeout,
                                              std::chrono::milliseconds interByteTimeout)

@@ -28,6 +28,10 @@ struct PortSettings {
 // size.
 void CheckOpenArguments(const std::string& name, const PortSettings& settings);
 
+// When a write that starts now must have ended; ArgumentOutOfRangeError("writeTimeout") unless
+// the settings' write time-out is positive.
+std::chrono::steady_clock::time_point WriteDeadline(const PortSettings& settings);
+
 class ISerialPort {
 public:
     virtual ~ISerialPort() = default;

@@ -363,9 +363,7 @@ std::size_t WindowsSerialPort::Read(std::span<uint8_t> buffer, std::chrono::mill
 
 void WindowsSerialPort::Write(std::span<const uint8_t> data) {
     RequireOpen();
-    if (settings_.writeTimeout <= std::chrono::milliseconds::zero())
-        throw ArgumentOutOfRangeError("writeTimeout", messages::kWriteTimeOutNotPositive);
-    const auto deadline = Clock::now() + settings_.writeTimeout;
+    const auto deadline = WriteDeadline(settings_);
     std::size_t written = 0;
     while (written < data.size()) {
         OVERLAPPED overlapped{};
