@@ -280,10 +280,6 @@ void CheckAccess(const UserInfo& user, PortReport& report) {
     report.access = "ok";
 }
 
-void CORVANE_CALL CollectPort(const char* name, const char*, void* user) {
-    static_cast<std::vector<std::string>*>(user)->push_back(name);
-}
-
 // Asks the port, in turn, for a spectrometer, an LED board and a board firmware console.
 void Probe(PortReport& report, int32_t boardBaud, int boardAddress) {
     {
@@ -390,8 +386,7 @@ nlohmann::json ToJson(const Finding& f) {
 
 void RunDoctor(const DoctorOptions& options) {
     const UserInfo user = CurrentUser();
-    std::vector<std::string> listed;
-    Check(DBUpdate_EnumeratePorts(CollectPort, &listed), "list the serial ports");
+    const std::vector<std::string> listed = ListPortNames();
     std::vector<std::string> ports = listed;
     for (const auto& p : options.ports)
         if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
