@@ -361,4 +361,24 @@ std::string ProtocolName(int32_t protocol) {
     }
 }
 
+namespace {
+
+void CORVANE_CALL CollectPort(const char* name, const char* description, void* user) {
+    static_cast<std::vector<PortEntry>*>(user)->push_back({name, description});
+}
+
+}  // namespace
+
+std::vector<PortEntry> ListPorts() {
+    std::vector<PortEntry> ports;
+    Check(DBUpdate_EnumeratePorts(CollectPort, &ports), "list the serial ports");
+    return ports;
+}
+
+std::vector<std::string> ListPortNames() {
+    std::vector<std::string> names;
+    for (auto& port : ListPorts()) names.push_back(std::move(port.name));
+    return names;
+}
+
 }  // namespace corvane::tool

@@ -158,4 +158,14 @@ bool StderrIsTerminal();
 // Protocol name for VX640NET_PROTOCOL_* ("VX640", "QB730").
 std::string ProtocolName(int32_t protocol);
 
+// A serial port the platform lists; the description is empty when none is known.
+struct PortEntry {
+    std::string name;
+    std::string description;
+};
+// The serial ports the platform lists, in its order (fails through Check).
+std::vector<PortEntry> ListPorts();
+// Their names only.
+std::vector<std::string> ListPortNames();
+
 }  // namespace corvane::tool

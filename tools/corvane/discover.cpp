@@ -15,10 +15,6 @@ struct DiscoverOptions {
     std::string kind = "all";
 };
 
-void CORVANE_CALL CollectPortName(const char* name, const char*, void* user) {
-    static_cast<std::vector<std::string>*>(user)->push_back(name);
-}
-
 void RunDiscover(const DiscoverOptions& options) {
     const int32_t protocol = options.kind == "spectrometer" ? VX640NET_PROTOCOL_VX640
                              : options.kind == "board"      ? VX640NET_PROTOCOL_QB730
@@ -26,8 +22,7 @@ void RunDiscover(const DiscoverOptions& options) {
     const std::string nothing = protocol == VX640NET_PROTOCOL_VX640   ? "no spectrometer"
                                 : protocol == VX640NET_PROTOCOL_QB730 ? "no board"
                                                                       : "no device";
-    std::vector<std::string> ports;
-    Check(DBUpdate_EnumeratePorts(CollectPortName, &ports), "list the serial ports");
+    std::vector<std::string> ports = ListPortNames();
 
     Manager manager;
     Cancel cancel;

@@ -162,6 +162,19 @@ std::string HolderList(const std::vector<Holder>& holders) {
     return text;
 }
 
+// The "busy" finding of a port another program claims (`claim`: how it holds the port), naming
+// the processes it is open in when they are known. The fix names the lock's owner when there is
+// one (`owner` > 0), otherwise it is `otherwise`.
+void ClaimedElsewhere(PortReport& report, std::string_view claim, long owner, std::string_view otherwise) {
+    report.access = "busy";
+    report.findings.push_back(
+        {"busy", true,
+         fmt::format("{} is {} by another program{}.", report.port, claim,
+                     report.holders.empty() ? "" : "; it is open in " + HolderList(report.holders)),
+         owner > 0 ? fmt::format("Close the program with pid {}, or end it: kill {}", owner, owner)
+                   : std::string(otherwise)});
+}
+
 // Opens the port as the library does (read and write, no controlling terminal, exclusive claim)
 // and closes it again, to tell why the library could not.
 void CheckAccess(const UserInfo& user, PortReport& report) {
@@ -215,14 +228,8 @@ void CheckAccess(const UserInfo& user, PortReport& report) {
         }
         if (error == EBUSY) {
             // TIOCEXCL: the claim names no owner; the lock, when there is one, does.
-            report.access = "busy";
-            const long owner = LockHolder(info);
-            report.findings.push_back(
-                {"busy", true,
-                 fmt::format("{} is claimed exclusively by another program{}.", report.port,
-                             report.holders.empty() ? "" : "; it is open in " + HolderList(report.holders)),
-                 owner > 0 ? fmt::format("Close the program with pid {}, or end it: kill {}", owner, owner)
-                           : "Close the program that uses the port (one of those it is open in)."});
+            ClaimedElsewhere(report, "claimed exclusively", LockHolder(info),
+                             "Close the program that uses the port (one of those it is open in).");
             return;
         }
         report.access = (error == ENXIO || error == ENODEV || error == EIO) ? "gone" : "error";
@@ -245,31 +252,23 @@ void CheckAccess(const UserInfo& user, PortReport& report) {
     const bool terminal = tcgetattr(fd, &settings) == 0;
     close(fd);
     if (locked) {
-        report.access = "busy";
         const long owner = LockHolder(info);
         const auto holder = std::find_if(report.holders.begin(), report.holders.end(),
                                          [&](const Holder& h) { return h.pid == owner; });
         if (holder != report.holders.end()) {
+            report.access = "busy";
             report.findings.push_back(
                 {"busy", true, fmt::format("{} is claimed by {} (pid {}).", report.port, holder->command, owner),
                  fmt::format("Close that program, or end it: kill {}", owner)});
         } else {
-            report.findings.push_back(
-                {"busy", true,
-                 fmt::format("{} is claimed by another program{}.", report.port,
-                             report.holders.empty() ? "" : "; it is open in " + HolderList(report.holders)),
-                 owner > 0 ? fmt::format("Close the program with pid {}, or end it: kill {}", owner, owner)
-                           : "Close the program that uses the port."});
+            ClaimedElsewhere(report, "claimed", owner, "Close the program that uses the port.");
         }
         return;
     }
     if (exclusive != 0) {
-        report.access = "busy";
-        report.findings.push_back(
-            {"busy", true,
-             fmt::format("{} is claimed exclusively by another program{}.", report.port,
-                         report.holders.empty() ? "" : "; it is open in " + HolderList(report.holders)),
-             "Close the program that uses the port (one of those it is open in)."});
+        // Without the lock there is no owner to name.
+        ClaimedElsewhere(report, "claimed exclusively", 0,
+                         "Close the program that uses the port (one of those it is open in).");
         return;
     }
     if (!terminal) {
@@ -279,10 +278,6 @@ void CheckAccess(const UserInfo& user, PortReport& report) {
         return;
     }
     report.access = "ok";
-}
-
-void CORVANE_CALL CollectPort(const char* name, const char*, void* user) {
-    static_cast<std::vector<std::string>*>(user)->push_back(name);
 }
 
 // Asks the port, in turn, for a spectrometer, an LED board and a board firmware console.
@@ -391,8 +386,7 @@ nlohmann::json ToJson(const Finding& f) {
 
 void RunDoctor(const DoctorOptions& options) {
     const UserInfo user = CurrentUser();
-    std::vector<std::string> listed;
-    Check(DBUpdate_EnumeratePorts(CollectPort, &listed), "list the serial ports");
+    const std::vector<std::string> listed = ListPortNames();
     std::vector<std::string> ports = listed;
     for (const auto& p : options.ports)
         if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);

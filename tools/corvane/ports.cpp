@@ -8,18 +8,8 @@ namespace corvane::tool {
 
 namespace {
 
-struct PortEntry {
-    std::string name;
-    std::string description;
-};
-
-void CORVANE_CALL CollectPort(const char* name, const char* description, void* user) {
-    static_cast<std::vector<PortEntry>*>(user)->push_back({name, description});
-}
-
 void RunPorts() {
-    std::vector<PortEntry> ports;
-    Check(DBUpdate_EnumeratePorts(CollectPort, &ports), "list the serial ports");
+    const std::vector<PortEntry> ports = ListPorts();
     if (JsonOutput()) {
         nlohmann::json list = nlohmann::json::array();
         for (const auto& p : ports) list.push_back({{"port", p.name}, {"description", p.description}});

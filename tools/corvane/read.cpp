@@ -60,9 +60,7 @@ void Report(const Spectrum& spectrum, const SpectrumOutput& out) {
 
 struct ReadOptions {
     std::string port;
-    std::optional<int64_t> integrationTime;
-    std::optional<int32_t> averageTimes;
-    std::optional<int32_t> smoothing;
+    AcquisitionOverrides acquisition;
     std::optional<int32_t> startPixel;
     std::optional<int32_t> pixelCount;
     bool blackCorrection = false;
@@ -77,11 +75,7 @@ void RunRead(const ReadOptions& o) {
         Check(VX640_SetStartingPixelOfReadSpectrumCommand(device.handle(), *o.startPixel), "set the starting pixel");
     if (o.pixelCount)
         Check(VX640_SetPixelLengthOfReadSpectrumCommand(device.handle(), *o.pixelCount), "set the pixel count");
-    Parameters parameters{};
-    Check(VX640_GetAcquisitionParameters(device.handle(), &parameters), "read the acquisition parameters");
-    if (o.integrationTime) parameters.integration_time = *o.integrationTime;
-    if (o.averageTimes) parameters.average_times = *o.averageTimes;
-    if (o.smoothing) parameters.smoothing_coefficient = *o.smoothing;
+    const Parameters parameters = AcquisitionParameters(device.handle(), o.acquisition);
 
     Cancel cancel;
     Spectrum spectrum;
@@ -130,9 +124,7 @@ void AddReadCommand(CLI::App& app) {
     auto o = std::make_shared<ReadOptions>();
     auto* command = app.add_subcommand("read", "take one spectrum; summary, --csv FILE, --svg FILE, --json");
     AddPortArgument(command, o->port);
-    command->add_option("-t,--integration-time", o->integrationTime, "integration time in microseconds");
-    command->add_option("-a,--average", o->averageTimes, "spectra averaged by the device (1..128)");
-    command->add_option("-s,--smoothing", o->smoothing, "boxcar smoothing coefficient (0..10)");
+    AddAcquisitionOptions(command, o->acquisition);
     command->add_option("--start-pixel", o->startPixel, "first pixel of the window (a device setting, kept)");
     command->add_option("--pixels", o->pixelCount, "pixels in the window (a device setting, kept)");
     command->add_flag("--black-correction", o->blackCorrection, "black-pixel correction of the values");

@@ -33,6 +33,21 @@ json SensorJson(const VX640SensorInfo& sensor) {
             {"product_class", sensor.product_class}};
 }
 
+void AddAcquisitionOptions(CLI::App* command, AcquisitionOverrides& overrides) {
+    command->add_option("-t,--integration-time", overrides.integrationTime, "integration time in microseconds");
+    command->add_option("-a,--average", overrides.averageTimes, "spectra averaged by the device (1..128)");
+    command->add_option("-s,--smoothing", overrides.smoothing, "boxcar smoothing coefficient (0..10)");
+}
+
+Parameters AcquisitionParameters(int64_t device, const AcquisitionOverrides& overrides) {
+    Parameters parameters{};
+    Check(VX640_GetAcquisitionParameters(device, &parameters), "read the acquisition parameters");
+    if (overrides.integrationTime) parameters.integration_time = *overrides.integrationTime;
+    if (overrides.averageTimes) parameters.average_times = *overrides.averageTimes;
+    if (overrides.smoothing) parameters.smoothing_coefficient = *overrides.smoothing;
+    return parameters;
+}
+
 std::vector<double> ReadWavelengths(int64_t device) {
     size_t count = 0;
     int32_t result = VX640_GetWavelengths(device, nullptr, 0, &count);

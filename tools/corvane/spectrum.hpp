@@ -5,8 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace corvane::tool {
 
@@ -26,6 +31,17 @@ struct Spectrum {
     int32_t Pixel(size_t i) const { return info.start_pixel + static_cast<int32_t>(i); }
     size_t PeakIndex() const;
 };
+
+// Acquisition settings given on the command line; those not given stay as the device has them.
+struct AcquisitionOverrides {
+    std::optional<int64_t> integrationTime;
+    std::optional<int32_t> averageTimes;
+    std::optional<int32_t> smoothing;
+};
+// Adds -t/--integration-time, -a/--average and -s/--smoothing to a command.
+void AddAcquisitionOptions(CLI::App* command, AcquisitionOverrides& overrides);
+// The device's acquisition parameters as read from it, with the overrides applied.
+Parameters AcquisitionParameters(int64_t device, const AcquisitionOverrides& overrides);
 
 // One software-triggered spectrum with `parameters`.
 Spectrum CaptureOnce(int64_t device, const Parameters& parameters, int64_t cancel);

@@ -23,9 +23,7 @@ struct StreamOptions {
     std::string port;
     std::optional<int64_t> count;
     std::optional<double> seconds;
-    std::optional<int64_t> integrationTime;
-    std::optional<int32_t> averageTimes;
-    std::optional<int32_t> smoothing;
+    AcquisitionOverrides acquisition;
 };
 
 // Shared between the acquisition's callback thread and the command.
@@ -91,11 +89,7 @@ void CORVANE_CALL OnSpectrum(const FrameInfo* info, int32_t*, int32_t* values, d
 void RunStream(const StreamOptions& o) {
     Manager manager;
     Device device(manager, VX640NET_PROTOCOL_VX640, o.port);
-    Parameters parameters{};
-    Check(VX640_GetAcquisitionParameters(device.handle(), &parameters), "read the acquisition parameters");
-    if (o.integrationTime) parameters.integration_time = *o.integrationTime;
-    if (o.averageTimes) parameters.average_times = *o.averageTimes;
-    if (o.smoothing) parameters.smoothing_coefficient = *o.smoothing;
+    Parameters parameters = AcquisitionParameters(device.handle(), o.acquisition);
 
     StreamState state;
     state.device = device.handle();
@@ -173,9 +167,7 @@ void AddStreamCommand(CLI::App& app) {
     AddPortArgument(command, o->port);
     command->add_option("-n,--count", o->count, "stop after N spectra")->check(CLI::PositiveNumber);
     command->add_option("--seconds", o->seconds, "stop after S seconds")->check(CLI::PositiveNumber);
-    command->add_option("-t,--integration-time", o->integrationTime, "integration time in microseconds");
-    command->add_option("-a,--average", o->averageTimes, "spectra averaged by the device (1..128)");
-    command->add_option("-s,--smoothing", o->smoothing, "boxcar smoothing coefficient (0..10)");
+    AddAcquisitionOptions(command, o->acquisition);
     command->callback([o] { RunStream(*o); });
 }
 

@@ -132,6 +132,22 @@ class _Connected:
             pass
 
 
+def _acquisition_parameter(field):
+    """A property for one field of the stored acquisition parameters: read from the device, and
+    written back with the other fields as they are."""
+
+    def get(self):
+        return getattr(self._parameters(), field)
+
+    def set(self, value):
+        value = int(value)
+        parameters = self._parameters()
+        setattr(parameters, field, value)
+        call("VX640_SetAcquisitionParameters", self.handle, ctypes.byref(parameters))
+
+    return property(get, set)
+
+
 class Spectrometer(_Connected):
     """A connected VX640 spectrometer: ``with corvane.Spectrometer.connect(port) as s: ...``."""
 
@@ -154,36 +170,11 @@ class Spectrometer(_Connected):
         call("VX640_GetAcquisitionParameters", self.handle, ctypes.byref(parameters))
         return parameters
 
-    def _set(self, field, value):
-        parameters = self._parameters()
-        setattr(parameters, field, value)
-        call("VX640_SetAcquisitionParameters", self.handle, ctypes.byref(parameters))
-
     # The acquisition parameters the spectrum calls use; the library clamps them to the sensor's
     # ranges (read the property back to see the value stored). They can change during stream().
-    @property
-    def integration_time_us(self):
-        return self._parameters().integration_time
-
-    @integration_time_us.setter
-    def integration_time_us(self, value):
-        self._set("integration_time", int(value))
-
-    @property
-    def average_times(self):
-        return self._parameters().average_times
-
-    @average_times.setter
-    def average_times(self, value):
-        self._set("average_times", int(value))
-
-    @property
-    def smoothing(self):
-        return self._parameters().smoothing_coefficient
-
-    @smoothing.setter
-    def smoothing(self, value):
-        self._set("smoothing_coefficient", int(value))
+    integration_time_us = _acquisition_parameter("integration_time")
+    average_times = _acquisition_parameter("average_times")
+    smoothing = _acquisition_parameter("smoothing_coefficient")
 
     @property
     def temperature(self):

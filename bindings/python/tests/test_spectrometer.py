@@ -36,6 +36,16 @@ def test_parameters_are_clamped_to_the_sensor(devices):
         assert s.average_times == 128
 
 
+def test_each_acquisition_property_writes_its_own_field(devices):
+    names = ("integration_time_us", "average_times", "smoothing")
+    with corvane.Spectrometer.connect(devices["VX640"]) as s:
+        s.integration_time_us, s.average_times, s.smoothing = 20000, 2, 1
+        for name, value in (("integration_time_us", 25000), ("average_times", 3), ("smoothing", 4)):
+            before = {n: getattr(s, n) for n in names}
+            setattr(s, name, value)
+            assert {n: getattr(s, n) for n in names} == {**before, name: value}
+
+
 def test_arrays_are_numpy_when_it_is_installed_and_lists_otherwise(devices):
     numpy = pytest.importorskip("numpy")
     with corvane.Spectrometer.connect(devices["VX640"]) as s:
