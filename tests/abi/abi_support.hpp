@@ -39,4 +39,15 @@ inline std::vector<uint8_t> Hex(const char* text) {
     return out;
 }
 
+// One single reading of up to 4096 samples (integration 1000, one average, no smoothing) into
+// buffers of its own; the call's code.
+inline int32_t ReadOneSpectrum(int64_t device) {
+    const Parameters p{1000, 1, 0};
+    FrameInfo info{};
+    info.struct_size = sizeof info;
+    std::vector<int32_t> raw(4096), values(4096);
+    std::vector<double> x(4096);
+    return VX640_ReadSpectraOnce(device, &p, 0, &info, raw.data(), values.data(), x.data(), raw.size());
+}
+
 }  // namespace abitest
