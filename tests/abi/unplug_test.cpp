@@ -209,14 +209,8 @@ TEST(Unplug, EveryUpdatePhaseEndsWithItsStatusAndLeavesThePortFree) {
     const std::vector<uint8_t> file = builder.Build();
     int64_t package = 0;
     ASSERT_EQ(DBUpdate_ParsePackage(file.data(), file.size(), "app.rbl", &package), VX640NET_OK) << LastError();
-    DBUpdateOptions options{};
-    options.struct_size = sizeof options;
-    ASSERT_EQ(DBUpdate_GetDefaultOptions(&options), VX640NET_OK);
-    options.query_timeout_ms = 2000;
-    options.idle_timeout_ms = 150;
-    options.start_timeout_ms = 1500;
-    options.ack_timeout_ms = 800;
-    options.device_wait_ms = 600;
+    const DBUpdateOptions options = abitest::FastUpdateOptions();
+    ASSERT_FALSE(HasFailure()) << "no default update options";
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.phase);
