@@ -1,6 +1,8 @@
 // Small helpers for tests that use only the public header.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -37,6 +39,31 @@ inline std::vector<uint8_t> Hex(const char* text) {
         }
     }
     return out;
+}
+
+// One single reading of up to 4096 samples (integration 1000, one average, no smoothing) into
+// buffers of its own; the call's code.
+inline int32_t ReadOneSpectrum(int64_t device) {
+    const Parameters p{1000, 1, 0};
+    FrameInfo info{};
+    info.struct_size = sizeof info;
+    std::vector<int32_t> raw(4096), values(4096);
+    std::vector<double> x(4096);
+    return VX640_ReadSpectraOnce(device, &p, 0, &info, raw.data(), values.data(), x.data(), raw.size());
+}
+
+// Update options with short waits, so that every failure path of a job ends quickly against a
+// console simulator, which answers at once. A failed read of the defaults is reported.
+inline DBUpdateOptions FastUpdateOptions() {
+    DBUpdateOptions o{};
+    o.struct_size = sizeof o;
+    EXPECT_EQ(DBUpdate_GetDefaultOptions(&o), VX640NET_OK) << LastError();
+    o.query_timeout_ms = 2000;
+    o.idle_timeout_ms = 150;
+    o.start_timeout_ms = 1500;
+    o.ack_timeout_ms = 800;
+    o.device_wait_ms = 600;
+    return o;
 }
 
 }  // namespace abitest

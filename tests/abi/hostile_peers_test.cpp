@@ -66,14 +66,7 @@ Operation WriteAverages() {
 }
 
 Operation SingleShot() {
-    return {"ReadSpectraOnce", [](int64_t device) {
-                const Parameters p{1000, 1, 0};
-                FrameInfo info{};
-                info.struct_size = sizeof info;
-                std::vector<int32_t> raw(4096), values(4096);
-                std::vector<double> x(4096);
-                return VX640_ReadSpectraOnce(device, &p, 0, &info, raw.data(), values.data(), x.data(), raw.size());
-            }};
+    return {"ReadSpectraOnce", abitest::ReadOneSpectrum};
 }
 
 Operation FrameExchange(int32_t timeoutMs = 1000) {

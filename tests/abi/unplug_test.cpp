@@ -25,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using abitest::LastError;
+using abitest::ReadOneSpectrum;
 using corvane::sim::Fault;
 using corvane::sim::FaultFilter;
 using corvane::sim::FirmwareConsoleConfig;
@@ -52,15 +53,6 @@ private:
 using Counts = testkit::ProcessCounts;
 using testkit::CountsNow;
 using testkit::CountsSettleAt;
-
-int32_t Shot(int64_t device) {
-    const Parameters p{1000, 1, 0};
-    FrameInfo info{};
-    info.struct_size = sizeof info;
-    std::vector<int32_t> raw(4096), values(4096);
-    std::vector<double> x(4096);
-    return VX640_ReadSpectraOnce(device, &p, 0, &info, raw.data(), values.data(), x.data(), raw.size());
-}
 
 void CORVANE_CALL Count(const FrameInfo*, int32_t*, int32_t*, double*, void* user) {
     ++*static_cast<std::atomic<int>*>(user);
@@ -97,7 +89,7 @@ TEST(Unplug, EveryDevicePhaseEndsWithItsCodeAndLeavesThePortFree) {
         {"single reading", false,
          [](Simulator& sim, abitest::ManagerScope&, const Link&, int64_t device) {
              sim.AddFault(Fault::HangUp(), 1, FaultFilter{.item = 0x0A});
-             return Shot(device);
+             return ReadOneSpectrum(device);
          },
          VX640NET_IO_ERROR},
         {"continuous reading", false,
@@ -177,7 +169,7 @@ TEST(Unplug, EveryDevicePhaseEndsWithItsCodeAndLeavesThePortFree) {
                 size_t count = 0;
                 EXPECT_EQ(QB730_GetLedDuty(again, duties, 4, &count), VX640NET_OK) << LastError();
             } else {
-                EXPECT_EQ(Shot(again), VX640NET_OK) << LastError();
+                EXPECT_EQ(ReadOneSpectrum(again), VX640NET_OK) << LastError();
             }
             EXPECT_EQ(VX640Net_DeviceClose(again), VX640NET_OK) << LastError();
         }
@@ -217,14 +209,8 @@ TEST(Unplug, EveryUpdatePhaseEndsWithItsStatusAndLeavesThePortFree) {
     const std::vector<uint8_t> file = builder.Build();
     int64_t package = 0;
     ASSERT_EQ(DBUpdate_ParsePackage(file.data(), file.size(), "app.rbl", &package), VX640NET_OK) << LastError();
-    DBUpdateOptions options{};
-    options.struct_size = sizeof options;
-    ASSERT_EQ(DBUpdate_GetDefaultOptions(&options), VX640NET_OK);
-    options.query_timeout_ms = 2000;
-    options.idle_timeout_ms = 150;
-    options.start_timeout_ms = 1500;
-    options.ack_timeout_ms = 800;
-    options.device_wait_ms = 600;
+    const DBUpdateOptions options = abitest::FastUpdateOptions();
+    ASSERT_FALSE(HasFailure()) << "no default update options";
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.phase);

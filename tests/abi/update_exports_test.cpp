@@ -18,6 +18,7 @@
 #include "support/rbl_builder.hpp"
 
 using namespace std::chrono_literals;
+using abitest::FastUpdateOptions;
 using abitest::LastError;
 using corvane::sim::FirmwareConsoleConfig;
 using corvane::sim::FirmwareConsoleSim;
@@ -82,18 +83,6 @@ int CountLines(const std::vector<std::string>& lines, const std::string& text) {
         if (line.size() >= text.size() + 2 && line.compare(line.size() - text.size() - 2, std::string::npos, "] " + text) == 0)
             ++n;
     return n;
-}
-
-DBUpdateOptions FastOptions() {
-    DBUpdateOptions o{};
-    o.struct_size = sizeof o;
-    EXPECT_EQ(DBUpdate_GetDefaultOptions(&o), VX640NET_OK);
-    o.query_timeout_ms = 2000;
-    o.idle_timeout_ms = 150;
-    o.start_timeout_ms = 1500;
-    o.ack_timeout_ms = 800;
-    o.device_wait_ms = 600;
-    return o;
 }
 
 struct ProgressStep {
@@ -361,7 +350,7 @@ TEST(UpdateExports, ParseDeviceInfoExamples) {
 
 TEST(UpdateExports, QueryReadsTheBoard) {
     FirmwareConsoleSim sim;
-    const auto options = FastOptions();
+    const auto options = FastUpdateOptions();
     int64_t report = -1;
     ASSERT_EQ(DBUpdate_Query(sim.PortPath().c_str(), &options, 0, &report), VX640NET_OK) << LastError();
     const auto info = Info(report);
@@ -380,7 +369,7 @@ TEST(UpdateExports, CompleteUpdateAwaitsManualVerificationWithTheFullTrace) {
     FirmwareConsoleSim sim;
     const auto bytes = PackageBytes(2500);
     const int64_t package = Parse(bytes);
-    const auto options = FastOptions();
+    const auto options = FastUpdateOptions();
     std::vector<ProgressStep> progress;
     int64_t cancel = 0;
     ASSERT_EQ(VX640Net_CancelCreate(&cancel), VX640NET_OK);
@@ -509,7 +498,7 @@ TEST(UpdateExports, EveryBoardFaultHasItsStatusAndMessage) {
                      Abort::WriteFailed});
 
     const int64_t package = Parse(PackageBytes(3000));
-    const auto options = FastOptions();
+    const auto options = FastUpdateOptions();
     for (const auto& fc : cases) {
         SCOPED_TRACE(fc.name);
         FirmwareConsoleSim sim(fc.config);
@@ -544,7 +533,7 @@ TEST(UpdateExports, NakOnEveryPacketSendsItMaxRetriesPlusOneTimes) {
         FirmwareConsoleConfig c;
         c.nakEveryPacket = true;
         FirmwareConsoleSim sim(c);
-        auto options = FastOptions();
+        auto options = FastUpdateOptions();
         options.max_retries = retries;
         int64_t report = -1;
         ASSERT_EQ(DBUpdate_Update(sim.PortPath().c_str(), package, &options, 0, nullptr, nullptr, &report), VX640NET_OK)
@@ -601,7 +590,7 @@ TEST(UpdateExports, PastTheTransferEveryUpdateEndsInManualVerification) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         FirmwareConsoleSim sim(tc.config);
-        auto options = FastOptions();
+        auto options = FastUpdateOptions();
         options.max_retries = tc.maxRetries;
         int64_t cancel = 0;
         ASSERT_EQ(VX640Net_CancelCreate(&cancel), VX640NET_OK);
@@ -652,7 +641,7 @@ TEST(UpdateExports, PastTheTransferEveryUpdateEndsInManualVerification) {
 TEST(UpdateExports, SecondJobOnTheSamePortIsRefusedAtOnce) {
     FirmwareConsoleSim sim;
     const int64_t package = Parse(PackageBytes(3000));
-    const auto options = FastOptions();
+    const auto options = FastUpdateOptions();
     std::string upper = sim.PortPath();
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     struct Attempt {
@@ -712,7 +701,7 @@ TEST(UpdateExports, SecondJobOnTheSamePortIsRefusedAtOnce) {
 TEST(UpdateExports, CancelDuringTransferThroughACancellationHandle) {
     FirmwareConsoleSim sim;
     const int64_t package = Parse(PackageBytes(6000));
-    const auto options = FastOptions();
+    const auto options = FastUpdateOptions();
     int64_t cancel = 0;
     ASSERT_EQ(VX640Net_CancelCreate(&cancel), VX640NET_OK);
     struct Ctx {

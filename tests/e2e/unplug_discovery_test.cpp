@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "abi/abi_support.hpp"
 #include "corvane/corvane.h"
 #include "sim/qb730_simulator.hpp"
 #include "sim/usb_layout.hpp"
@@ -169,13 +170,7 @@ int RunChild(const DiscoveryCase& c, std::vector<std::string>& report) {
             size_t count = 0;
             report.push_back(Outcome("use", QB730_GetLedDuty(device, duties, 4, &count)));
         } else {
-            const Parameters p{1000, 1, 0};
-            FrameInfo info{};
-            info.struct_size = sizeof info;
-            std::vector<int32_t> raw(4096), values(4096);
-            std::vector<double> x(4096);
-            report.push_back(
-                Outcome("use", VX640_ReadSpectraOnce(device, &p, 0, &info, raw.data(), values.data(), x.data(), raw.size())));
+            report.push_back(Outcome("use", abitest::ReadOneSpectrum(device)));
         }
         report.push_back(Outcome("close", VX640Net_DeviceClose(device)));
     }

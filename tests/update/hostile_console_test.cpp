@@ -10,7 +10,7 @@
 
 #include "firmware_console_sim.hpp"
 #include "support/process_counts.hpp"
-#include "support/rbl_builder.hpp"
+#include "support/app_package.hpp"
 #include "update/db_update_client.hpp"
 #include "update/rbl_package.hpp"
 
@@ -22,14 +22,6 @@ using FloodAt = FirmwareConsoleConfig::FloodAt;
 namespace ts = corvane::testsupport;
 
 namespace {
-
-std::shared_ptr<const RblPackage> Package() {
-    ts::RblBuilder builder;
-    builder.payload = ts::PatternPayload(3000);
-    builder.version = "1.0.4";
-    builder.name = "app";
-    return std::make_shared<const RblPackage>(RblPackageReader::Parse(builder.Build(), "app_v104.rbl"));
-}
 
 DBUpdateOptions Options() {
     DBUpdateOptions o;
@@ -78,7 +70,7 @@ TEST(HostileConsole, EachJobEndsByItsDeadlineWithItsOutcomeAndBoundedMemory) {
         {"receiver refuses every packet", FloodAt::Never, text, true, false, DBUpdateStatus::TransferFailed,
          "文件信息首包 超过重试次数。", 1000ms},
     };
-    const auto package = Package();
+    const auto package = ts::AppPackage(3000);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FirmwareConsoleConfig config;

@@ -13,7 +13,7 @@
 
 #include "common/errors.hpp"
 #include "firmware_console_sim.hpp"
-#include "support/rbl_builder.hpp"
+#include "support/app_package.hpp"
 #include "update/db_update_client.hpp"
 #include "update/port_claim.hpp"
 #include "update/rbl_package.hpp"
@@ -25,14 +25,6 @@ using corvane::sim::FirmwareConsoleSim;
 namespace ts = corvane::testsupport;
 
 namespace {
-
-std::shared_ptr<const RblPackage> MakePackage(std::size_t payloadSize, const std::string& version = "1.0.4") {
-    ts::RblBuilder builder;
-    builder.payload = ts::PatternPayload(payloadSize);
-    builder.version = version;
-    builder.name = "app";
-    return std::make_shared<const RblPackage>(RblPackageReader::Parse(builder.Build(), "app_v104.rbl"));
-}
 
 // Short waits so that every failure path ends quickly; the simulator answers at once.
 DBUpdateOptions FastOptions() {
@@ -70,7 +62,7 @@ bool SentCancel(const std::vector<DBUpdateDiagnostic>& diagnostics) {
 
 TEST(UpdateClient, CompleteUpdateRunsEveryStageAndEndsAwaitingManualVerification) {
     FirmwareConsoleSim sim;
-    const auto package = MakePackage(2500);
+    const auto package = ts::AppPackage(2500);
     DBUpdateClient client(FastOptions());
     std::vector<DBUpdateProgress> progress;
     std::vector<std::string> streamed;
@@ -198,7 +190,7 @@ TEST(UpdateClient, EveryBoardFaultEndsWithItsStatusAndMessage) {
         SCOPED_TRACE(fc.name);
         FirmwareConsoleSim sim(fc.config);
         DBUpdateClient client(FastOptions());
-        const auto result = client.UpdateAsync(sim.PortPath(), MakePackage(3000), {}, {});
+        const auto result = client.UpdateAsync(sim.PortPath(), ts::AppPackage(3000), {}, {});
         EXPECT_EQ(result.Status, fc.status) << result.Message;
         if (fc.prefixOnly)
             EXPECT_EQ(result.Message.rfind(fc.message, 0), 0u) << result.Message;
@@ -225,7 +217,7 @@ TEST(UpdateClient, NakedPacketIsSentElevenTimesWithATraceLinePerResend) {
     c.nakEveryPacket = true;
     FirmwareConsoleSim sim(c);
     DBUpdateClient client(FastOptions());
-    const auto result = client.UpdateAsync(sim.PortPath(), MakePackage(100), {}, {});
+    const auto result = client.UpdateAsync(sim.PortPath(), ts::AppPackage(100), {}, {});
     ASSERT_EQ(result.Status, DBUpdateStatus::TransferFailed);
     EXPECT_EQ(sim.NaksSent(), 11);
     for (int i = 1; i <= 10; ++i) EXPECT_TRUE(HasMessage(result.Diagnostics, "重传 数据包 1，第 " + std::to_string(i) + " 次"));
@@ -238,7 +230,7 @@ TEST(UpdateClient, HangUpIsReportedAsAnInterruptionOfTheRead) {
     c.hangUpAfterPackets = 1;
     FirmwareConsoleSim sim(c);
     DBUpdateClient client(FastOptions());
-    const auto result = client.UpdateAsync(sim.PortPath(), MakePackage(3000), {}, {});
+    const auto result = client.UpdateAsync(sim.PortPath(), ts::AppPackage(3000), {}, {});
     ASSERT_EQ(result.Status, DBUpdateStatus::TransferFailed);
     const std::string head = "串口通信失败：串口 " + sim.PortPath() + " 的读取操作被驱动终止或连接中断（PortAbortedError: ";
     EXPECT_EQ(result.Message.rfind(head, 0), 0u) << result.Message;
@@ -255,7 +247,7 @@ TEST(UpdateClient, CancelDuringTransferAbortsTheBoard) {
     DBUpdateClient client(FastOptions());
     std::stop_source cancel;
     const auto result = client.UpdateAsync(
-        sim.PortPath(), MakePackage(5000),
+        sim.PortPath(), ts::AppPackage(5000),
         [&](const DBUpdateProgress& p) {
             if (p.Stage == DBUpdateStage::Transferring && p.BytesDone >= 1024) cancel.request_stop();
         },
@@ -272,7 +264,7 @@ TEST(UpdateClient, CancelBeforeTheUpdateCommandNeverOpensThePort) {
     DBUpdateClient client(FastOptions());
     std::stop_source cancel;
     cancel.request_stop();
-    const auto result = client.UpdateAsync(sim.PortPath(), MakePackage(100), {}, cancel.get_token());
+    const auto result = client.UpdateAsync(sim.PortPath(), ts::AppPackage(100), {}, cancel.get_token());
     EXPECT_EQ(result.Status, DBUpdateStatus::Cancelled);
     EXPECT_EQ(result.Message, "刷写已取消，尚未发送升级命令。");
     EXPECT_FALSE(SentCancel(result.Diagnostics));
@@ -285,7 +277,7 @@ TEST(UpdateClient, CancelAfterTheTransferFinishesHasNoEffect) {
     DBUpdateClient client(FastOptions());
     std::stop_source cancel;
     const auto result = client.UpdateAsync(
-        sim.PortPath(), MakePackage(1500),
+        sim.PortPath(), ts::AppPackage(1500),
         [&](const DBUpdateProgress& p) {
             if (p.Stage == DBUpdateStage::FinishingTransfer) cancel.request_stop();
         },
@@ -302,7 +294,7 @@ TEST(UpdateClient, SecondJobOnTheSamePortIsBusyAtOnceInAnyLetterCase) {
     std::string upper = sim.PortPath();
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     const auto result = client.UpdateAsync(
-        sim.PortPath(), MakePackage(1500),
+        sim.PortPath(), ts::AppPackage(1500),
         [&](const DBUpdateProgress& p) {
             if (p.Stage == DBUpdateStage::Transferring && !during) during = client.QueryAsync(upper, {});
         },
@@ -322,7 +314,7 @@ TEST(UpdateClient, AFailingProgressCallbackIsTracedAndTheUpdateGoesOn) {
     FirmwareConsoleSim sim;
     DBUpdateClient client(FastOptions());
     const auto result = client.UpdateAsync(
-        sim.PortPath(), MakePackage(1500), [](const DBUpdateProgress&) { throw std::runtime_error("host bug"); }, {});
+        sim.PortPath(), ts::AppPackage(1500), [](const DBUpdateProgress&) { throw std::runtime_error("host bug"); }, {});
     EXPECT_EQ(result.Status, DBUpdateStatus::AwaitingManualVerification);
     EXPECT_TRUE(HasMessage(result.Diagnostics, "进度回调异常：host bug"));
 }
@@ -334,7 +326,7 @@ TEST(UpdateClient, FirstEotRefusedIsSentAgainAndSmallBlocksWork) {
     auto options = FastOptions();
     options.DataBlockSize = 128;
     DBUpdateClient client(options);
-    const auto package = MakePackage(300);
+    const auto package = ts::AppPackage(300);
     const auto result = client.UpdateAsync(sim.PortPath(), package, {}, {});
     EXPECT_EQ(result.Status, DBUpdateStatus::AwaitingManualVerification) << result.Message;
     EXPECT_TRUE(result.TransferConfirmed);
@@ -351,7 +343,7 @@ TEST(UpdateClient, SilentBoardFailsTheUpdateAtTheQueryWithoutSendingTheCommand) 
     auto options = FastOptions();
     options.QueryTimeout = 400ms;
     DBUpdateClient client(options);
-    const auto result = client.UpdateAsync(sim.PortPath(), MakePackage(100), {}, {});
+    const auto result = client.UpdateAsync(sim.PortPath(), ts::AppPackage(100), {}, {});
     EXPECT_EQ(result.Status, DBUpdateStatus::QueryTimeout);
     EXPECT_EQ(result.Message, "appswver 查询超时，设备未回复。");
     EXPECT_FALSE(SentCancel(result.Diagnostics));
@@ -363,7 +355,7 @@ TEST(UpdateClient, MissingPortIsUnavailableForBothJobs) {
     const auto query = client.QueryAsync("/dev/corvane-no-such-port", {});
     EXPECT_EQ(query.Status, DBUpdateStatus::PortUnavailable);
     EXPECT_EQ(query.Message.rfind("无法使用所选串口：", 0), 0u) << query.Message;
-    const auto update = client.UpdateAsync("/dev/corvane-no-such-port", MakePackage(100), {}, {});
+    const auto update = client.UpdateAsync("/dev/corvane-no-such-port", ts::AppPackage(100), {}, {});
     EXPECT_EQ(update.Status, DBUpdateStatus::PortUnavailable);
     EXPECT_EQ(update.Message.rfind("串口通信失败：", 0), 0u) << update.Message;
 }
