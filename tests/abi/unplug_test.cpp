@@ -132,17 +132,18 @@ TEST(Unplug, EveryDevicePhaseEndsWithItsCodeAndLeavesThePortFree) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.phase);
-        std::unique_ptr<Simulator> sim;
-        if (c.board)
-            sim = std::make_unique<Qb730Simulator>();
-        else
-            sim = std::make_unique<Vx640Simulator>();
-        sim->Start();
-        Link link(c.board ? "qb" : "vx");
-        link.To(sim->PortPath());
-        const int32_t protocol = c.board ? VX640NET_PROTOCOL_QB730 : VX640NET_PROTOCOL_VX640;
+        // Counted with no simulator running, whose threads come and go with its faults.
         const Counts start = CountsNow();
         {
+            std::unique_ptr<Simulator> sim;
+            if (c.board)
+                sim = std::make_unique<Qb730Simulator>();
+            else
+                sim = std::make_unique<Vx640Simulator>();
+            sim->Start();
+            Link link(c.board ? "qb" : "vx");
+            link.To(sim->PortPath());
+            const int32_t protocol = c.board ? VX640NET_PROTOCOL_QB730 : VX640NET_PROTOCOL_VX640;
             abitest::ManagerScope manager;
             int64_t device = 0;
             const bool connects = std::string(c.phase).find("probe") != std::string::npos ||
