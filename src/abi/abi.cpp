@@ -29,33 +29,18 @@ void ClearLastError() noexcept { t_lastError.clear(); }
 
 namespace {
 
-// The first matching kind wins; a refinement (DeviceError is an IoError) is tested before the
-// kind it refines.
-int32_t CodeOf(const std::exception& e, const char*& what) noexcept {
-    what = e.what();
-    if (const auto* abi = dynamic_cast<const AbiError*>(&e)) return abi->Code();
-    if (dynamic_cast<const DeviceError*>(&e)) return kDeviceError;
-    if (dynamic_cast<const CancelledError*>(&e)) return kCancelled;
-    if (dynamic_cast<const TimeoutError*>(&e)) return kTimeout;
-    if (dynamic_cast<const InvalidDataError*>(&e)) return kInvalidData;
-    if (dynamic_cast<const ArithmeticError*>(&e)) return kInvalidData;
-    if (dynamic_cast<const IoError*>(&e)) return kIoError;
-    if (dynamic_cast<const AccessDeniedError*>(&e)) return kIoError;
-    if (dynamic_cast<const ArgumentError*>(&e)) return kInvalidArgument;
-    if (dynamic_cast<const FormatError*>(&e)) return kInvalidArgument;
-    if (dynamic_cast<const InvalidOperationError*>(&e)) return kInvalidState;
-    if (dynamic_cast<const std::bad_alloc*>(&e)) {
-        what = "Insufficient memory to continue the execution of the program.";
-        return kInternalError;
-    }
-    return kInternalError;
-}
-
 int32_t CodeOfCurrentException(const char*& what) noexcept {
     try {
         throw;
+    } catch (const Error& e) {
+        what = e.what();
+        return e.Code();
+    } catch (const std::bad_alloc&) {
+        what = "Insufficient memory to continue the execution of the program.";
+        return kInternalError;
     } catch (const std::exception& e) {
-        return CodeOf(e, what);
+        what = e.what();
+        return kInternalError;
     } catch (...) {
         what = "An unknown error occurred.";
         return kInternalError;
@@ -79,15 +64,9 @@ int32_t MapCurrentException(std::string& message) noexcept {
     return ToMessage(code, what, message);
 }
 
-int32_t MapException(const std::exception& e, std::string& message) noexcept {
-    const char* what = "";
-    const int32_t code = CodeOf(e, what);
-    return ToMessage(code, what, message);
-}
-
-int32_t FailedCall(const std::exception& e, bool keepLastError) noexcept {
+int32_t FailedCall(const Error& e, bool keepLastError) noexcept {
     std::string message;
-    const int32_t code = MapException(e, message);
+    const int32_t code = ToMessage(e.Code(), e.what(), message);
     if (!keepLastError) SetLastError(std::move(message));
     return code;
 }

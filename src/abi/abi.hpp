@@ -20,31 +20,24 @@
 
 namespace corvane::abi {
 
-// Result codes (mirrors of the public header's constants).
-enum Code : int32_t {
-    kOk = 0,
-    kInvalidArgument = 1,
-    kInvalidHandle = 2,
-    kBufferError = 3,
-    kNotFound = 4,
-    kBusy = 5,
-    kCancelled = 6,
-    kTimeout = 7,
-    kIoError = 8,
-    kInvalidData = 9,
-    kDeviceError = 10,
-    kInvalidState = 11,
-    kInternalError = 12,
-};
+// The result codes, under the names the exports use.
+using Code = result::Code;
+using enum result::Code;
 
-// Maps a caught exception (the current one inside a catch block) to its result code.
+static_assert(kOk == VX640NET_OK && kInvalidArgument == VX640NET_INVALID_ARGUMENT &&
+              kInvalidHandle == VX640NET_INVALID_HANDLE && kBufferError == VX640NET_BUFFER_ERROR &&
+              kNotFound == VX640NET_NOT_FOUND && kBusy == VX640NET_BUSY && kCancelled == VX640NET_CANCELLED &&
+              kTimeout == VX640NET_TIMEOUT && kIoError == VX640NET_IO_ERROR &&
+              kInvalidData == VX640NET_INVALID_DATA && kDeviceError == VX640NET_DEVICE_ERROR &&
+              kInvalidState == VX640NET_INVALID_STATE && kInternalError == VX640NET_INTERNAL_ERROR,
+              "the internal result codes and the public header's constants disagree");
+
+// Maps a caught exception (the current one inside a catch block) to its result code: a library
+// error carries its own code, anything else is an internal error.
 int32_t MapCurrentException(std::string& message) noexcept;
-// The same for a caught standard exception, without throwing it again (a second throw would
-// unwind once more, which is most of what a failing call costs).
-int32_t MapException(const std::exception& e, std::string& message) noexcept;
 // The end of a failed call for GuardCall, out of line so that each export's handlers stay small:
-// maps the failure and, unless `keepLastError`, stores its message.
-int32_t FailedCall(const std::exception& e, bool keepLastError) noexcept;
+// takes the failure's code and, unless `keepLastError`, stores its message.
+int32_t FailedCall(const Error& e, bool keepLastError) noexcept;
 int32_t FailedCall(bool keepLastError) noexcept;  // inside a catch block: the current exception
 
 // Runs `operation` on the calling thread; returns 0 or the mapped code. Unless `keepLastError`
@@ -120,7 +113,7 @@ int32_t GuardCall(F&& operation, bool keepLastError) noexcept {
         }
         if (!keepLastError) ClearLastError();
         return kOk;
-    } catch (const std::exception& e) {
+    } catch (const Error& e) {
         return FailedCall(e, keepLastError);
     } catch (...) {
         return FailedCall(keepLastError);

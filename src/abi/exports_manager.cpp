@@ -127,7 +127,7 @@ CORVANE_EXPORT VX640Net_ManagerConnect(int64_t manager, int32_t protocol, const 
             // One board per manager: the check and the connect happen under the manager's lock.
             board::OneSlotGuard hold(lease->BoardConnectLock());
             if (Exports::OwnsOtherBoard(manager, portName))
-                throw AbiError(5, "Disconnect the current QB730 before switching boards.");
+                throw AbiError(kBusy, "Disconnect the current QB730 before switching boards.");
             connectAndRegister();
         } else {
             connectAndRegister();

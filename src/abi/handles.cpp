@@ -28,7 +28,7 @@ Table& TheTable() {
 
 Entry& FindLocked(Table& t, int64_t handle, bool (*isKind)(HandleObject&)) {
     auto it = t.entries.find(handle);
-    if (it == t.entries.end() || (isKind && !isKind(*it->second.value))) throw AbiError(2, kInvalidHandleMessage);
+    if (it == t.entries.end() || (isKind && !isKind(*it->second.value))) throw AbiError(result::kInvalidHandle, kInvalidHandleMessage);
     return it->second;
 }
 
@@ -70,7 +70,7 @@ void Handles::CloseIf(int64_t handle, bool (*isKind)(HandleObject&)) {
         Table& t = TheTable();
         std::lock_guard guard(t.lock);
         Entry& e = FindLocked(t, handle, isKind);
-        if (e.leases != 0) throw AbiError(5, kHandleInUseMessage);
+        if (e.leases != 0) throw AbiError(result::kBusy, kHandleInUseMessage);
         value = std::move(e.value);
         t.entries.erase(handle);
     }
@@ -86,7 +86,7 @@ void Handles::CloseOwner(int64_t handle, bool (*isKind)(HandleObject&)) {
         bool busy = manager.leases != 0;
         for (auto& [h, e] : t.entries)
             if (e.owner == handle && e.leases != 0) busy = true;
-        if (busy) throw AbiError(5, "Stop active calls before closing the manager.");
+        if (busy) throw AbiError(result::kBusy, "Stop active calls before closing the manager.");
         for (auto it = t.entries.begin(); it != t.entries.end();) {
             if (it->second.owner == handle) {
                 owned.push_back(std::move(it->second.value));

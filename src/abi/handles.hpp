@@ -63,7 +63,7 @@ public:
     template <class T>
     static std::shared_ptr<T> Find(int64_t handle) {
         auto typed = std::dynamic_pointer_cast<T>(FindAny(handle));
-        if (!typed) throw AbiError(2, kInvalidHandleMessage);
+        if (!typed) throw AbiError(result::kInvalidHandle, kInvalidHandleMessage);
         return typed;
     }
 

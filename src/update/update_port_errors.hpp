@@ -21,6 +21,7 @@ std::string FailureText(const std::exception& failure);
 // driver aborted the operation). An I/O error; the underlying failure is kept as its cause.
 class UpdatePortInterruptedError : public IoError {
 public:
+    CORVANE_ERROR_KIND(kIoError, "UpdatePortInterruptedError")
     // `action` is the operation in words: "打开", "读取" or "写入".
     UpdatePortInterruptedError(const std::string& portName, const std::string& action, const std::exception& cause,
                                std::exception_ptr causePtr);

@@ -29,6 +29,7 @@ enum class DBUpdateStatus : int32_t {
 
 class UpdateProtocolException : public IoError {
 public:
+    CORVANE_ERROR_KIND(kIoError, "UpdateProtocolException")
     UpdateProtocolException(DBUpdateStatus status, const std::string& message) : IoError(message), status_(status) {}
     DBUpdateStatus Status() const noexcept { return status_; }
 
