@@ -5,7 +5,7 @@
 using namespace corvane;
 
 namespace {
-constexpr const char* kVersion = "2.0.3.3";
+constexpr const char* kVersion = CORVANE_VERSION_STRING;  // from the build: the project version
 }
 
 extern "C" {

@@ -36,7 +36,7 @@ fi
 
 # pkg-config
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-[ "$(pkg-config --modversion corvane)" = "2.0.3" ] || { echo "pkg-config version mismatch"; exit 1; }
+[ "$(pkg-config --modversion corvane)" = "2.0.3.3" ] || { echo "pkg-config version mismatch"; exit 1; }
 # shellcheck disable=SC2046
 cc -std=c99 -pedantic-errors -Wall -Werror -o "$work/pc-consumer" "$source/tests/package/consumer/consumer.c" \
   $(pkg-config --cflags --libs corvane)
