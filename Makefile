@@ -10,11 +10,13 @@
 # make soak   - acquisitions, settings, stops and board writes from several threads against
 #               simulators that inject faults, for SOAK_SECONDS (default 600)
 # make memcheck - the ABI tests under valgrind memcheck
+# make format / make format-check - apply / check the C and C++ style (.clang-format)
+# make lint   - clang-tidy's curated checks (.clang-tidy) on src/ and tools/
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 SOAK_SECONDS ?= 600
 
-.PHONY: deps build test demo examples asan tsan tsan-stress bench fuzz soak memcheck test-arm64 clean
+.PHONY: deps build test demo examples asan tsan tsan-stress bench fuzz soak memcheck test-arm64 clean format format-check lint
 
 deps:
 	@scripts/setup-deps.sh
@@ -85,3 +87,17 @@ soak: build
 
 clean:
 	rm -rf build
+
+# The C and C++ sources the style covers: everything tracked, headers included.
+FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp' '*.c' '*.h')
+
+format: deps
+	clang-format-14 -i $(FORMAT_FILES)
+
+format-check: deps
+	clang-format-14 --dry-run --Werror $(FORMAT_FILES)
+
+# The host build's compile commands; the library's and the tool's sources.
+lint: deps
+	cmake --preset default
+	run-clang-tidy-14 -p build/default -j $(JOBS) -quiet '/(src|tools)/.*\.cpp$$'

@@ -16,7 +16,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libpcre2-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14 clang-tidy-14
   lrzsz libmodbus-dev libserialport-dev
   libcli11-dev nlohmann-json3-dev libfmt-dev
   libxml2-utils librsvg2-bin libpng-dev
