@@ -19,8 +19,18 @@
  *  - Exported structures use the platform's byte order (little-endian on every supported target).
  *  - "Exclusive" calls run one at a time per device: a second one fails at once with VX640NET_BUSY.
  *    Every call may also return VX640NET_INTERNAL_ERROR for a failure of no other kind.
- *  - Each function's comment lists its arguments and the result codes it returns, with the usual
- *    cause of each; the message from VX640Net_GetLastError says more.
+ *  - Each function's comment lists its arguments and the result codes particular to it, with the
+ *    usual cause of each; the message from VX640Net_GetLastError says more.
+ *
+ * Device-call results. A call whose comment says it returns "a device-call result" exchanges
+ * frames with a spectrometer or a board and may also return each of these:
+ *   VX640NET_INVALID_HANDLE  device is not an open device handle, or names a device of the other
+ *                            kind ("Expected VX640." or "Expected QB730.");
+ *   VX640NET_BUSY            another exclusive call is running on the device ("Device in use.");
+ *   VX640NET_TIMEOUT         no reply in time;
+ *   VX640NET_IO_ERROR        the port cannot be opened, failed or went away;
+ *   VX640NET_INVALID_DATA    a malformed, truncated or corrupt reply;
+ *   VX640NET_DEVICE_ERROR    the device answered with an error.
  *
  * The header compiles as C99, C11 and later, and C++.
  */
@@ -806,12 +816,9 @@ CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseError(const uint8_t* frame, 
  * device: a spectrometer handle.
  * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
  * required: receives the size the text needs, NUL included, before the capacity is checked.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer
- *   is NULL or smaller than *required); VX640NET_INVALID_HANDLE (device is not an open device
- *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
- *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
- *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
- *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer is NULL or smaller
+ *   than *required). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetCurrentCommunicationInterface(int64_t device, char* buffer, size_t capacity,
                                                                         size_t* required);
 
@@ -819,12 +826,9 @@ CORVANE_API int32_t CORVANE_CALL VX640_GetCurrentCommunicationInterface(int64_t 
  * device: a spectrometer handle.
  * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
  * required: receives the size the text needs, NUL included, before the capacity is checked.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer
- *   is NULL or smaller than *required); VX640NET_INVALID_HANDLE (device is not an open device
- *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
- *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
- *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
- *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer is NULL or smaller
+ *   than *required). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetRS232BaudRate(int64_t device, char* buffer, size_t capacity,
                                                         size_t* required);
 
@@ -839,13 +843,10 @@ CORVANE_API int32_t CORVANE_CALL VX640_GetRS232BaudRate(int64_t device, char* bu
  *   handle (VX640Net_CancelCreate), or 0 for none.
  * callback: called per spectrum with pointers valid only during the call; it may call
  *   VX640_StopReading. user: passed to callback unchanged.
- * Returns VX640NET_OK (stopped by VX640_StopReading); VX640NET_INVALID_ARGUMENT (parameters or
- *   callback NULL); VX640NET_INVALID_HANDLE (device is not an open device handle, or names a board:
- *   "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device: "Device in
- *   use."); VX640NET_CANCELLED (cancel was requested); VX640NET_INVALID_HANDLE also when cancel is
- *   not 0 and not a cancellation handle; VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR
- *   (the port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated
- *   or corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
+ * Returns VX640NET_OK (stopped by VX640_StopReading), a device-call result (see the top of this
+ *   header), or VX640NET_INVALID_ARGUMENT (parameters or callback NULL); VX640NET_CANCELLED (cancel
+ *   was requested); VX640NET_INVALID_HANDLE also when cancel is not 0 and not a cancellation
+ *   handle. */
 CORVANE_API int32_t CORVANE_CALL VX640_ReadSpectra(int64_t device, const Parameters* parameters, int64_t cancel,
                                                    VX640SpectrumCallback callback, void* user);
 
@@ -858,15 +859,11 @@ CORVANE_API int32_t CORVANE_CALL VX640_ReadSpectra(int64_t device, const Paramet
  *   pixel values and the x values (wavelengths when info->wavelength_calibrated is 1, else pixel
  *   positions).
  * capacity: elements in each of the three arrays.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (info NULL or its struct_size too small, or a bad
- *   argument); VX640NET_BUFFER_ERROR (an array is NULL, capacity is 0 or below info->sample_count:
- *   nothing copied); VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
- *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
- *   "Device in use."); VX640NET_CANCELLED (cancel was requested); VX640NET_INVALID_HANDLE also when
- *   cancel is not 0 and not a cancellation handle; VX640NET_TIMEOUT (no reply in time),
- *   VX640NET_IO_ERROR (the port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a
- *   malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an
- *   error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (info NULL or its struct_size too small, or a bad argument);
+ *   VX640NET_BUFFER_ERROR (an array is NULL, capacity is 0 or below info->sample_count: nothing
+ *   copied); VX640NET_CANCELLED (cancel was requested); VX640NET_INVALID_HANDLE also when cancel is
+ *   not 0 and not a cancellation handle. */
 CORVANE_API int32_t CORVANE_CALL VX640_ReadSpectraOnce(int64_t device, const Parameters* parameters, int64_t cancel,
                                                        FrameInfo* info, int32_t* raw, int32_t* values,
                                                        double* xValues, size_t capacity);
@@ -881,15 +878,11 @@ CORVANE_API int32_t CORVANE_CALL VX640_ReadSpectraOnce(int64_t device, const Par
  *   pixel values and the x values (wavelengths when info->wavelength_calibrated is 1, else pixel
  *   positions).
  * capacity: elements in each of the three arrays.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (info NULL or its struct_size too small, or a bad
- *   argument); VX640NET_BUFFER_ERROR (an array is NULL, capacity is 0 or below info->sample_count:
- *   nothing copied); VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
- *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
- *   "Device in use."); VX640NET_CANCELLED (cancel was requested); VX640NET_INVALID_HANDLE also when
- *   cancel is not 0 and not a cancellation handle; VX640NET_TIMEOUT (no reply in time),
- *   VX640NET_IO_ERROR (the port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a
- *   malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an
- *   error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (info NULL or its struct_size too small, or a bad argument);
+ *   VX640NET_BUFFER_ERROR (an array is NULL, capacity is 0 or below info->sample_count: nothing
+ *   copied); VX640NET_CANCELLED (cancel was requested); VX640NET_INVALID_HANDLE also when cancel is
+ *   not 0 and not a cancellation handle. */
 CORVANE_API int32_t CORVANE_CALL VX640_ReadHardwareTriggerSpectra(int64_t device, int64_t cancel, FrameInfo* info,
                                                                   int32_t* raw, int32_t* values, double* xValues,
                                                                   size_t capacity);
@@ -905,15 +898,11 @@ CORVANE_API int32_t CORVANE_CALL VX640_ReadHardwareTriggerSpectra(int64_t device
  *   pixel values and the x values (wavelengths when info->wavelength_calibrated is 1, else pixel
  *   positions).
  * capacity: elements in each of the three arrays.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (info NULL or its struct_size too small, or a bad
- *   argument); VX640NET_BUFFER_ERROR (an array is NULL, capacity is 0 or below info->sample_count:
- *   nothing copied); VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
- *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
- *   "Device in use."); VX640NET_CANCELLED (cancel was requested); VX640NET_INVALID_HANDLE also when
- *   cancel is not 0 and not a cancellation handle; VX640NET_TIMEOUT (no reply in time),
- *   VX640NET_IO_ERROR (the port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a
- *   malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an
- *   error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (info NULL or its struct_size too small, or a bad argument);
+ *   VX640NET_BUFFER_ERROR (an array is NULL, capacity is 0 or below info->sample_count: nothing
+ *   copied); VX640NET_CANCELLED (cancel was requested); VX640NET_INVALID_HANDLE also when cancel is
+ *   not 0 and not a cancellation handle. */
 CORVANE_API int32_t CORVANE_CALL VX640_ReadHardwareTriggerSpectraWithOutputPulse(int64_t device,
                                                                                  const int32_t* portsStatus,
                                                                                  int32_t pulseDurationMs,
@@ -968,158 +957,100 @@ CORVANE_API int32_t CORVANE_CALL VX640_GetSpectrumRequestInterval(int64_t device
 
 /* Reads the A/D reference voltage from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives volts.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetADReferenceVoltage(int64_t device, double* value);
 
 /* Reads the A/D resolution from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives bits per sample.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetADResolution(int64_t device, int32_t* value);
 
 /* Reads the number of spectra the device averages from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives the count.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetAverageTimes(int64_t device, int32_t* value);
 
 /* Reads the number of pixels the sensor outputs from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives the count.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetCCDOutputPixels(int64_t device, int32_t* value);
 
 /* Reads the CMOS saturation voltage from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives volts.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetCMOSSaturationVoltage(int64_t device, double* value);
 
 /* Reads the cutter state from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives 1 on, 0 off.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetCuterState(int64_t device, int32_t* value);
 
 /* Reads the device address from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives the address.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetDeviceAddressCode(int64_t device, uint8_t* value);
 
 /* Reads the filter state from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives 1 on, 0 off.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetFilterState(int64_t device, int32_t* value);
 
 /* Reads the firmware version text from the device (one exchange; exclusive).
  * device: a spectrometer handle.
  * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
  * required: receives the size the text needs, NUL included, before the capacity is checked.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer
- *   is NULL or smaller than *required); VX640NET_INVALID_HANDLE (device is not an open device
- *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
- *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
- *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
- *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer is NULL or smaller
+ *   than *required). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetFirmwareVersion(int64_t device, char* buffer, size_t capacity,
                                                           size_t* required);
 
 /* Reads the fixed delay trigger time from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives the delay.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetFixedDelayTriggerTime(int64_t device, int64_t* value);
 
 /* Reads the hardware version text from the device (one exchange; exclusive).
  * device: a spectrometer handle.
  * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
  * required: receives the size the text needs, NUL included, before the capacity is checked.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer
- *   is NULL or smaller than *required); VX640NET_INVALID_HANDLE (device is not an open device
- *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
- *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
- *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
- *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer is NULL or smaller
+ *   than *required). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetHardwareVersion(int64_t device, char* buffer, size_t capacity,
                                                           size_t* required);
 
 /* Reads the relative humidity from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives percent.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetHumidity(int64_t device, double* value);
 
 /* Reads the integration time from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives microseconds.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetIntegrationTime(int64_t device, int64_t* value);
 
 /* Reads the pixel length of the read-spectrum command from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives pixels.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetPixelLengthOfReadSpectrumCommand(int64_t device, int32_t* value);
 
 /* Reads the sensor gain status from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives the status.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetSensorGainStatus(int64_t device, int32_t* value);
 
 /* Fills the catalogue entry of the device's sensor; no device exchange.
@@ -1134,65 +1065,43 @@ CORVANE_API int32_t CORVANE_CALL VX640_GetSensorInfo(int64_t device, VX640Sensor
  * device: a spectrometer handle.
  * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
  * required: receives the size the text needs, NUL included, before the capacity is checked.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer
- *   is NULL or smaller than *required); VX640NET_INVALID_HANDLE (device is not an open device
- *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
- *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
- *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
- *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer is NULL or smaller
+ *   than *required). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetSerialNumber(int64_t device, char* buffer, size_t capacity,
                                                        size_t* required);
 
 /* Reads the device's smoothing coefficient from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives the coefficient.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetSmoothingCoefficient(int64_t device, int32_t* value);
 
 /* Reads the spectrum output order from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives 1 reverse, 0 normal.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetSpectrumOutputOrder(int64_t device, int32_t* value);
 
 /* Reads the starting pixel of the read-spectrum command from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives the pixel.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetStartingPixelOfReadSpectrumCommand(int64_t device, int32_t* value);
 
 /* Reads the supply voltage from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives volts.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetSupplyVoltage(int64_t device, double* value);
 
 /* Reads the cooler controller's firmware version text from the device (one exchange; exclusive).
  * device: a spectrometer handle.
  * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
  * required: receives the size the text needs, NUL included, before the capacity is checked.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer
- *   is NULL or smaller than *required); VX640NET_INVALID_HANDLE (device is not an open device
- *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
- *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
- *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
- *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer is NULL or smaller
+ *   than *required). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetTEC0FirmwareVersion(int64_t device, char* buffer, size_t capacity,
                                                               size_t* required);
 
@@ -1200,184 +1109,113 @@ CORVANE_API int32_t CORVANE_CALL VX640_GetTEC0FirmwareVersion(int64_t device, ch
  * device: a spectrometer handle.
  * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
  * required: receives the size the text needs, NUL included, before the capacity is checked.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer
- *   is NULL or smaller than *required); VX640NET_INVALID_HANDLE (device is not an open device
- *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
- *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
- *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
- *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer is NULL or smaller
+ *   than *required). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetTEC0HardwareVersion(int64_t device, char* buffer, size_t capacity,
                                                               size_t* required);
 
 /* Reads the cooler's set temperature from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives degrees Celsius.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetTEC0SetTemperature(int64_t device, double* value);
 
 /* Reads the cooler's actual temperature from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives degrees Celsius.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetTECActualTemperature(int64_t device, double* value);
 
 /* Reads the number of cooler channels from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives the count.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetTECChannelCount(int64_t device, int32_t* value);
 
 /* Reads the cooler's heat-sink temperature from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives degrees Celsius.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetTECHeatSinkTemperature(int64_t device, double* value);
 
 /* Reads the cooler status from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives the status.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetTECStatus(int64_t device, int32_t* value);
 
 /* Reads whether the cooler is switched on from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives 1 on, 0 off.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetTECSwitchStatus(int64_t device, int32_t* value);
 
 /* Reads the device temperature from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives degrees Celsius.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetTemperature(int64_t device, double* value);
 
 /* Reads the xenon lamp trigger delay from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives the delay.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetXenonLampTriggerDelay(int64_t device, int32_t* value);
 
 /* Writes the number of spectra the device averages to the device (one exchange; exclusive).
  * device: a spectrometer handle. value: clamped to 1..128.
- * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
- *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
- *   "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be
- *   opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
- *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
- *   device does not acknowledge the write. */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or VX640NET_IO_ERROR also
+ *   when the device does not acknowledge the write. */
 CORVANE_API int32_t CORVANE_CALL VX640_SetAverageTimes(int64_t device, int32_t value);
 
 /* Writes the cutter state to the device (one exchange; exclusive).
  * device: a spectrometer handle. value: 1 on, 0 off.
- * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
- *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
- *   "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be
- *   opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
- *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
- *   device does not acknowledge the write, VX640NET_INVALID_ARGUMENT (value not 0 or 1). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or VX640NET_IO_ERROR also
+ *   when the device does not acknowledge the write; VX640NET_INVALID_ARGUMENT (value not 0 or 1). */
 CORVANE_API int32_t CORVANE_CALL VX640_SetCuterState(int64_t device, int32_t value);
 
 /* Writes the filter state to the device (one exchange; exclusive).
  * device: a spectrometer handle. value: 1 on, 0 off.
- * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
- *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
- *   "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be
- *   opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
- *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
- *   device does not acknowledge the write, VX640NET_INVALID_ARGUMENT (value not 0 or 1). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or VX640NET_IO_ERROR also
+ *   when the device does not acknowledge the write; VX640NET_INVALID_ARGUMENT (value not 0 or 1). */
 CORVANE_API int32_t CORVANE_CALL VX640_SetFilterState(int64_t device, int32_t value);
 
 /* Writes the fixed delay trigger time to the device (one exchange; exclusive).
  * device: a spectrometer handle. value: the delay.
- * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
- *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
- *   "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be
- *   opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
- *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
- *   device does not acknowledge the write. */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or VX640NET_IO_ERROR also
+ *   when the device does not acknowledge the write. */
 CORVANE_API int32_t CORVANE_CALL VX640_SetFixedDelayTriggerTime(int64_t device, int64_t value);
 
 /* Writes the integration time to the device (one exchange; exclusive).
  * device: a spectrometer handle. value: microseconds, clamped to the sensor's range; the
  *   acquisition parameters take the value sent.
- * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
- *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
- *   "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be
- *   opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
- *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
- *   device does not acknowledge the write. */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or VX640NET_IO_ERROR also
+ *   when the device does not acknowledge the write. */
 CORVANE_API int32_t CORVANE_CALL VX640_SetIntegrationTime(int64_t device, int64_t value);
 
 /* Writes the pixel length of the read-spectrum command to the device (one exchange; exclusive).
  * device: a spectrometer handle. value: pixels, clamped to the sensor's pixels.
- * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
- *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
- *   "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be
- *   opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
- *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
- *   device does not acknowledge the write. */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or VX640NET_IO_ERROR also
+ *   when the device does not acknowledge the write. */
 CORVANE_API int32_t CORVANE_CALL VX640_SetPixelLengthOfReadSpectrumCommand(int64_t device, int32_t value);
 
 /* Writes the device's smoothing coefficient to the device (one exchange; exclusive).
  * device: a spectrometer handle. value: the coefficient.
- * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
- *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
- *   "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be
- *   opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
- *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
- *   device does not acknowledge the write. */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or VX640NET_IO_ERROR also
+ *   when the device does not acknowledge the write. */
 CORVANE_API int32_t CORVANE_CALL VX640_SetSmoothingCoefficient(int64_t device, int32_t value);
 
 /* Writes the starting pixel of the read-spectrum command to the device (one exchange; exclusive).
  * device: a spectrometer handle. value: the pixel, clamped to the sensor's pixels.
- * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
- *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
- *   "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be
- *   opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
- *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
- *   device does not acknowledge the write. */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or VX640NET_IO_ERROR also
+ *   when the device does not acknowledge the write. */
 CORVANE_API int32_t CORVANE_CALL VX640_SetStartingPixelOfReadSpectrumCommand(int64_t device, int32_t value);
 
 /* Writes the xenon lamp trigger delay to the device (one exchange; exclusive).
  * device: a spectrometer handle. value: the delay.
- * Returns VX640NET_OK; VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
- *   board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running on the device:
- *   "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be
- *   opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
- *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
- *   device does not acknowledge the write. */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or VX640NET_IO_ERROR also
+ *   when the device does not acknowledge the write. */
 CORVANE_API int32_t CORVANE_CALL VX640_SetXenonLampTriggerDelay(int64_t device, int32_t value);
 
 /* ---------------------------------------------------------------------------------------------
@@ -1458,12 +1296,8 @@ CORVANE_API int32_t CORVANE_CALL VX640_SetStartingWavelength(int64_t device, int
 
 /* Reads the starting wavelength from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives the value, 0..65535.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetStartingWavelength(int64_t device, int32_t* value);
 
 /* Writes the end wavelength behind an unlock: sends the unlock frame with password, then the write,
@@ -1480,12 +1314,8 @@ CORVANE_API int32_t CORVANE_CALL VX640_SetEndWavelength(int64_t device, int32_t 
 
 /* Reads the end wavelength from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives the value, 0..65535.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (value is NULL); VX640NET_INVALID_HANDLE (device
- *   is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY (another
- *   exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply in
- *   time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (value is NULL). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetEndWavelength(int64_t device, int32_t* value);
 
 /* Writes up to 8 wavelength calibration coefficients, reads them back to verify them and applies
@@ -1508,12 +1338,9 @@ CORVANE_API int32_t CORVANE_CALL VX640_SetWavelengthCalibration(int64_t device, 
  * device: a spectrometer handle.
  * buffer, capacity: the output array and its size in elements (NULL and 0 to ask for the count).
  * count: receives the number of elements, before the capacity is checked.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL); VX640NET_BUFFER_ERROR (buffer is
- *   NULL or capacity is below *count); VX640NET_INVALID_HANDLE (device is not an open device
- *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
- *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
- *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
- *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (count is NULL); VX640NET_BUFFER_ERROR (buffer is NULL or capacity is
+ *   below *count). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetWavelengthCalibration(int64_t device, double* buffer, size_t capacity,
                                                                 size_t* count);
 
@@ -1530,13 +1357,9 @@ CORVANE_API int32_t CORVANE_CALL VX640_GetWavelengths(int64_t device, double* bu
 /* Reads one 2048-byte user storage block (one exchange; exclusive).
  * device: a spectrometer handle. block: VX640_ITEM_INTENSITY_CALIBRATION_CONSTANT_A..H. buffer,
  *   capacity: at least 2048 bytes. required: receives 2048.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required NULL, or an unknown block);
- *   VX640NET_BUFFER_ERROR (buffer NULL or capacity below 2048: "Expected 2048 bytes.");
- *   VX640NET_INVALID_HANDLE (device is not an open device handle, or names a board: "Expected
- *   VX640."); VX640NET_BUSY (another exclusive call is running on the device: "Device in use.");
- *   VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be opened, failed or
- *   went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
- *   VX640NET_DEVICE_ERROR (the device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (required NULL, or an unknown block); VX640NET_BUFFER_ERROR (buffer
+ *   NULL or capacity below 2048: "Expected 2048 bytes."). */
 CORVANE_API int32_t CORVANE_CALL VX640_ReadUserStorage(int64_t device, int32_t block, uint8_t* buffer,
                                                        size_t capacity, size_t* required);
 
@@ -1558,12 +1381,9 @@ CORVANE_API int32_t CORVANE_CALL VX640_WriteUserStorage(int64_t device, int32_t 
 /* Sends only the unlock frame (exclusive).
  * device: a spectrometer handle. password: the unlock pass phrase (UTF-8, not empty); never stored
  *   or shown.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (password NULL or empty); VX640NET_INVALID_HANDLE
- *   (device is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY
- *   (another exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply
- *   in time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error); VX640NET_IO_ERROR also when the unlock is not acknowledged. */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (password NULL or empty); VX640NET_IO_ERROR also when the unlock is
+ *   not acknowledged. */
 CORVANE_API int32_t CORVANE_CALL VX640_SetMasterMode(int64_t device, const char* password);
 
 /* ---------------------------------------------------------------------------------------------
@@ -1614,13 +1434,9 @@ CORVANE_API int32_t CORVANE_CALL VX640_ExchangeFrame(int64_t device, const uint8
  *   source: signal source 0 or 1.
  * buffer, capacity: the output array and its size in elements (NULL and 0 to ask for the count).
  * count: receives the number of elements, before the capacity is checked.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count NULL, segment or source out of range);
- *   VX640NET_BUFFER_ERROR (buffer is NULL or capacity is below *count); VX640NET_INVALID_HANDLE
- *   (device is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY
- *   (another exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply
- *   in time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (count NULL, segment or source out of range); VX640NET_BUFFER_ERROR
+ *   (buffer is NULL or capacity is below *count). */
 CORVANE_API int32_t CORVANE_CALL VX640_ReadPixelSegment(int64_t device, int32_t startPixel, int32_t length,
                                                         int32_t source, int32_t* buffer, size_t capacity,
                                                         size_t* count);
@@ -1629,35 +1445,25 @@ CORVANE_API int32_t CORVANE_CALL VX640_ReadPixelSegment(int64_t device, int32_t 
  * device: a spectrometer handle.
  * buffer, capacity: the output array and its size in elements (NULL and 0 to ask for the count).
  * count: receives the number of elements, before the capacity is checked.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL); VX640NET_BUFFER_ERROR (buffer is
- *   NULL or capacity is below *count); VX640NET_INVALID_HANDLE (device is not an open device
- *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
- *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
- *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
- *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (count is NULL); VX640NET_BUFFER_ERROR (buffer is NULL or capacity is
+ *   below *count). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetUserInputIO(int64_t device, uint8_t* buffer, size_t capacity, size_t* count);
 
 /* Reads the raw state bytes of the user output lines (one exchange; exclusive).
  * device: a spectrometer handle.
  * buffer, capacity: the output array and its size in elements (NULL and 0 to ask for the count).
  * count: receives the number of elements, before the capacity is checked.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL); VX640NET_BUFFER_ERROR (buffer is
- *   NULL or capacity is below *count); VX640NET_INVALID_HANDLE (device is not an open device
- *   handle, or names a board: "Expected VX640."); VX640NET_BUSY (another exclusive call is running
- *   on the device: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the
- *   port cannot be opened, failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or
- *   corrupt reply), VX640NET_DEVICE_ERROR (the device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (count is NULL); VX640NET_BUFFER_ERROR (buffer is NULL or capacity is
+ *   below *count). */
 CORVANE_API int32_t CORVANE_CALL VX640_GetUserOutputIO(int64_t device, uint8_t* buffer, size_t capacity,
                                                        size_t* count);
 
 /* Sets the 16 user output lines (one exchange; exclusive).
  * device: a spectrometer handle. states: 16 values of 0 or 1, line 0 first.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (states NULL, a value not 0 or 1);
- *   VX640NET_INVALID_HANDLE (device is not an open device handle, or names a board: "Expected
- *   VX640."); VX640NET_BUSY (another exclusive call is running on the device: "Device in use.");
- *   VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be opened, failed or
- *   went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
- *   VX640NET_DEVICE_ERROR (the device answered with an error); VX640NET_IO_ERROR also when the
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (states NULL, a value not 0 or 1); VX640NET_IO_ERROR also when the
  *   device does not acknowledge. */
 CORVANE_API int32_t CORVANE_CALL VX640_SetUserOutputIO(int64_t device, const int32_t* states);
 
@@ -1665,25 +1471,17 @@ CORVANE_API int32_t CORVANE_CALL VX640_SetUserOutputIO(int64_t device, const int
  * device: a spectrometer handle. item: a VX640_MODBUS_ITEM_* value.
  * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
  * required: receives the size the text needs, NUL included, before the capacity is checked.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required NULL, an unknown item);
- *   VX640NET_BUFFER_ERROR (buffer is NULL or smaller than *required); VX640NET_INVALID_HANDLE
- *   (device is not an open device handle, or names a board: "Expected VX640."); VX640NET_BUSY
- *   (another exclusive call is running on the device: "Device in use."); VX640NET_TIMEOUT (no reply
- *   in time), VX640NET_IO_ERROR (the port cannot be opened, failed or went away),
- *   VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (required NULL, an unknown item); VX640NET_BUFFER_ERROR (buffer is
+ *   NULL or smaller than *required). */
 CORVANE_API int32_t CORVANE_CALL VX640_ReadModbusText(int64_t device, int32_t item, char* buffer, size_t capacity,
                                                       size_t* required);
 
 /* Writes a 20-character text item over Modbus (one exchange; exclusive).
  * device: a spectrometer handle. item: a VX640_MODBUS_ITEM_* value. text: the text (UTF-8 ASCII, at
  *   most 20 characters).
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (text NULL or too long, an unknown item);
- *   VX640NET_INVALID_HANDLE (device is not an open device handle, or names a board: "Expected
- *   VX640."); VX640NET_BUSY (another exclusive call is running on the device: "Device in use.");
- *   VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (the port cannot be opened, failed or
- *   went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
- *   VX640NET_DEVICE_ERROR (the device answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (text NULL or too long, an unknown item). */
 CORVANE_API int32_t CORVANE_CALL VX640_WriteModbusText(int64_t device, int32_t item, const char* text);
 
 /* ---------------------------------------------------------------------------------------------
@@ -1693,47 +1491,34 @@ CORVANE_API int32_t CORVANE_CALL VX640_WriteModbusText(int64_t device, int32_t i
 /* Reads the four LED duty values, channel 0 first (exclusive).
  * device: a board handle. duties, capacity: an array of at least QB730_LED_CHANNEL_COUNT elements.
  *   count: receives 4.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL); VX640NET_BUFFER_ERROR (duties
- *   NULL or capacity below 4: "Four LED channels required."); VX640NET_INVALID_HANDLE (device is
- *   not an open device handle, or names a spectrometer: "Expected QB730."); VX640NET_BUSY (another
- *   exclusive call is running on the board: "Device in use."); VX640NET_TIMEOUT (no reply in time),
- *   VX640NET_IO_ERROR (a port failure), VX640NET_INVALID_DATA (a malformed or corrupt reply),
- *   VX640NET_DEVICE_ERROR (the board answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (count is NULL); VX640NET_BUFFER_ERROR (duties NULL or capacity below
+ *   4: "Four LED channels required."). */
 CORVANE_API int32_t CORVANE_CALL QB730_GetLedDuty(int64_t device, int32_t* duties, size_t capacity, size_t* count);
 
 /* Writes the duty value of one LED channel and stores the value the board reports back (exclusive).
  * device: a board handle. channel: 0..3. value: 0..QB730_LED_DUTY_MAX. readBack: receives the value
  *   read back.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (readBack NULL, channel or value out of range,
- *   checked before anything is sent); VX640NET_INVALID_HANDLE (device is not an open device handle,
- *   or names a spectrometer: "Expected QB730."); VX640NET_BUSY (another exclusive call is running
- *   on the board: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (a port
- *   failure), VX640NET_INVALID_DATA (a malformed or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   board answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (readBack NULL, channel or value out of range, checked before
+ *   anything is sent). */
 CORVANE_API int32_t CORVANE_CALL QB730_SetLedDuty(int64_t device, int32_t channel, int32_t value, int32_t* readBack);
 
 /* Reads the board's serial number (exclusive).
  * device: a board handle.
  * buffer, capacity: the text buffer and its size in bytes (NULL and 0 to ask for the size).
  * required: receives the size the text needs, NUL included, before the capacity is checked.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer
- *   is NULL or smaller than *required); VX640NET_INVALID_HANDLE (device is not an open device
- *   handle, or names a spectrometer: "Expected QB730."); VX640NET_BUSY (another exclusive call is
- *   running on the board: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR
- *   (a port failure), VX640NET_INVALID_DATA (a malformed or corrupt reply), VX640NET_DEVICE_ERROR
- *   (the board answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer is NULL or smaller
+ *   than *required). */
 CORVANE_API int32_t CORVANE_CALL QB730_GetSerialNumber(int64_t device, char* buffer, size_t capacity,
                                                        size_t* required);
 
 /* Writes the board's serial number, unlocking its register with the build's access code
  *   (exclusive).
  * device: a board handle. serialNumber: 1 to 16 printable ASCII characters.
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (serialNumber NULL or not 1 to 16 printable ASCII
- *   characters); VX640NET_INVALID_HANDLE (device is not an open device handle, or names a
- *   spectrometer: "Expected QB730."); VX640NET_BUSY (another exclusive call is running on the
- *   board: "Device in use."); VX640NET_TIMEOUT (no reply in time), VX640NET_IO_ERROR (a port
- *   failure), VX640NET_INVALID_DATA (a malformed or corrupt reply), VX640NET_DEVICE_ERROR (the
- *   board answered with an error). */
+ * Returns VX640NET_OK, a device-call result (see the top of this header), or
+ *   VX640NET_INVALID_ARGUMENT (serialNumber NULL or not 1 to 16 printable ASCII characters). */
 CORVANE_API int32_t CORVANE_CALL QB730_SetSerialNumber(int64_t device, const char* serialNumber);
 
 /* ---------------------------------------------------------------------------------------------

@@ -34,6 +34,9 @@ for comment, name, parameters in declaration.findall(header):
         problems.append(f"{name}: {unknown} is not a result code")
     if not re.search(rf"`{name}`", index):
         problems.append(f"{name}: missing from {index_path}")
+# A comment may name the results every device call shares by reference; they are listed once.
+if "a device-call result" in header and not re.search(r"Device-call results\..*VX640NET_TIMEOUT", header, re.S):
+    problems.append("comments refer to the device-call results, but the header does not list them")
 if exports < 100:
     problems.append(f"only {exports} exports found in {header_path}: the declaration pattern no longer matches")
 for problem in problems:
