@@ -22,11 +22,13 @@ ReplayDevice::ReplayDevice(std::vector<Burst> recording) {
         }
     }
     if (exchanges_.empty()) throw std::runtime_error("the recording holds no request");
+    pendingLimit_ = 10 + 0xFFFF;  // a register write with the largest payload
+    for (const auto& e : exchanges_) pendingLimit_ = std::max(pendingLimit_, e.request.bytes.size());
 }
 
 ReplayDevice::~ReplayDevice() { Stop(); }
 
-void ReplayDevice::SetUnmatchedObserver(std::function<void(const std::vector<uint8_t>&)> observer) {
+void ReplayDevice::SetUnmatchedObserver(std::function<void(const UnmatchedRequest&)> observer) {
     std::lock_guard lock(mutex_);
     onUnmatched_ = std::move(observer);
 }
@@ -104,7 +106,7 @@ void ReplayDevice::Serve() {
             if (got > 0) {
                 pending_.insert(pending_.end(), buffer, buffer + got);
                 lastByte_ = Clock::now();
-                Match(false);
+                Match(pending_.size() > pendingLimit_);
             }
         } else if (!pending_.empty() && Clock::now() >= lastByte_ + gap_) {
             Match(true);
@@ -211,14 +213,16 @@ void ReplayDevice::Answer(std::size_t index, std::span<const uint8_t> request) {
 }
 
 void ReplayDevice::Unmatched(std::span<const uint8_t> request) {
-    std::function<void(const std::vector<uint8_t>&)> observer;
-    std::vector<uint8_t> copy(request.begin(), request.end());
+    std::function<void(const UnmatchedRequest&)> observer;
+    UnmatchedRequest seen{{request.begin(), request.begin() + std::min(request.size(), kUnmatchedBytesKept)},
+                          request.size(), 0};
     {
         std::lock_guard lock(mutex_);
-        stats_.unmatched.push_back(copy);
+        seen.number = stats_.unmatchedCount++;
+        if (stats_.unmatched.size() < kUnmatchedKept) stats_.unmatched.push_back(seen.start);
         observer = onUnmatched_;
     }
-    if (observer) observer(copy);
+    if (observer) observer(seen);
 }
 
 }  // namespace corvane::sim

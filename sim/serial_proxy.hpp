@@ -21,6 +21,9 @@ struct ProxyOptions {
     std::string recordPath;   // empty: relay only
     // Called on the relay thread with each recorded line (for --verbose); may be empty.
     std::function<void(const std::string&)> onLine;
+    // Called once, on the relay thread, when the recording cannot be written (full disk, a file
+    // that takes no writes); relaying goes on. May be empty.
+    std::function<void(const std::string&)> onRecordFailure;
 };
 
 class SerialProxy {
@@ -41,6 +44,8 @@ public:
     bool RealPortLost() const noexcept { return lost_.load(); }
     std::size_t BytesToDevice() const noexcept { return toDevice_.load(); }
     std::size_t BytesToHost() const noexcept { return toHost_.load(); }
+    // Why the recording stopped being written; empty while it is written (or none was asked for).
+    std::string RecordError() const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -56,6 +61,8 @@ private:
     int real_ = -1;
     int wake_ = -1;
     std::FILE* record_ = nullptr;
+    mutable std::mutex recordMutex_;
+    std::string recordError_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> lost_{false};
@@ -66,6 +73,8 @@ private:
     Clock::time_point lastChunk_{};
     Burst current_;
     bool collecting_ = false;
+    UnlockScanner secrets_;  // over every byte to the device
+    bool started_ = false;
 };
 
 }  // namespace corvane::sim

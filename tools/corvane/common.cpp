@@ -450,6 +450,7 @@ namespace {
 std::mutex gInterruptMutex;
 InterruptScope* gInterruptScope = nullptr;  // the innermost live scope
 int gPortsInUse = 0;                        // PortInUse objects alive (under gInterruptMutex)
+bool gLeavePending = false;                 // a signal no scope took: leave once the ports are free
 std::atomic<bool> gInterrupted{false};
 std::atomic<bool> gWatcherInstalled{false};
 
@@ -472,6 +473,7 @@ void WatchSignals(sigset_t set) {
             LeaveInterrupted();  // nothing to cancel and no port to release
         } else {
             // The exchange under way ends by itself; the last PortInUse leaves the process.
+            gLeavePending = true;
             static const char note[] = "\ncorvane: interrupted; leaving once the port is released "
                                        "(interrupt again to leave at once)\n";
             (void)!::write(STDERR_FILENO, note, sizeof note - 1);
@@ -503,14 +505,17 @@ InterruptScope::InterruptScope(std::function<void()> reaction) : reaction_(std::
     std::lock_guard lock(gInterruptMutex);
     previous_ = gInterruptScope;
     gInterruptScope = this;
-    // A signal that came while the port was being connected cancels this step at once.
-    if (gInterrupted.load()) React();
+    // A signal that came while the port was being connected cancels this step at once; the
+    // command then ends as it does after a signal in the scope.
+    if (gLeavePending) {
+        gLeavePending = false;
+        React();
+    }
 }
 
 InterruptScope::~InterruptScope() {
     std::lock_guard lock(gInterruptMutex);
     gInterruptScope = previous_;
-    if (gInterruptScope == nullptr && gPortsInUse == 0 && gInterrupted.load()) LeaveInterrupted();
 }
 
 void InterruptScope::React() {
@@ -525,7 +530,7 @@ PortInUse::PortInUse() {
 PortInUse::~PortInUse() {
     std::lock_guard lock(gInterruptMutex);
     --gPortsInUse;
-    if (gPortsInUse == 0 && gInterruptScope == nullptr && gInterrupted.load()) LeaveInterrupted();
+    if (gPortsInUse == 0 && gLeavePending) LeaveInterrupted();
 }
 
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 namespace corvane::tool {
 
 namespace {
@@ -49,8 +51,8 @@ std::string ReadPackageFile(const std::string& path) {
 }  // namespace
 
 Package::Package(const std::string& path) {
-    // A name the library refuses is refused before anything is read.
-    if (!HasRblName(path)) Check(DBUpdate_LoadPackage(path.c_str(), &handle_), fmt::format("load the package {}", path));
+    // A name the library refuses, or a file that is not there, gets the library's own answer.
+    if (!HasRblName(path) || ::access(path.c_str(), F_OK) != 0) Check(DBUpdate_LoadPackage(path.c_str(), &handle_), fmt::format("load the package {}", path));
     const std::string bytes = ReadPackageFile(path);
     Check(DBUpdate_ParsePackage(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), path.c_str(), &handle_),
           fmt::format("load the package {}", path));
