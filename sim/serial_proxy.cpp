@@ -229,7 +229,7 @@ void SerialProxy::WriteLine(const std::string& line) {
                 std::lock_guard lock(recordMutex_);
                 recordError_ = error;
             }
-            if (options_.onRecordFailure && started_) options_.onRecordFailure(error);
+            if (onRecordFailure_ && started_) onRecordFailure_(error);
         }
     }
     if (options_.onLine && line[0] != '#') options_.onLine(line);

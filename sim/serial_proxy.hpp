@@ -21,9 +21,6 @@ struct ProxyOptions {
     std::string recordPath;   // empty: relay only
     // Called on the relay thread with each recorded line (for --verbose); may be empty.
     std::function<void(const std::string&)> onLine;
-    // Called once, on the relay thread, when the recording cannot be written (full disk, a file
-    // that takes no writes); relaying goes on. May be empty.
-    std::function<void(const std::string&)> onRecordFailure;
 };
 
 class SerialProxy {
@@ -32,6 +29,10 @@ public:
     ~SerialProxy();
     SerialProxy(const SerialProxy&) = delete;
     SerialProxy& operator=(const SerialProxy&) = delete;
+
+    // Called once, on the relay thread, when the recording cannot be written any more (a full
+    // disk, a file that takes no writes); relaying goes on. Set before Start.
+    void OnRecordFailure(std::function<void(const std::string&)> report) { onRecordFailure_ = std::move(report); }
 
     // Opens the real port exclusively, the virtual port and the recording, and starts relaying.
     // Throws std::runtime_error (for example an unknown baud rate or a port that cannot be opened).
@@ -63,6 +64,7 @@ private:
     std::FILE* record_ = nullptr;
     mutable std::mutex recordMutex_;
     std::string recordError_;
+    std::function<void(const std::string&)> onRecordFailure_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> lost_{false};

@@ -321,11 +321,11 @@ public:
                     std::lock_guard lock(printMutex_);
                     std::cout << "proxy " << line << std::endl;
                 };
-            po.onRecordFailure = [this](const std::string& error) {
+            proxy_ = std::make_unique<SerialProxy>(po);
+            proxy_->OnRecordFailure([this](const std::string& error) {
                 std::lock_guard lock(printMutex_);
                 std::cerr << "corvane-sim: proxy: " << error << "; relaying goes on unrecorded" << std::endl;
-            };
-            proxy_ = std::make_unique<SerialProxy>(po);
+            });
             proxy_->Start();
             ports_.push_back({"PROXY", proxy_->PortPath(),
                               "relays " + options_.proxyPort + " at " + std::to_string(options_.baud) + " baud" +
