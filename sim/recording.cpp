@@ -64,12 +64,28 @@ std::vector<Burst> ReadRecording(const std::string& path) {
     if (!in) throw std::runtime_error(Printable(path) + ": cannot open the recording");
     std::vector<Burst> bursts;
     std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
+    // A line is read with a cap, so that a file without line ends (a device, a FIFO) cannot make
+    // the replay hold it all: a burst of the largest frame takes about 200 kB of text.
+    constexpr std::size_t kLongestLine = 16u << 20;
+    enum class Got { Line, End, TooLong };
+    const auto readLine = [&](std::string& out) {
+        out.clear();
+        for (char c; in.get(c);) {
+            if (c == '\n') return Got::Line;
+            if (out.size() >= kLongestLine) return Got::TooLong;
+            out += c;
+        }
+        return out.empty() ? Got::End : Got::Line;
+    };
+    for (int number = 1;; ++number) {
+        const Got got = readLine(line);
+        if (got == Got::End) break;
         auto fail = [&](const std::string& what) {
             throw std::runtime_error(Printable(path) + ":" + std::to_string(number) + ": " + Printable(what));
         };
+        if (got == Got::TooLong) fail("a line is longer than " + std::to_string(kLongestLine) + " bytes");
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
         std::istringstream words(line);
         std::string direction, offset;
         words >> direction >> offset;

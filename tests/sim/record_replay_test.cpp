@@ -197,6 +197,8 @@ TEST(Recording, MalformedLinesAreRefusedWithTheirLineNumber) {
             EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
         }
     }
+    // A "file" without line ends is refused at a line's cap, not held in memory.
+    EXPECT_THROW(ReadRecording("/dev/zero"), std::runtime_error);
     TempFile none;
     none.Write("# nothing but comments\n< 0.0 01\n");
     EXPECT_THROW(ReplayDevice(ReadRecording(none.Path())), std::runtime_error);

@@ -63,7 +63,7 @@ std::string ExitCodeHelp() {
            "  8    device error: the device refused (for example a wrong pass phrase)\n"
            "  9    invalid state: the device is not ready for this\n"
            "  10   the firmware update did not succeed\n"
-           "  130  interrupted (Ctrl-C)\n"
+           "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP)\n"
            "Every failure prints the library's message to stderr.\n";
 }
 

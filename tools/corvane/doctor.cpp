@@ -334,6 +334,7 @@ void CheckAccess(const UserInfo& user, PortReport& report) {
 
 // Asks the port, in turn, for a spectrometer, an LED board and a board firmware console.
 void Probe(PortReport& report, int32_t boardBaud, int boardAddress) {
+    const PortInUse use;  // a signal meanwhile waits until the port is released
     {
         Manager manager;
         int64_t device = 0;
