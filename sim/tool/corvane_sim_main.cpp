@@ -326,7 +326,12 @@ public:
                 std::lock_guard lock(printMutex_);
                 std::cerr << "corvane-sim: proxy: " << error << "; relaying goes on unrecorded" << std::endl;
             });
-            proxy_->Start();
+            try {
+                proxy_->Start();
+            } catch (...) {
+                proxy_.reset();  // nothing relayed, nothing to report at the stop
+                throw;
+            }
             ports_.push_back({"PROXY", proxy_->PortPath(),
                               "relays " + options_.proxyPort + " at " + std::to_string(options_.baud) + " baud" +
                                   (options_.recordPath.empty() ? "" : ", records " + options_.recordPath),

@@ -301,6 +301,22 @@ TEST_F(RobustnessTest, SimRecordingThatCannotBeWrittenIsAFailure) {
     const int code = ExitCode(sim.Wait(20s));
     EXPECT_EQ(code, 1) << sim.Err();
     EXPECT_NE(sim.Err().find("cannot write the recording /dev/full"), std::string::npos) << sim.Err();
+
+    // A recording that stops taking writes midway (a FIFO whose reader leaves after 300 bytes):
+    // reported at once, the relay goes on, and the run ends with 1.
+    const std::string fifo = Path("recording.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ChildProcess reader({"sh", "-c", "head -c 300 " + Quote(fifo) + " >/dev/null"});
+    ChildProcess proxy({CORVANE_SIM_TOOL, "--proxy", vx.PortPath(), "--record", fifo});
+    ASSERT_TRUE(proxy.WaitForOutput("serving", 10s)) << proxy.Err();
+    const auto at = proxy.Out().find("PROXY ");
+    ASSERT_NE(at, std::string::npos) << proxy.Out();
+    const std::string port = proxy.Out().substr(at + 6, proxy.Out().find(' ', at + 6) - at - 6);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Corvane({"info", port}).code, 0);  // relayed all the same
+    EXPECT_NE(reader.Wait(10s), -1);
+    proxy.Signal(SIGTERM);
+    EXPECT_EQ(ExitCode(proxy.Wait(20s)), 1) << proxy.Err();
+    EXPECT_NE(proxy.Err().find("cannot write the recording " + fifo), std::string::npos) << proxy.Err();
 }
 
 TEST_F(RobustnessTest, SimLinkDirReplacesOnlyLinksToPseudoTerminals) {
