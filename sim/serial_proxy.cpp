@@ -86,7 +86,7 @@ void SerialProxy::Start() {
 
     if (!options_.recordPath.empty()) {
         record_ = std::fopen(options_.recordPath.c_str(), "w");
-        if (!record_) fail("cannot write " + options_.recordPath);
+        if (!record_) fail("cannot write the recording " + options_.recordPath);
     }
     try {
         port_ = OpenVirtualPort();

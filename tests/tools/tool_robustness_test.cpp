@@ -296,11 +296,13 @@ TEST_F(RobustnessTest, PackageTextsReachTheTerminalEscaped) {
 
 TEST_F(RobustnessTest, SimRecordingThatCannotBeWrittenIsAFailure) {
     auto& vx = Spectrometer();
-    ChildProcess sim({CORVANE_SIM_TOOL, "--proxy", vx.PortPath(), "--record", "/dev/full"});
-    if (sim.WaitForOutput("serving", 10s)) sim.Signal(SIGTERM);  // it must not serve at all
-    const int code = ExitCode(sim.Wait(20s));
-    EXPECT_EQ(code, 1) << sim.Err();
-    EXPECT_NE(sim.Err().find("cannot write the recording /dev/full"), std::string::npos) << sim.Err();
+    // Files that take no writes: refused before anything is relayed.
+    for (const char* file : {"/dev/full", "/proc/version"}) {
+        ChildProcess sim({CORVANE_SIM_TOOL, "--proxy", vx.PortPath(), "--record", file});
+        if (sim.WaitForOutput("serving", 10s)) sim.Signal(SIGTERM);  // it must not serve at all
+        EXPECT_EQ(ExitCode(sim.Wait(20s)), 1) << file << ": " << sim.Err();
+        EXPECT_NE(sim.Err().find(std::string("cannot write the recording ") + file), std::string::npos) << sim.Err();
+    }
 
     // A recording that stops taking writes midway (a FIFO whose reader leaves after 300 bytes):
     // reported at once, the relay goes on, and the run ends with 1.
