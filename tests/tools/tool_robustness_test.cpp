@@ -148,11 +148,11 @@ TEST_F(RobustnessTest, EveryTerminatingSignalCancelsAnUpdateWithItsReport) {
     }
 }
 
-TEST_F(RobustnessTest, ASignalWhileConnectingWaitsForThePortToBeReleased) {
+TEST_F(RobustnessTest, ASignalOutsideACancellableStepEndsTheCommandAfterReleasingThePort) {
     auto& vx = Spectrometer();
     for (int signal : {SIGTERM, SIGHUP}) {
-        // Silent while the tool connects: it holds the port through its retries.
-        vx.AddFault(corvane::sim::Fault::Silence(), corvane::sim::kPersistent);
+        // Slow to answer (within the time-outs): the tool holds the port through many exchanges.
+        vx.AddFault(corvane::sim::Fault::Delay(150ms), corvane::sim::kPersistent);
         vx.ClearRequests();
         ChildProcess info({CORVANE_TOOL, "info", vx.PortPath()});
         ASSERT_TRUE(vx.WaitForRequests(1, 10s));

@@ -77,6 +77,7 @@ std::string LastError() {
 
 namespace {
 thread_local std::string* gAttemptMessage = nullptr;  // set while Attempt runs
+std::atomic<bool> gLeavePending{false};  // a signal no scope took: leave once the ports are free
 }  // namespace
 
 void FailWith(int exitCode, std::string_view message) {
@@ -97,6 +98,7 @@ void Fail(int32_t result, std::string_view what) {
 }
 
 void Check(int32_t result, std::string_view what) {
+    LeaveIfInterrupted();
     if (result != VX640NET_OK) Fail(result, what);
 }
 
@@ -108,6 +110,7 @@ std::optional<std::string> Attempt(const std::function<void()>& action) {
         action();
     } catch (const CLI::RuntimeError&) {
         gAttemptMessage = outer;
+        if (gLeavePending.load()) throw;  // interrupted: the command ends, not just this step
         return message;
     } catch (...) {
         gAttemptMessage = outer;
@@ -449,7 +452,6 @@ namespace {
 std::mutex gInterruptMutex;
 InterruptScope* gInterruptScope = nullptr;  // the innermost live scope
 int gPortsInUse = 0;                        // PortInUse objects alive (under gInterruptMutex)
-bool gLeavePending = false;                 // a signal no scope took: leave once the ports are free
 std::atomic<bool> gInterrupted{false};
 std::atomic<bool> gWatcherInstalled{false};
 
@@ -500,16 +502,18 @@ void InstallInterruptWatcher() {
 
 bool Interrupted() { return gInterrupted.load(); }
 
+void LeaveIfInterrupted() {
+    // Unwinding closes the devices; the last PortInUse then ends the process.
+    if (gLeavePending.load()) throw CLI::RuntimeError(kExitInterrupted);
+}
+
 InterruptScope::InterruptScope(std::function<void()> reaction) : reaction_(std::move(reaction)) {
     std::lock_guard lock(gInterruptMutex);
     previous_ = gInterruptScope;
     gInterruptScope = this;
     // A signal that came while the port was being connected cancels this step at once; the
     // command then ends as it does after a signal in the scope.
-    if (gLeavePending) {
-        gLeavePending = false;
-        React();
-    }
+    if (gLeavePending.exchange(false)) React();
 }
 
 InterruptScope::~InterruptScope() {

@@ -180,9 +180,11 @@ CLI::Option* AddPassPhraseOption(CLI::App* command, std::optional<std::string>& 
 // VX640_StopReading) and the command ends cleanly; a scope made after a signal reacts at once.
 // With no scope, a signal ends the process with kExitInterrupted as soon as no device is open or
 // being connected (so the port is never left claimed); a second signal ends it at once. The
-// reaction runs on the watcher thread and must not block for long.
+// reaction runs on the watcher thread and must not block for long. Check (after every library
+// call) ends such a command at its next step through LeaveIfInterrupted.
 void InstallInterruptWatcher();
 bool Interrupted();
+void LeaveIfInterrupted();
 class InterruptScope {
 public:
     explicit InterruptScope(std::function<void()> reaction);
