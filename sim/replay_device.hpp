@@ -34,9 +34,11 @@ struct ReplayStats {
 };
 
 // One request with no recorded answer, as the observer is told of it: its first
-// kUnmatchedBytesKept bytes, its whole size and its number (0 for the first).
+// kUnmatchedBytesKept bytes (unlock data zeroed and marked in `hidden`), its whole size and its
+// number (0 for the first).
 struct UnmatchedRequest {
     std::vector<uint8_t> start;
+    std::vector<bool> hidden;
     std::size_t size = 0;
     std::size_t number = 0;
 };
@@ -83,6 +85,7 @@ private:
     std::size_t Choose(const std::vector<std::size_t>& candidates);
     void Answer(std::size_t index, std::span<const uint8_t> request);
     void Unmatched(std::span<const uint8_t> request);
+    void Consume(std::size_t count);  // drops the first `count` pending bytes
 
     std::vector<Exchange> exchanges_;
     std::size_t cursor_ = 0;
@@ -93,6 +96,8 @@ private:
     std::chrono::milliseconds gap_{50};
 
     std::vector<uint8_t> pending_;  // serving thread only
+    std::vector<bool> pendingSecret_;  // per pending byte: unlock data (never shown)
+    UnlockScanner secrets_;
     Clock::time_point lastByte_{};
     std::vector<Output> outputs_;  // in time order
 

@@ -96,14 +96,18 @@ bool ParseNumber(const std::string& text, unsigned long max, unsigned long& out)
     return !text.empty() && end && *end == '\0' && errno == 0 && out <= max;
 }
 
-// Bytes in hexadecimal with the unlock fields and their CRCs shown as "--": pass phrases and
-// access codes are never printed.
-std::string Masked(const std::vector<uint8_t>& bytes) {
-    Burst b;
-    b.bytes = bytes;
+// Bytes in hexadecimal with the unlock fields and their CRCs shown as "--" (and bytes already
+// marked hidden): pass phrases and access codes are never printed.
+std::string Masked(Burst b) {
     HideSecrets(b);
     const std::string line = FormatBurst(b);  // "> 0.000000 01 A5 ..."
     return line.substr(line.find(' ', 2) + 1);
+}
+
+std::string Masked(const std::vector<uint8_t>& bytes) {
+    Burst b;
+    b.bytes = bytes;
+    return Masked(std::move(b));
 }
 
 struct Options {
@@ -349,7 +353,10 @@ public:
                               << std::endl;
                     return;
                 }
-                std::cerr << "corvane-sim: replay: no recorded answer for " << Masked(request.start);
+                Burst shown;
+                shown.bytes = request.start;
+                shown.hidden = request.hidden;
+                std::cerr << "corvane-sim: replay: no recorded answer for " << Masked(shown);
                 if (request.size > request.start.size()) std::cerr << " ... (" << request.size << " bytes)";
                 std::cerr << std::endl;
             });

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -256,6 +257,46 @@ TEST(SerialProxy, TheUnlockDataStaysOutOfTheRecordingHoweverTheRequestArrives) {
         EXPECT_EQ(hidden, unlock.size() - 8) << c.name;
         EXPECT_EQ(file.Text().find(HexOf("ECRET")), std::string::npos) << c.name << "\n" << file.Text();
     }
+}
+
+// An unlock request the recording has no answer for, arriving in two pieces with a pause between
+// them: neither piece shows the field or its CRC to the observer (which prints them).
+TEST(ReplayDevice, UnmatchedPiecesOfAnUnlockRequestShowNoneOfItsData) {
+    Fixture f;
+    f.Ask(0, F("01 A5 00 00 00 00"));
+    f.Answer(1, ReadResponse(1, 0x00, H("00 00 4E 20")));
+    ReplayDevice replay(f.bursts);
+    std::vector<UnmatchedRequest> seen;
+    std::mutex mutex;
+    replay.SetUnmatchedObserver([&](const UnmatchedRequest& r) {
+        std::lock_guard lock(mutex);
+        seen.push_back(r);
+    });
+    replay.Start();
+    const Bytes unlock = UnlockFrame("SECRETPHRASE!");
+    {
+        RawPort host(replay.PortPath());
+        host.Write(Bytes(unlock.begin(), unlock.begin() + 12));
+        std::this_thread::sleep_for(300ms);  // past the replay's request gap
+        host.Write(Bytes(unlock.begin() + 12, unlock.end()));
+        std::this_thread::sleep_for(300ms);
+    }
+    replay.Stop();
+    std::lock_guard lock(mutex);
+    ASSERT_GE(seen.size(), 2u);
+    Bytes shown;
+    std::size_t hidden = 0;
+    for (const auto& r : seen)
+        for (std::size_t i = 0; i < r.start.size(); ++i) {
+            if (i < r.hidden.size() && r.hidden[i]) {
+                ++hidden;
+                EXPECT_EQ(r.start[i], 0);
+            } else {
+                shown.push_back(r.start[i]);
+            }
+        }
+    EXPECT_EQ(shown, Bytes(unlock.begin(), unlock.begin() + 8)) << wire::Hex(shown);
+    EXPECT_EQ(hidden, unlock.size() - 8);
 }
 
 // A host that floods the replay with requests it has no answer for, and with one long burst:
