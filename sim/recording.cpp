@@ -61,15 +61,31 @@ std::string FormatBurst(const Burst& burst) {
 
 std::vector<Burst> ReadRecording(const std::string& path) {
     std::ifstream in(path);
-    if (!in) throw std::runtime_error(path + ": cannot open the recording");
+    if (!in) throw std::runtime_error(Printable(path) + ": cannot open the recording");
     std::vector<Burst> bursts;
     std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
+    // A line is read with a cap, so that a file without line ends (a device, a FIFO) cannot make
+    // the replay hold it all: a burst of the largest frame takes about 200 kB of text.
+    constexpr std::size_t kLongestLine = 16u << 20;
+    enum class Got { Line, End, TooLong };
+    const auto readLine = [&](std::string& out) {
+        out.clear();
+        for (char c; in.get(c);) {
+            if (c == '\n') return Got::Line;
+            if (out.size() >= kLongestLine) return Got::TooLong;
+            out += c;
+        }
+        return out.empty() ? Got::End : Got::Line;
+    };
+    for (int number = 1;; ++number) {
+        const Got got = readLine(line);
+        if (got == Got::End) break;
+        auto fail = [&](const std::string& what) {
+            throw std::runtime_error(Printable(path) + ":" + std::to_string(number) + ": " + Printable(what));
+        };
+        if (got == Got::TooLong) fail("a line is longer than " + std::to_string(kLongestLine) + " bytes");
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
-        auto fail = [&](const std::string& what) {
-            throw std::runtime_error(path + ":" + std::to_string(number) + ": " + what);
-        };
         std::istringstream words(line);
         std::string direction, offset;
         words >> direction >> offset;
@@ -121,6 +137,37 @@ void HideSecrets(Burst& burst) {
         }
         at += *length - 1;
     }
+}
+
+bool UnlockScanner::Secret(uint8_t byte) {
+    if (secretLeft_ > 0) {
+        --secretLeft_;
+        return true;
+    }
+    window_.push_back(byte);
+    if (window_.size() > 8) window_.erase(window_.begin());
+    if (const auto length = UnlockAt(window_, 0)) {
+        secretLeft_ = *length - 8;  // the header is not secret; the field and the CRC are
+        window_.clear();
+    }
+    return false;
+}
+
+std::string Printable(std::string_view text, std::size_t limit) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    if (text.size() > limit) return Printable(text.substr(0, limit), limit) + "... (" + std::to_string(text.size()) + " bytes)";
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += digits[b >> 4];
+            out += digits[b & 0x0F];
+        }
+    }
+    return out;
 }
 
 bool EndsInsideUnlock(std::span<const uint8_t> bytes) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::sim {
@@ -43,6 +44,22 @@ std::vector<Burst> ReadRecording(const std::string& path);
 // Marks the secret bytes of `burst` (the unlock field of every unlock request in it and that
 // request's CRC) as hidden and zeroes them.
 void HideSecrets(Burst& burst);
+// Follows the host's bytes as one stream, across bursts, and tells which are secret (the unlock
+// field of an unlock request and its CRC), however the request arrives: split by a long pause or
+// by device bytes in between, each byte is judged by what came before it on the line.
+class UnlockScanner {
+public:
+    bool Secret(uint8_t byte);
+
+private:
+    std::vector<uint8_t> window_;  // the last bytes, up to an unlock header's length
+    std::size_t secretLeft_ = 0;   // bytes of the current unlock request still to hide
+};
+
+// Text from a file made safe to print: control characters and bytes outside printable ASCII
+// become \xNN; a text longer than `limit` bytes is cut there and its length noted.
+std::string Printable(std::string_view text, std::size_t limit = 200);
+
 // Whether `bytes` end inside an unlock request (its field not complete yet): the burst must not
 // be written before the rest has come.
 bool EndsInsideUnlock(std::span<const uint8_t> bytes);

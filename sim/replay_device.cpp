@@ -22,11 +22,13 @@ ReplayDevice::ReplayDevice(std::vector<Burst> recording) {
         }
     }
     if (exchanges_.empty()) throw std::runtime_error("the recording holds no request");
+    pendingLimit_ = 10 + 0xFFFF;  // a register write with the largest payload
+    for (const auto& e : exchanges_) pendingLimit_ = std::max(pendingLimit_, e.request.bytes.size());
 }
 
 ReplayDevice::~ReplayDevice() { Stop(); }
 
-void ReplayDevice::SetUnmatchedObserver(std::function<void(const std::vector<uint8_t>&)> observer) {
+void ReplayDevice::SetUnmatchedObserver(std::function<void(const UnmatchedRequest&)> observer) {
     std::lock_guard lock(mutex_);
     onUnmatched_ = std::move(observer);
 }
@@ -103,8 +105,9 @@ void ReplayDevice::Serve() {
             const ssize_t got = ::read(port_.master, buffer, sizeof buffer);
             if (got > 0) {
                 pending_.insert(pending_.end(), buffer, buffer + got);
+                for (ssize_t i = 0; i < got; ++i) pendingSecret_.push_back(secrets_.Secret(buffer[i]));
                 lastByte_ = Clock::now();
-                Match(false);
+                Match(pending_.size() > pendingLimit_);
             }
         } else if (!pending_.empty() && Clock::now() >= lastByte_ + gap_) {
             Match(true);
@@ -152,7 +155,7 @@ void ReplayDevice::Match(bool final) {
                 ++stats_.exact;
             }
             Answer(Choose(exact), bytes);
-            pending_.clear();
+            Consume(pending_.size());
             return;
         }
         if (longer && !final) return;
@@ -179,13 +182,18 @@ void ReplayDevice::Match(bool final) {
             } else {
                 Unmatched(frame);
             }
-            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(*length));
+            Consume(*length);
             continue;
         }
         if (!final) return;  // a frame still arriving
         Unmatched(bytes);
-        pending_.clear();
+        Consume(pending_.size());
     }
+}
+
+void ReplayDevice::Consume(std::size_t count) {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+    pendingSecret_.erase(pendingSecret_.begin(), pendingSecret_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 void ReplayDevice::Answer(std::size_t index, std::span<const uint8_t> request) {
@@ -211,14 +219,22 @@ void ReplayDevice::Answer(std::size_t index, std::span<const uint8_t> request) {
 }
 
 void ReplayDevice::Unmatched(std::span<const uint8_t> request) {
-    std::function<void(const std::vector<uint8_t>&)> observer;
-    std::vector<uint8_t> copy(request.begin(), request.end());
+    std::function<void(const UnmatchedRequest&)> observer;
+    // `request` starts pending_: its secret bytes (judged over the whole stream, so an unlock
+    // request that arrived in pieces is covered) are zeroed and marked.
+    UnmatchedRequest seen{{request.begin(), request.begin() + std::min(request.size(), kUnmatchedBytesKept)},
+                          {}, request.size(), 0};
+    seen.hidden.assign(pendingSecret_.begin(),
+                       pendingSecret_.begin() + static_cast<std::ptrdiff_t>(seen.start.size()));
+    for (std::size_t i = 0; i < seen.start.size(); ++i)
+        if (seen.hidden[i]) seen.start[i] = 0;
     {
         std::lock_guard lock(mutex_);
-        stats_.unmatched.push_back(copy);
+        seen.number = stats_.unmatchedCount++;
+        if (stats_.unmatched.size() < kUnmatchedKept) stats_.unmatched.push_back(seen.start);
         observer = onUnmatched_;
     }
-    if (observer) observer(copy);
+    if (observer) observer(seen);
 }
 
 }  // namespace corvane::sim

@@ -21,10 +21,26 @@
 
 namespace corvane::sim {
 
+// What is kept of requests with no recorded answer: the first few, each cut to its first bytes;
+// the rest are counted only, so a host that floods the port cannot grow the replay.
+inline constexpr std::size_t kUnmatchedKept = 16;
+inline constexpr std::size_t kUnmatchedBytesKept = 64;
+
 struct ReplayStats {
     std::size_t exact = 0;          // answered from a request with the same bytes
     std::size_t byCommand = 0;      // answered from a request with the same command and item
-    std::vector<std::vector<uint8_t>> unmatched;  // requests with no recorded answer
+    std::size_t unmatchedCount = 0; // requests with no recorded answer
+    std::vector<std::vector<uint8_t>> unmatched;  // the first kUnmatchedKept of them, cut
+};
+
+// One request with no recorded answer, as the observer is told of it: its first
+// kUnmatchedBytesKept bytes (unlock data zeroed and marked in `hidden`), its whole size and its
+// number (0 for the first).
+struct UnmatchedRequest {
+    std::vector<uint8_t> start;
+    std::vector<bool> hidden;
+    std::size_t size = 0;
+    std::size_t number = 0;
 };
 
 class ReplayDevice {
@@ -36,7 +52,7 @@ public:
     ReplayDevice& operator=(const ReplayDevice&) = delete;
 
     // Called on the serving thread for each unmatched request (for reporting); may be empty.
-    void SetUnmatchedObserver(std::function<void(const std::vector<uint8_t>&)> observer);
+    void SetUnmatchedObserver(std::function<void(const UnmatchedRequest&)> observer);
     // Bytes of an incomplete request are given up after this pause (default 50 ms).
     void SetRequestGap(std::chrono::milliseconds gap) { gap_ = gap; }
 
@@ -69,6 +85,7 @@ private:
     std::size_t Choose(const std::vector<std::size_t>& candidates);
     void Answer(std::size_t index, std::span<const uint8_t> request);
     void Unmatched(std::span<const uint8_t> request);
+    void Consume(std::size_t count);  // drops the first `count` pending bytes
 
     std::vector<Exchange> exchanges_;
     std::size_t cursor_ = 0;
@@ -79,12 +96,17 @@ private:
     std::chrono::milliseconds gap_{50};
 
     std::vector<uint8_t> pending_;  // serving thread only
+    std::vector<bool> pendingSecret_;  // per pending byte: unlock data (never shown)
+    UnlockScanner secrets_;
     Clock::time_point lastByte_{};
     std::vector<Output> outputs_;  // in time order
 
     mutable std::mutex mutex_;
     ReplayStats stats_;
-    std::function<void(const std::vector<uint8_t>&)> onUnmatched_;
+    std::function<void(const UnmatchedRequest&)> onUnmatched_;
+    // Bytes that can still become a request: the longest recorded one or the longest register
+    // frame; a host that sends more without a pause has them judged at once.
+    std::size_t pendingLimit_ = 0;
 };
 
 }  // namespace corvane::sim

@@ -86,7 +86,7 @@ void SerialProxy::Start() {
 
     if (!options_.recordPath.empty()) {
         record_ = std::fopen(options_.recordPath.c_str(), "w");
-        if (!record_) fail("cannot write " + options_.recordPath);
+        if (!record_) fail("cannot write the recording " + options_.recordPath);
     }
     try {
         port_ = OpenVirtualPort();
@@ -104,7 +104,16 @@ void SerialProxy::Start() {
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
     WriteLine("# corvane-sim recording 1");
     WriteLine("# proxy of " + options_.realPort + " at " + std::to_string(options_.baud) + " baud, started " + when);
+    if (const std::string error = RecordError(); !error.empty()) {
+        CloseVirtualPort(port_);
+        ::close(wake_);
+        wake_ = -1;
+        ::close(real_);
+        real_ = -1;
+        throw std::runtime_error(error);
+    }
     start_ = Clock::now();
+    started_ = true;  // failures from here on are reported through onRecordFailure
     stop_ = false;
     thread_ = std::thread([this] { Relay(); });
 }
@@ -187,24 +196,48 @@ void SerialProxy::Add(Burst::Direction direction, const uint8_t* data, std::size
         current_.offset = std::chrono::duration_cast<std::chrono::microseconds>(at - start_);
         collecting_ = true;
     }
+    const std::size_t first = current_.bytes.size();
     current_.bytes.insert(current_.bytes.end(), data, data + size);
+    if (direction == Burst::Direction::ToDevice) {
+        for (std::size_t i = first; i < current_.bytes.size(); ++i) {
+            if (!secrets_.Secret(current_.bytes[i])) continue;
+            current_.hidden.resize(current_.bytes.size());
+            current_.hidden[i] = true;
+            current_.bytes[i] = 0;
+        }
+    }
     lastChunk_ = at;
 }
 
 void SerialProxy::Flush() {
     if (!collecting_) return;
     collecting_ = false;
-    if (current_.direction == Burst::Direction::ToDevice) HideSecrets(current_);
-    WriteLine(FormatBurst(current_));
+    WriteLine(FormatBurst(current_));  // its secret bytes were hidden as they came (Add)
 }
 
 void SerialProxy::WriteLine(const std::string& line) {
     if (record_) {
-        std::fputs(line.c_str(), record_);
-        std::fputc('\n', record_);
-        std::fflush(record_);
+        errno = 0;
+        const bool written =
+            std::fputs(line.c_str(), record_) >= 0 && std::fputc('\n', record_) != EOF && std::fflush(record_) == 0;
+        if (!written) {
+            const std::string error = "cannot write the recording " + options_.recordPath + ": " +
+                                      std::strerror(errno != 0 ? errno : EIO);
+            std::fclose(record_);
+            record_ = nullptr;
+            {
+                std::lock_guard lock(recordMutex_);
+                recordError_ = error;
+            }
+            if (onRecordFailure_ && started_) onRecordFailure_(error);
+        }
     }
     if (options_.onLine && line[0] != '#') options_.onLine(line);
+}
+
+std::string SerialProxy::RecordError() const {
+    std::lock_guard lock(recordMutex_);
+    return recordError_;
 }
 
 }  // namespace corvane::sim

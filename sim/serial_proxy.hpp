@@ -30,6 +30,10 @@ public:
     SerialProxy(const SerialProxy&) = delete;
     SerialProxy& operator=(const SerialProxy&) = delete;
 
+    // Called once, on the relay thread, when the recording cannot be written any more (a full
+    // disk, a file that takes no writes); relaying goes on. Set before Start.
+    void OnRecordFailure(std::function<void(const std::string&)> report) { onRecordFailure_ = std::move(report); }
+
     // Opens the real port exclusively, the virtual port and the recording, and starts relaying.
     // Throws std::runtime_error (for example an unknown baud rate or a port that cannot be opened).
     void Start();
@@ -41,6 +45,8 @@ public:
     bool RealPortLost() const noexcept { return lost_.load(); }
     std::size_t BytesToDevice() const noexcept { return toDevice_.load(); }
     std::size_t BytesToHost() const noexcept { return toHost_.load(); }
+    // Why the recording stopped being written; empty while it is written (or none was asked for).
+    std::string RecordError() const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -56,6 +62,9 @@ private:
     int real_ = -1;
     int wake_ = -1;
     std::FILE* record_ = nullptr;
+    mutable std::mutex recordMutex_;
+    std::string recordError_;
+    std::function<void(const std::string&)> onRecordFailure_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> lost_{false};
@@ -66,6 +75,8 @@ private:
     Clock::time_point lastChunk_{};
     Burst current_;
     bool collecting_ = false;
+    UnlockScanner secrets_;  // over every byte to the device
+    bool started_ = false;
 };
 
 }  // namespace corvane::sim

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,14 +96,18 @@ bool ParseNumber(const std::string& text, unsigned long max, unsigned long& out)
     return !text.empty() && end && *end == '\0' && errno == 0 && out <= max;
 }
 
-// Bytes in hexadecimal with the unlock fields and their CRCs shown as "--": pass phrases and
-// access codes are never printed.
-std::string Masked(const std::vector<uint8_t>& bytes) {
-    Burst b;
-    b.bytes = bytes;
+// Bytes in hexadecimal with the unlock fields and their CRCs shown as "--" (and bytes already
+// marked hidden): pass phrases and access codes are never printed.
+std::string Masked(Burst b) {
     HideSecrets(b);
     const std::string line = FormatBurst(b);  // "> 0.000000 01 A5 ..."
     return line.substr(line.find(' ', 2) + 1);
+}
+
+std::string Masked(const std::vector<uint8_t>& bytes) {
+    Burst b;
+    b.bytes = bytes;
+    return Masked(std::move(b));
 }
 
 struct Options {
@@ -321,7 +326,16 @@ public:
                     std::cout << "proxy " << line << std::endl;
                 };
             proxy_ = std::make_unique<SerialProxy>(po);
-            proxy_->Start();
+            proxy_->OnRecordFailure([this](const std::string& error) {
+                std::lock_guard lock(printMutex_);
+                std::cerr << "corvane-sim: proxy: " << error << "; relaying goes on unrecorded" << std::endl;
+            });
+            try {
+                proxy_->Start();
+            } catch (...) {
+                proxy_.reset();  // nothing relayed, nothing to report at the stop
+                throw;
+            }
             ports_.push_back({"PROXY", proxy_->PortPath(),
                               "relays " + options_.proxyPort + " at " + std::to_string(options_.baud) + " baud" +
                                   (options_.recordPath.empty() ? "" : ", records " + options_.recordPath),
@@ -330,9 +344,21 @@ public:
         }
         if (!options_.replayPath.empty()) {
             replay_ = std::make_unique<ReplayDevice>(ReadRecording(options_.replayPath));
-            replay_->SetUnmatchedObserver([this](const std::vector<uint8_t>& request) {
+            replay_->SetUnmatchedObserver([this](const UnmatchedRequest& request) {
+                // The first few are shown (their start only); the rest are counted in the summary.
+                if (request.number > kUnmatchedKept) return;
                 std::lock_guard lock(printMutex_);
-                std::cerr << "corvane-sim: replay: no recorded answer for " << Masked(request) << std::endl;
+                if (request.number == kUnmatchedKept) {
+                    std::cerr << "corvane-sim: replay: more requests without a recorded answer; counted, not shown"
+                              << std::endl;
+                    return;
+                }
+                Burst shown;
+                shown.bytes = request.start;
+                shown.hidden = request.hidden;
+                std::cerr << "corvane-sim: replay: no recorded answer for " << Masked(shown);
+                if (request.size > request.start.size()) std::cerr << " ... (" << request.size << " bytes)";
+                std::cerr << std::endl;
             });
             replay_->Start();
             const std::string kind = replay_->Kind();
@@ -365,32 +391,51 @@ public:
                 std::cerr << "corvane-sim: proxy: " << options_.proxyPort << " went away; relaying stopped\n";
                 status = kExitFailure;
             }
+            if (const std::string error = proxy_->RecordError(); !error.empty()) {
+                std::cerr << "corvane-sim: proxy: the recording is incomplete (" << error << ")\n";
+                status = kExitFailure;
+            }
             proxy_.reset();
         }
         if (replay_) {
             replay_->Stop();
             const ReplayStats st = replay_->Stats();
             std::cerr << "corvane-sim: replay: " << st.exact + st.byCommand << " requests answered (" << st.exact
-                      << " exactly, " << st.byCommand << " by command and item), " << st.unmatched.size()
+                      << " exactly, " << st.byCommand << " by command and item), " << st.unmatchedCount
                       << " unmatched\n";
-            if (!st.unmatched.empty()) status = kExitUnmatched;
+            if (st.unmatchedCount > 0) status = kExitUnmatched;
             replay_.reset();
         }
-        for (const auto& link : links_) {
+        for (const auto& [link, target] : links_) {
+            // Only a link that still leads where this run made it lead is this run's to remove.
             std::error_code ec;
-            std::filesystem::remove(link, ec);
+            if (std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec)) &&
+                std::filesystem::read_symlink(link, ec) == target)
+                std::filesystem::remove(link, ec);
         }
         links_.clear();
         return status;
     }
 
-    // Stable names for the ports; throws std::filesystem::filesystem_error.
+    // Stable names for the ports; throws std::filesystem::filesystem_error, or std::runtime_error
+    // for a name that is taken by anything but a link to a pseudo-terminal (a link an earlier run
+    // left behind), which is never replaced.
     void Link(const std::string& dir) {
         for (const auto& p : ports_) {
             const std::string link = dir + "/" + p.linkName;
-            std::filesystem::remove(link);
+            std::error_code ec;
+            const auto status = std::filesystem::symlink_status(link, ec);
+            if (std::filesystem::exists(status)) {
+                const bool ours = std::filesystem::is_symlink(status) &&
+                                  std::filesystem::read_symlink(link, ec).string().rfind("/dev/pts/", 0) == 0;
+                if (!ours)
+                    throw std::runtime_error(Printable(link) +
+                                             " exists and is not a link to a pseudo-terminal; it is left as it is "
+                                             "(remove it, or choose another --link-dir)");
+                std::filesystem::remove(link);
+            }
             std::filesystem::create_symlink(p.path, link);
-            links_.push_back(link);
+            links_.emplace_back(link, p.path);
         }
     }
 
@@ -424,7 +469,7 @@ private:
     std::unique_ptr<SerialProxy> proxy_;
     std::unique_ptr<ReplayDevice> replay_;
     std::vector<Port> ports_;
-    std::vector<std::string> links_;
+    std::vector<std::pair<std::string, std::filesystem::path>> links_;  // link, its target
 };
 
 sigset_t BlockedSignals() {
@@ -496,6 +541,7 @@ int Run(const Options& options) {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none, defaults = signals;
+    sigaddset(&defaults, SIGPIPE);
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
@@ -532,6 +578,8 @@ int Run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed stdout is an error of the write, not the end of the devices.
+    std::signal(SIGPIPE, SIG_IGN);
     const Options options = Parse(argc, argv);
     // Every thread started later inherits this mask; the main thread takes the signals.
     const sigset_t signals = BlockedSignals();

@@ -41,13 +41,6 @@ RunResult RunTool(std::vector<std::string> args, std::vector<std::string> prefix
     return {ExitCode(status), tool.Out(), tool.Err()};
 }
 
-// The C host's command line as one shell line.
-std::string DemoHostLine(const std::vector<std::string>& hostArgs) {
-    std::string line;
-    for (const auto& word : testkit::TargetProgramCommand(CORVANE_DEMO_HOST, hostArgs)) line += (line.empty() ? "" : " ") + word;
-    return line;
-}
-
 // `args` followed by the command line of the C host (through the emulator in a cross build).
 std::vector<std::string> WithDemoHost(std::vector<std::string> args, const std::vector<std::string>& hostArgs) {
     const auto host = testkit::TargetProgramCommand(CORVANE_DEMO_HOST, hostArgs);
@@ -77,22 +70,62 @@ TEST(SimRun, HostDiscoversTheDefaultDevicesAsUsbAdapters) {
     ExpectDefaultDevicesDiscovered(r);
 }
 
+#ifdef CORVANE_LIBRARY_SONAME
+// The simulator tool, the C host and the library copied to a folder every user can enter: the
+// build tree may sit in a folder the unprivileged user cannot (a clone in a 0700 home).
+class ReachableCopies {
+public:
+    ReachableCopies() {
+        char name[] = "/tmp/corvane-simrun-XXXXXX";
+        if (::mkdtemp(name) == nullptr) return;
+        dir_ = name;
+        namespace fs = std::filesystem;
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        fs::copy_file(CORVANE_SIM_TOOL, dir_ / "corvane-sim");
+        fs::copy_file(CORVANE_DEMO_HOST, dir_ / "device_demo");
+        fs::copy_file(CORVANE_LIBRARY, dir_ / CORVANE_LIBRARY_SONAME);
+    }
+    ~ReachableCopies() {
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    bool Made() const { return !dir_.empty(); }
+    std::string Sim() const { return (dir_ / "corvane-sim").string(); }
+    // The C host's command line with the copied library.
+    std::string HostLine(const std::vector<std::string>& hostArgs) const {
+        std::string line = "LD_LIBRARY_PATH=" + dir_.string() + " exec";
+        for (const auto& word : testkit::TargetProgramCommand((dir_ / "device_demo").string(), hostArgs))
+            line += " " + word;
+        return line;
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
 // An ordinary user gets the same through a user namespace of its own.
 TEST(SimRun, UnprivilegedUserGetsTheLayoutThroughAUserNamespace) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the tool as another user";
     if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv (util-linux) is not installed";
-    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                               "--clear-groups"};
-    // The build tree must be reachable for that user.
-    const RunResult probe = RunTool({"--help"}, asNobody);
-    if (probe.code != 0) GTEST_SKIP() << "the build tree is not readable by an unprivileged user: " << probe.err;
-    const RunResult r = RunTool({"run", "--exposure-scale", "0", "--", "sh", "-c",
-                                 "id -u; exec " + DemoHostLine({"--discover"})},
-                                asNobody);
+    const ReachableCopies copies;
+    ASSERT_TRUE(copies.Made());
+    std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    const auto run = [&](std::vector<std::string> args) {
+        std::vector<std::string> command = asNobody;
+        for (const auto& word : testkit::TargetProgramCommand(copies.Sim(), args)) command.push_back(word);
+        ChildProcess tool(command);
+        const int status = tool.Wait(120s);
+        return RunResult{ExitCode(status), tool.Out(), tool.Err()};
+    };
+    const RunResult probe = run({"--help"});
+    if (probe.code != 0) GTEST_SKIP() << "an unprivileged user cannot run programs from " << copies.Sim() << ": " << probe.err;
+    const RunResult r = run({"run", "--exposure-scale", "0", "--", "sh", "-c", "id -u; " + copies.HostLine({"--discover"})});
     if (r.code == kNoNamespace) GTEST_SKIP() << "user namespaces are refused here: " << r.err;
     ExpectDefaultDevicesDiscovered(r);
     EXPECT_EQ(Lines(r.out).at(0), "65534") << "the command runs as the user, not as root";
 }
+#endif
 
 #ifdef CORVANE_TOOL
 // The corvane tool's discovery sees the same: each port's state and identity in its table.

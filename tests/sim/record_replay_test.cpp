@@ -2,10 +2,13 @@
 // of the file, and a recording answered the way it was recorded.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "sim/raw_port.hpp"
 #include "sim/recording.hpp"
@@ -182,6 +185,8 @@ TEST(Recording, MalformedLinesAreRefusedWithTheirLineNumber) {
         {"> 0.000000 01 A5\n< 1,5 00\n", ":2: bad time offset"},
         {"> 1.000000 01 A5\n< 0.5 00\n", ":2: time offsets must not decrease"},
         {"# only a comment\n> 0.0\n", ":2: a line holds at least one byte"},
+        // Bytes of the file reach the message escaped (it goes to a terminal).
+        {"> 0.000000 01 A5\n< 0.1 \x1b]0;x\x07\n", ":2: bad byte '\\x1B]0;x\\x07'"},
     };
     for (const auto& [text, expected] : cases) {
         TempFile file;
@@ -193,9 +198,147 @@ TEST(Recording, MalformedLinesAreRefusedWithTheirLineNumber) {
             EXPECT_NE(std::string(e.what()).find(expected), std::string::npos) << e.what();
         }
     }
+    // A "file" without line ends is refused at a line's cap, not held in memory.
+    EXPECT_THROW(ReadRecording("/dev/zero"), std::runtime_error);
     TempFile none;
     none.Write("# nothing but comments\n< 0.0 01\n");
     EXPECT_THROW(ReplayDevice(ReadRecording(none.Path())), std::runtime_error);
+}
+
+// The unlock request however it reaches the proxy: whole, split by a pause longer than a burst
+// may wait, split inside its header, or with a device byte in the middle. The recording keeps the
+// header and never a byte of the field or its CRC.
+TEST(SerialProxy, TheUnlockDataStaysOutOfTheRecordingHoweverTheRequestArrives) {
+    const Bytes unlock = UnlockFrame("SECRETPHRASE!");
+    struct Case {
+        const char* name;
+        std::size_t split;   // bytes sent before the interruption
+        bool pause;          // a pause over a second
+        bool deviceByte;     // the device sends a byte in between
+    };
+    const Case cases[] = {
+        {"whole", unlock.size(), false, false},
+        {"pause in the field", 12, true, false},
+        {"pause in the header", 5, true, false},
+        {"device byte in the field", 12, false, true},
+        {"device byte in the header", 3, false, true},
+    };
+    for (const auto& c : cases) {
+        // The "real port" is a pseudo-terminal whose other side this test plays as the device.
+        VirtualPort device = OpenVirtualPort();
+        TempFile file;
+        SerialProxy proxy({device.path, 115200, file.Path(), {}});
+        proxy.Start();
+        {
+            RawPort host(proxy.PortPath());
+            host.Write(Bytes(unlock.begin(), unlock.begin() + static_cast<std::ptrdiff_t>(c.split)));
+            if (c.pause) std::this_thread::sleep_for(1200ms);
+            if (c.deviceByte) {
+                const uint8_t byte = 0x55;
+                ASSERT_EQ(::write(device.master, &byte, 1), 1);
+                EXPECT_EQ(host.Read(1), Bytes{0x55}) << c.name;
+            }
+            host.Write(Bytes(unlock.begin() + static_cast<std::ptrdiff_t>(c.split), unlock.end()));
+            std::this_thread::sleep_for(100ms);
+        }
+        proxy.Stop();
+        CloseVirtualPort(device);
+
+        Bytes shown;  // the host's bytes as the recording keeps them
+        std::size_t hidden = 0;
+        for (const auto& burst : ReadRecording(file.Path())) {
+            if (burst.direction != Burst::Direction::ToDevice) continue;
+            for (std::size_t i = 0; i < burst.bytes.size(); ++i) {
+                if (burst.Hidden(i)) ++hidden;
+                else shown.push_back(burst.bytes[i]);
+            }
+        }
+        EXPECT_EQ(shown, Bytes(unlock.begin(), unlock.begin() + 8)) << c.name << "\n" << file.Text();
+        EXPECT_EQ(hidden, unlock.size() - 8) << c.name;
+        EXPECT_EQ(file.Text().find(HexOf("ECRET")), std::string::npos) << c.name << "\n" << file.Text();
+    }
+}
+
+// An unlock request the recording has no answer for, arriving in two pieces with a pause between
+// them: neither piece shows the field or its CRC to the observer (which prints them).
+TEST(ReplayDevice, UnmatchedPiecesOfAnUnlockRequestShowNoneOfItsData) {
+    Fixture f;
+    f.Ask(0, F("01 A5 00 00 00 00"));
+    f.Answer(1, ReadResponse(1, 0x00, H("00 00 4E 20")));
+    ReplayDevice replay(f.bursts);
+    std::vector<UnmatchedRequest> seen;
+    std::mutex mutex;
+    replay.SetUnmatchedObserver([&](const UnmatchedRequest& r) {
+        std::lock_guard lock(mutex);
+        seen.push_back(r);
+    });
+    replay.Start();
+    const Bytes unlock = UnlockFrame("SECRETPHRASE!");
+    {
+        RawPort host(replay.PortPath());
+        host.Write(Bytes(unlock.begin(), unlock.begin() + 12));
+        std::this_thread::sleep_for(300ms);  // past the replay's request gap
+        host.Write(Bytes(unlock.begin() + 12, unlock.end()));
+        std::this_thread::sleep_for(300ms);
+    }
+    replay.Stop();
+    std::lock_guard lock(mutex);
+    ASSERT_GE(seen.size(), 2u);
+    Bytes shown;
+    std::size_t hidden = 0;
+    for (const auto& r : seen)
+        for (std::size_t i = 0; i < r.start.size(); ++i) {
+            if (i < r.hidden.size() && r.hidden[i]) {
+                ++hidden;
+                EXPECT_EQ(r.start[i], 0);
+            } else {
+                shown.push_back(r.start[i]);
+            }
+        }
+    EXPECT_EQ(shown, Bytes(unlock.begin(), unlock.begin() + 8)) << wire::Hex(shown);
+    EXPECT_EQ(hidden, unlock.size() - 8);
+}
+
+// A host that floods the replay with requests it has no answer for, and with one long burst:
+// counted in full, kept and reported in part.
+TEST(ReplayDevice, KeepsABoundedAccountOfUnmatchedRequests) {
+    Fixture f;
+    f.Ask(0, F("01 A5 00 00 00 00"));
+    f.Answer(1, ReadResponse(1, 0x00, H("00 00 4E 20")));
+    ReplayDevice replay(f.bursts);
+    std::size_t observed = 0, largest = 0;
+    replay.SetUnmatchedObserver([&](const UnmatchedRequest& r) {
+        ++observed;
+        largest = std::max(largest, r.start.size());
+    });
+    replay.Start();
+    {
+        RawPort host(replay.PortPath());
+        Bytes flood;
+        for (int i = 0; i < 300; ++i) {
+            const Bytes frame = F("01 A5 00 42 00 00");
+            flood.insert(flood.end(), frame.begin(), frame.end());
+        }
+        flood.insert(flood.end(), 1 << 20, 0xEE);
+        for (std::size_t at = 0; at < flood.size();) {
+            const ssize_t n = ::write(host.Fd(), flood.data() + at, std::min<std::size_t>(4096, flood.size() - at));
+            if (n > 0) {
+                at += static_cast<std::size_t>(n);
+            } else {
+                ASSERT_TRUE(n < 0 && errno == EAGAIN) << errno;
+                pollfd room{host.Fd(), POLLOUT, 0};
+                ASSERT_EQ(::poll(&room, 1, 5000), 1);
+            }
+        }
+        std::this_thread::sleep_for(300ms);
+    }
+    replay.Stop();
+    const ReplayStats stats = replay.Stats();
+    EXPECT_GE(stats.unmatchedCount, 300u + 1u);  // every frame, and the burst in one or more pieces
+    EXPECT_EQ(observed, stats.unmatchedCount);
+    EXPECT_EQ(stats.unmatched.size(), kUnmatchedKept);
+    for (const auto& kept : stats.unmatched) EXPECT_LE(kept.size(), kUnmatchedBytesKept);
+    EXPECT_LE(largest, kUnmatchedBytesKept);
 }
 
 }  // namespace

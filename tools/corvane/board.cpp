@@ -93,7 +93,7 @@ void RunBoardSerial(const std::string& port, const std::string& serial) {
     const std::string now = ReadDeviceText("read the board serial number", QB730_GetSerialNumber, device.handle());
     device.Close();
     if (JsonOutput()) PrintJson({{"serial_number", now}});
-    else fmt::print("serial number: {}\n", now);
+    else fmt::print("serial number: {}\n", TerminalSafe(now));
 }
 
 }  // namespace

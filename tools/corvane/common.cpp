@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -61,7 +62,7 @@ std::string ExitCodeHelp() {
            "  8    device error: the device refused (for example a wrong pass phrase)\n"
            "  9    invalid state: the device is not ready for this\n"
            "  10   the firmware update did not succeed\n"
-           "  130  interrupted (Ctrl-C)\n"
+           "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP)\n"
            "Every failure prints the library's message to stderr.\n";
 }
 
@@ -76,6 +77,7 @@ std::string LastError() {
 
 namespace {
 thread_local std::string* gAttemptMessage = nullptr;  // set while Attempt runs
+std::atomic<bool> gLeavePending{false};  // a signal no scope took: leave once the ports are free
 }  // namespace
 
 void FailWith(int exitCode, std::string_view message) {
@@ -83,7 +85,7 @@ void FailWith(int exitCode, std::string_view message) {
         *gAttemptMessage = message;
         throw CLI::RuntimeError(exitCode);
     }
-    fmt::print(stderr, "corvane: {}\n", message);
+    fmt::print(stderr, "corvane: {}\n", TerminalSafe(message, true));
     std::fflush(stderr);
     throw CLI::RuntimeError(exitCode);
 }
@@ -96,6 +98,7 @@ void Fail(int32_t result, std::string_view what) {
 }
 
 void Check(int32_t result, std::string_view what) {
+    LeaveIfInterrupted();
     if (result != VX640NET_OK) Fail(result, what);
 }
 
@@ -107,6 +110,7 @@ std::optional<std::string> Attempt(const std::function<void()>& action) {
         action();
     } catch (const CLI::RuntimeError&) {
         gAttemptMessage = outer;
+        if (gLeavePending.load()) throw;  // interrupted: the command ends, not just this step
         return message;
     } catch (...) {
         gAttemptMessage = outer;
@@ -156,9 +160,12 @@ void Cancel::Request() const { VX640Net_CancelRequest(handle_); }
 Device::Device(Manager& manager, int32_t protocol, const std::string& port, const std::string& serial,
                int64_t cancel)
     : port_(port) {
+    // Connecting already claims the port: a signal waits for the result.
+    auto use = std::make_unique<PortInUse>();
     Check(VX640Net_ManagerConnect(manager.handle(), protocol, port.c_str(), serial.empty() ? nullptr : serial.c_str(),
                                   cancel, &handle_),
           fmt::format("connect {} on {}", ProtocolName(protocol), port));
+    use_ = std::move(use);
 }
 
 Device::~Device() {
@@ -168,7 +175,9 @@ Device::~Device() {
 void Device::Close() {
     const int64_t handle = handle_;
     handle_ = 0;
-    if (handle != 0) Check(VX640Net_DeviceClose(handle), fmt::format("close the device on {}", port_));
+    const int32_t result = handle != 0 ? VX640Net_DeviceClose(handle) : VX640NET_OK;
+    use_.reset();
+    Check(result, fmt::format("close the device on {}", port_));
 }
 
 VX640NetDeviceInfo Device::Info() const {
@@ -185,10 +194,143 @@ GlobalOptions& Options() {
 
 bool JsonOutput() { return Options().json; }
 
+namespace {
+std::atomic<int> gStdoutError{0};  // errno of the first failed flush of stdout
+}  // namespace
+
+bool FlushStdout() {
+    errno = 0;
+    std::cout.flush();  // synchronised with stdio: this flushes stdout as well
+    std::fflush(stdout);
+    const int error = errno;
+    if (!StdoutFailed()) return true;
+    int expected = 0;
+    gStdoutError.compare_exchange_strong(expected, error);
+    return false;
+}
+
+bool StdoutFailed() { return std::ferror(stdout) != 0 || std::cout.bad(); }
+
+void CheckStdout() {
+    if (FlushStdout()) return;
+    const int error = gStdoutError.load();
+    FailWith(kExitFailure, error != 0 ? fmt::format("cannot write to standard output: {}", std::strerror(error))
+                                      : std::string("cannot write to standard output"));
+}
+
+InputFile::InputFile(const std::string& path, std::string_view what) : path_(path), what_(what) {
+    // Opened without O_NONBLOCK: a FIFO waits for its writer, as a shell user expects.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) FailWith(kExitUsage, fmt::format("cannot read the {} {}: {}", what_, path_, std::strerror(errno)));
+}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string InputFile::Read(size_t count, bool stopAtLineEnd) {
+    std::string data;
+    char buffer[65536];
+    while (data.size() < count) {
+        const ssize_t n = ::read(fd_, buffer, std::min(sizeof buffer, count - data.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) FailWith(kExitUsage, fmt::format("cannot read the {} {}: {}", what_, path_, std::strerror(errno)));
+        if (n == 0) break;
+        data.append(buffer, static_cast<size_t>(n));
+        if (stopAtLineEnd && data.find('\n', data.size() - static_cast<size_t>(n)) != std::string::npos) break;
+    }
+    return data;
+}
+
+void InputFile::TooLarge(size_t limit) const {
+    FailWith(kExitUsage, fmt::format("the {} {} is larger than {} bytes", what_, path_, limit));
+}
+
+std::string ReadFileCapped(const std::string& path, size_t limit, std::string_view what, bool stopAtLineEnd) {
+    InputFile file(path, what);
+    std::string data = file.Read(limit + 1, stopAtLineEnd);
+    if (stopAtLineEnd) {
+        const auto end = data.find('\n');
+        if (end != std::string::npos) data.resize(end + 1);
+    }
+    if (data.size() > limit) file.TooLarge(limit);
+    return data;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `i` (the library's rule: no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0; its code point in `cp`.
+size_t Utf8SequenceAt(std::string_view s, size_t i, char32_t& cp) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const unsigned char c = b(0);
+    const size_t left = s.size() - i;
+    const auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+        cp = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+        return 2;
+    }
+    if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+        if ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) >= 0xA0)) return 0;
+        cp = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+        if ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) >= 0x90)) return 0;
+        cp = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+        return 4;
+    }
+    return 0;
+}
+
+// Code points a terminal acts on instead of showing: C0, DEL, C1, and the bidirectional controls
+// that reorder what is shown.
+bool IsControl(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || (cp >= 0x200E && cp <= 0x200F) ||
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const size_t n = Utf8SequenceAt(text, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string TerminalSafe(std::string_view text, bool keepNewlines) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const size_t n = Utf8SequenceAt(text, i, cp);
+        if (n == 0) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        if (IsControl(cp) && !(keepNewlines && cp == '\n'))
+            out += cp < 0x80 ? fmt::format("\\x{:02X}", static_cast<unsigned>(cp))
+                             : fmt::format("\\u{{{:04X}}}", static_cast<unsigned>(cp));
+        else
+            out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
 void PrintJson(const nlohmann::json& document) {
     // Device texts are UTF-8 already; replace what is not instead of throwing mid-output.
     std::cout << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
-    std::cout.flush();
+    FlushStdout();
 }
 
 namespace {
@@ -206,8 +348,13 @@ void PrintTable(const std::vector<std::string>& header, const std::vector<std::v
     auto measure = [&](const std::vector<std::string>& row) {
         for (size_t i = 0; i < row.size() && i < widths.size(); ++i) widths[i] = std::max(widths[i], DisplayWidth(row[i]));
     };
+    std::vector<std::vector<std::string>> safe;
+    for (const auto& row : rows) {
+        safe.emplace_back();
+        for (const auto& cell : row) safe.back().push_back(TerminalSafe(cell));
+    }
     measure(header);
-    for (const auto& row : rows) measure(row);
+    for (const auto& row : safe) measure(row);
     auto print = [&](const std::vector<std::string>& row) {
         std::string line;
         for (size_t i = 0; i < row.size() && i < widths.size(); ++i) {
@@ -217,16 +364,16 @@ void PrintTable(const std::vector<std::string>& header, const std::vector<std::v
         fmt::print("{}\n", line);
     };
     print(header);
-    for (const auto& row : rows) print(row);
-    std::fflush(stdout);
+    for (const auto& row : safe) print(row);
+    FlushStdout();
 }
 
 void PrintFields(const std::vector<std::pair<std::string, std::string>>& fields) {
     size_t width = 0;
     for (const auto& [key, value] : fields) width = std::max(width, DisplayWidth(key));
     for (const auto& [key, value] : fields)
-        fmt::print("{}:{}{}\n", key, std::string(width - DisplayWidth(key) + 1, ' '), value);
-    std::fflush(stdout);
+        fmt::print("{}:{}{}\n", key, std::string(width - DisplayWidth(key) + 1, ' '), TerminalSafe(value));
+    FlushStdout();
 }
 
 CLI::Option* AddPortArgument(CLI::App* command, std::string& port) {
@@ -241,6 +388,10 @@ CLI::Option* AddPassPhraseOption(CLI::App* command, std::optional<std::string>& 
 }
 
 namespace {
+
+// The first line of a pass-phrase file, line end included: far above what the unlock frame's
+// text field carries (the library reports a phrase too long for it), small enough for any file.
+constexpr size_t kPassPhraseFileLimit = 1024;
 
 std::string StripLineEnd(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -283,10 +434,10 @@ std::optional<std::string> PromptWithoutEcho(const char* prompt) {
 std::string ReadPassPhrase(const std::optional<std::string>& file) {
     std::string phrase;
     if (file) {
-        std::ifstream in(*file);
-        if (!in) FailWith(kExitUsage, fmt::format("cannot read the pass-phrase file {}", *file));
-        std::getline(in, phrase);
-        phrase = StripLineEnd(phrase);
+        phrase = StripLineEnd(ReadFileCapped(*file, kPassPhraseFileLimit, "pass-phrase file", true));
+        // A NUL would cut the phrase short at the library's C boundary: refused, not truncated.
+        if (phrase.find('\0') != std::string::npos)
+            FailWith(kExitUsage, fmt::format("the pass-phrase file {} holds a NUL byte", *file));
     } else {
         auto typed = PromptWithoutEcho("Pass phrase: ");
         if (!typed) FailWith(kExitUsage, "a pass phrase is needed: give --pass-phrase-file FILE (no terminal to ask on)");
@@ -300,8 +451,14 @@ namespace {
 
 std::mutex gInterruptMutex;
 InterruptScope* gInterruptScope = nullptr;  // the innermost live scope
+int gPortsInUse = 0;                        // PortInUse objects alive (under gInterruptMutex)
 std::atomic<bool> gInterrupted{false};
 std::atomic<bool> gWatcherInstalled{false};
+
+[[noreturn]] void LeaveInterrupted() {
+    std::fflush(stdout);
+    ::_exit(kExitInterrupted);
+}
 
 void WatchSignals(sigset_t set) {
     for (;;) {
@@ -310,12 +467,18 @@ void WatchSignals(sigset_t set) {
         // The reaction runs under the lock, so it never outlives its scope.
         std::lock_guard lock(gInterruptMutex);
         const bool second = gInterrupted.exchange(true);
-        if (gInterruptScope == nullptr || second) {
-            // Nothing to cancel, or the user insists: end now (the kernel releases the ports).
-            std::fflush(stdout);
-            ::_exit(kExitInterrupted);
+        if (second) LeaveInterrupted();  // the user insists
+        if (gInterruptScope != nullptr) {
+            gInterruptScope->React();
+        } else if (gPortsInUse == 0) {
+            LeaveInterrupted();  // nothing to cancel and no port to release
+        } else {
+            // The exchange under way ends by itself; the last PortInUse leaves the process.
+            gLeavePending = true;
+            static const char note[] = "\ncorvane: interrupted; leaving once the port is released "
+                                       "(interrupt again to leave at once)\n";
+            (void)!::write(STDERR_FILENO, note, sizeof note - 1);
         }
-        gInterruptScope->React();
     }
 }
 
@@ -323,10 +486,14 @@ void WatchSignals(sigset_t set) {
 
 void InstallInterruptWatcher() {
     if (gWatcherInstalled.exchange(true)) return;
+    // A reader that went away is reported by the failed write (CheckStdout), after the device
+    // has been released, instead of ending the process on the spot.
+    std::signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     // Blocked in this thread and in every thread started later (the library's included), so only
     // the watcher receives them.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -335,10 +502,18 @@ void InstallInterruptWatcher() {
 
 bool Interrupted() { return gInterrupted.load(); }
 
+void LeaveIfInterrupted() {
+    // Unwinding closes the devices; the last PortInUse then ends the process.
+    if (gLeavePending.load()) throw CLI::RuntimeError(kExitInterrupted);
+}
+
 InterruptScope::InterruptScope(std::function<void()> reaction) : reaction_(std::move(reaction)) {
     std::lock_guard lock(gInterruptMutex);
     previous_ = gInterruptScope;
     gInterruptScope = this;
+    // A signal that came while the port was being connected cancels this step at once; the
+    // command then ends as it does after a signal in the scope.
+    if (gLeavePending.exchange(false)) React();
 }
 
 InterruptScope::~InterruptScope() {
@@ -348,6 +523,17 @@ InterruptScope::~InterruptScope() {
 
 void InterruptScope::React() {
     if (reaction_) reaction_();
+}
+
+PortInUse::PortInUse() {
+    std::lock_guard lock(gInterruptMutex);
+    ++gPortsInUse;
+}
+
+PortInUse::~PortInUse() {
+    std::lock_guard lock(gInterruptMutex);
+    --gPortsInUse;
+    if (gPortsInUse == 0 && gLeavePending) LeaveInterrupted();
 }
 
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }

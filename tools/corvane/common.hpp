@@ -1,6 +1,6 @@
 // Shared helpers of the corvane commands: exit codes, failure reporting, the library's handles as
-// RAII objects, text outputs read with the two-call pattern, --json and table output, pass phrases
-// and Ctrl-C handling.
+// RAII objects, text outputs read with the two-call pattern, --json and table output, checked
+// standard output, capped file input, terminal-safe text, pass phrases and signal handling.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,7 @@ private:
 
 // One connected device on a port, closed with the object. Connecting needs no discovery: the
 // manager opens the named port and identifies the device there.
+class PortInUse;
 class Device {
 public:
     // protocol: VX640NET_PROTOCOL_VX640 or VX640NET_PROTOCOL_QB730. serial: optional check.
@@ -105,6 +107,7 @@ public:
 private:
     int64_t handle_ = 0;
     std::string port_;
+    std::unique_ptr<PortInUse> use_;
 };
 
 // Options every command shares (set on the main program; accepted before or after the command).
@@ -113,6 +116,45 @@ struct GlobalOptions {
 };
 GlobalOptions& Options();
 bool JsonOutput();
+
+// Standard output is checked: a write that fails (a full disk, a reader that went away; SIGPIPE is
+// ignored) ends the command with kExitFailure and a message, never with 0. StdoutFailed tells
+// without throwing (for callbacks of the library); FlushStdout flushes and tells whether all was
+// written; CheckStdout flushes and fails through FailWith.
+bool StdoutFailed();
+bool FlushStdout();
+void CheckStdout();
+
+// An input file opened for capped reads (regular files, FIFOs and devices alike); fails with
+// kExitUsage naming `what` and the file when it cannot be opened or read.
+class InputFile {
+public:
+    InputFile(const std::string& path, std::string_view what);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    // Up to `count` more bytes (fewer at the end; with stopAtLineEnd, up to the first line end
+    // of a read chunk).
+    std::string Read(size_t count, bool stopAtLineEnd = false);
+    [[noreturn]] void TooLarge(size_t limit) const;
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    std::string what_;
+};
+
+// Reads a whole input file of at most `limit` bytes, FIFOs and devices included (it never reads
+// more than limit + 1 bytes); with stopAtLineEnd it stops after the first line end. Fails with
+// kExitUsage naming `what` and the file when the file cannot be read or is larger.
+std::string ReadFileCapped(const std::string& path, size_t limit, std::string_view what, bool stopAtLineEnd = false);
+
+// Text from devices, packages and files made safe for a terminal: control characters (C0, DEL,
+// C1) and bytes that are not UTF-8 become \xNN or \u{NNNN}; printable UTF-8 stays as it is.
+// keepNewlines leaves line ends of multi-line messages in place.
+std::string TerminalSafe(std::string_view text, bool keepNewlines = false);
+// Whether `text` is well-formed UTF-8 (as the library requires of names it is given).
+bool IsValidUtf8(std::string_view text);
 
 // Writes a JSON document (indented) and a newline to stdout.
 void PrintJson(const nlohmann::json& document);
@@ -126,18 +168,23 @@ CLI::Option* AddPortArgument(CLI::App* command, std::string& port);
 
 // The pass phrase for a protected write: read from `file` (first line, without its line end) when
 // given, otherwise asked for on the terminal without echo. Never taken from the command line and
-// never printed. Fails with kExitUsage when neither is possible or the text is empty.
+// never printed. Fails with kExitUsage when neither is possible, the text is empty, the file's
+// first line is longer than a pass phrase can be or it holds a NUL byte.
 std::string ReadPassPhrase(const std::optional<std::string>& file);
 // Adds --pass-phrase-file FILE to a command.
 CLI::Option* AddPassPhraseOption(CLI::App* command, std::optional<std::string>& file);
 
-// Ctrl-C (SIGINT) and SIGTERM. main() blocks both before any thread starts and hands them to a
-// watcher thread. While an InterruptScope lives, a signal runs its reaction (typically a
-// cancellation request or VX640_StopReading) and the command ends cleanly; a second signal, or a
-// signal with no scope, ends the process at once with kExitInterrupted. The reaction runs on the
-// watcher thread and must not block for long.
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP. main() blocks them before any thread starts and hands them
+// to a watcher thread; SIGPIPE is ignored (a failed write is an error of its own). While an
+// InterruptScope lives, a signal runs its reaction (typically a cancellation request or
+// VX640_StopReading) and the command ends cleanly; a scope made after a signal reacts at once.
+// With no scope, a signal ends the process with kExitInterrupted as soon as no device is open or
+// being connected (so the port is never left claimed); a second signal ends it at once. The
+// reaction runs on the watcher thread and must not block for long. Check (after every library
+// call) ends such a command at its next step through LeaveIfInterrupted.
 void InstallInterruptWatcher();
 bool Interrupted();
+void LeaveIfInterrupted();
 class InterruptScope {
 public:
     explicit InterruptScope(std::function<void()> reaction);
@@ -149,6 +196,16 @@ public:
 private:
     std::function<void()> reaction_;
     InterruptScope* previous_ = nullptr;
+};
+
+// A port this command has open or is connecting to (Device holds one): a signal with no
+// InterruptScope waits until the last one is gone, so that the port is released first.
+class PortInUse {
+public:
+    PortInUse();
+    ~PortInUse();
+    PortInUse(const PortInUse&) = delete;
+    PortInUse& operator=(const PortInUse&) = delete;
 };
 
 // True when stdout / stderr is a terminal (progress bars and live lines redraw in place).

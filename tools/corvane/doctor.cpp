@@ -1,7 +1,8 @@
-// corvane doctor: why a device does not show up. For every serial port the system lists (and every
-// port named on the command line): whether this user may open it and why not, which processes
-// hold it, whether a spectrometer, an LED board or a board firmware console answers there, and
-// what to do about each problem found.
+// corvane doctor: why a device does not show up. For the ports named on the command line (every
+// serial port the system lists when none is named): whether this user may open it and why not,
+// which processes hold it, whether a spectrometer, an LED board or a board firmware console
+// answers there, and what to do about each problem found. Nothing is sent to a port that another
+// process has open.
 #include "commands.hpp"
 #include "common.hpp"
 
@@ -21,6 +22,7 @@
 #include <sys/sysmacros.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -105,8 +107,38 @@ std::string ModeString(mode_t mode) {
     return text;
 }
 
-// Processes (other than this one) with the device open, found through /proc/<pid>/fd.
-void FindHolders(const struct stat& device, PortReport& report) {
+constexpr long kDevptsMagic = 0x1cd1;  // statfs f_type of a devpts file system
+
+// Index of a pseudo-terminal slave from its device number (majors 136-143), or -1.
+long PtyIndex(dev_t rdev) {
+    const unsigned int m = major(rdev);
+    return m >= 136 && m <= 143 ? static_cast<long>((m - 136) * 256 + minor(rdev)) : -1;
+}
+
+// Whether an open file is the node examined: on a devpts file system the numbers repeat in every
+// instance (containers, private namespaces), so the node itself (file system and inode) must
+// match; any other device node is the device its number names.
+bool SameNode(const struct stat& node, bool onDevpts, const struct stat& open) {
+    if (!S_ISCHR(open.st_mode) || open.st_rdev != node.st_rdev) return false;
+    return !onDevpts || (open.st_dev == node.st_dev && open.st_ino == node.st_ino);
+}
+
+// Whether descriptor `fd` of process `pid` is the master of pseudo-terminal `index` (the process
+// is the device's side of the line, as corvane-sim or a terminal emulator is).
+bool IsMasterOf(long pid, const char* fd, long index) {
+    std::ifstream info(fmt::format("/proc/{}/fdinfo/{}", pid, fd));
+    std::string line;
+    while (std::getline(info, line))
+        if (line.rfind("tty-index:", 0) == 0) return std::strtol(line.c_str() + 10, nullptr, 10) == index;
+    return false;
+}
+
+// Processes (other than this one) with the device open, found through /proc/<pid>/fd. A process
+// that also holds the master of a pseudo-terminal is the device behind it, not a user of it.
+void FindHolders(const std::string& path, const struct stat& device, PortReport& report) {
+    struct statfs fs {};
+    const bool onDevpts = statfs(path.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == kDevptsMagic;
+    const long ptyIndex = PtyIndex(device.st_rdev);
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return;
     const long self = static_cast<long>(getpid());
@@ -120,18 +152,18 @@ void FindHolders(const struct stat& device, PortReport& report) {
             if (errno == EACCES) ++report.uninspected;
             continue;
         }
-        bool holds = false;
+        bool holds = false, master = false;
         while (const dirent* fd = readdir(fds)) {
             if (fd->d_name[0] == '.') continue;
             struct stat target {};
-            if (stat((fdDir + "/" + fd->d_name).c_str(), &target) == 0 && S_ISCHR(target.st_mode) &&
-                target.st_rdev == device.st_rdev) {
-                holds = true;
-                break;
-            }
+            if (stat((fdDir + "/" + fd->d_name).c_str(), &target) != 0) continue;
+            if (SameNode(device, onDevpts, target)) holds = true;
+            else if (ptyIndex >= 0 && S_ISCHR(target.st_mode) && major(target.st_rdev) == 5 &&
+                     minor(target.st_rdev) == 2 && IsMasterOf(pid, fd->d_name, ptyIndex))
+                master = true;
         }
         closedir(fds);
-        if (!holds) continue;
+        if (!holds || master) continue;
         std::string command;
         std::ifstream comm(fmt::format("/proc/{}/comm", pid));
         std::getline(comm, command);
@@ -178,6 +210,15 @@ void ClaimedElsewhere(PortReport& report, std::string_view claim, long owner, st
 // Opens the port as the library does (read and write, no controlling terminal, exclusive claim)
 // and closes it again, to tell why the library could not.
 void CheckAccess(const UserInfo& user, PortReport& report) {
+    // The library takes port names as UTF-8 and refuses others before it opens anything.
+    if (!IsValidUtf8(report.port)) {
+        report.access = "invalid-name";
+        report.findings.push_back({"invalid-name", true,
+                                   fmt::format("{} is not a valid UTF-8 name; the library refuses it.",
+                                               TerminalSafe(report.port)),
+                                   "Name the port by a UTF-8 path, for example a link with a plain name to the node."});
+        return;
+    }
     struct stat info {};
     if (stat(report.port.c_str(), &info) != 0) {
         report.access = "missing";
@@ -191,7 +232,7 @@ void CheckAccess(const UserInfo& user, PortReport& report) {
     report.group = GroupName(info.st_gid);
     report.gid = info.st_gid;
     report.mode = ModeString(info.st_mode);
-    FindHolders(info, report);
+    FindHolders(report.port, info, report);
     if (!S_ISCHR(info.st_mode)) {
         report.access = "not-a-terminal";
         report.findings.push_back({"not-a-terminal", true, fmt::format("{} is not a device node.", report.port),
@@ -277,11 +318,23 @@ void CheckAccess(const UserInfo& user, PortReport& report) {
                                    "Name the serial port's device node, for example /dev/ttyUSB0."});
         return;
     }
+    if (!report.holders.empty()) {
+        // Open without a claim: a request from here would land in that program's conversation.
+        report.access = "in-use";
+        report.findings.push_back(
+            {"in-use", true,
+             fmt::format("{} is open in {}; nothing is sent to a port another program uses.", report.port,
+                         HolderList(report.holders)),
+             fmt::format("Close that program, or end it: kill {}; then run corvane doctor {} again.",
+                         report.holders.front().pid, report.port)});
+        return;
+    }
     report.access = "ok";
 }
 
 // Asks the port, in turn, for a spectrometer, an LED board and a board firmware console.
 void Probe(PortReport& report, int32_t boardBaud, int boardAddress) {
+    const PortInUse use;  // a signal meanwhile waits until the port is released
     {
         Manager manager;
         int64_t device = 0;
@@ -387,8 +440,8 @@ nlohmann::json ToJson(const Finding& f) {
 void RunDoctor(const DoctorOptions& options) {
     const UserInfo user = CurrentUser();
     const std::vector<std::string> listed = ListPortNames();
-    std::vector<std::string> ports = listed;
-    for (const auto& p : options.ports)
+    std::vector<std::string> ports;
+    for (const auto& p : options.ports.empty() ? listed : options.ports)
         if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
 
     std::vector<Finding> general;
@@ -461,14 +514,15 @@ void RunDoctor(const DoctorOptions& options) {
         for (gid_t gid : user.groups) groups += (groups.empty() ? "" : ",") + GroupName(gid);
         fmt::print("user {} (uid {}), groups {}\n", user.name, user.uid, groups);
         for (const auto& f : general) fmt::print("\nproblem: {}\n  fix: {}\n", f.message, f.fix);
+        // Port names, process names and device texts are shown escaped.
         for (const auto& r : reports) {
-            fmt::print("\n{}\n", r.port);
-            if (r.exists) fmt::print("  node: {} {}:{}\n", r.mode, r.owner, r.group);
+            fmt::print("\n{}\n", TerminalSafe(r.port));
+            if (r.exists) fmt::print("  node: {} {}:{}\n", r.mode, TerminalSafe(r.owner), TerminalSafe(r.group));
             fmt::print("  access: {}\n", r.access);
-            if (!r.holders.empty()) fmt::print("  open in: {}\n", HolderList(r.holders));
+            if (!r.holders.empty()) fmt::print("  open in: {}\n", TerminalSafe(HolderList(r.holders)));
             for (const auto& f : r.findings) {
-                fmt::print("  {}: {}\n", f.problem ? "problem" : "found", f.message);
-                if (!f.fix.empty()) fmt::print("    {}: {}\n", f.problem ? "fix" : "note", f.fix);
+                fmt::print("  {}: {}\n", f.problem ? "problem" : "found", TerminalSafe(f.message));
+                if (!f.fix.empty()) fmt::print("    {}: {}\n", f.problem ? "fix" : "note", TerminalSafe(f.fix));
             }
         }
         fmt::print("\n{}\n", problems ? "Problems found." : "No problems found.");
@@ -486,7 +540,8 @@ void AddDoctorCommand(CLI::App& app) {
         "check the serial ports: may this user open them (and if not, why and how to fix it), which programs "
         "hold them, and what answers there; exit code 1 when a problem was found");
     command->add_option("PORT", options->ports,
-                        "also check these ports (pseudo-terminals such as corvane-sim's are not in the system's list)");
+                        "check only these ports (default: every port the system lists; pseudo-terminals such as "
+                        "corvane-sim's are not in that list)");
     command->add_flag("--no-probe", options->noProbe, "only check the device nodes; send nothing to the devices");
     command->add_option("--board-baud", options->boardBaud, "baud rate at which boards are asked (default 115200)")
         ->check(CLI::PositiveNumber);

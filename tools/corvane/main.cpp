@@ -54,16 +54,19 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+        // Output still buffered is written now; a failure to write it is the command's failure.
+        CheckStdout();
     } catch (const CLI::RuntimeError& e) {
         return e.get_exit_code();
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
-        // Help and version end with 0; every command-line mistake is one exit code.
-        return code == 0 ? 0 : kExitUsage;
+        // Help and version end with 0 (when written); every command-line mistake is one exit code.
+        if (code != 0) return kExitUsage;
+        return std::fflush(stdout) == 0 && !StdoutFailed() ? kExitOk : kExitFailure;
     } catch (const std::exception& e) {
-        fmt::print(stderr, "corvane: {}\n", e.what());
+        // fmt reports a failed write to stdout as std::system_error ("cannot write to file").
+        fmt::print(stderr, "corvane: {}\n", TerminalSafe(e.what(), true));
         return kExitFailure;
     }
-    std::fflush(stdout);
     return kExitOk;
 }

@@ -7,10 +7,55 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 namespace corvane::tool {
 
+namespace {
+
+constexpr size_t kHeaderSize = 96;
+constexpr size_t kPackageSizeOffset = 88;
+// The largest payload the tool loads: far above any board's firmware, and a bound on what a
+// header (or a FIFO behind a .rbl name) can make the tool hold.
+constexpr size_t kLargestPayload = 64u << 20;
+
+// The library's rule for package names: the last path component ends in ".rbl", any case.
+bool HasRblName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || name.size() - dot != 4) return false;
+    std::string extension = name.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return extension == "rbl";
+}
+
+// The file's bytes, never more than its header declares (plus one byte, so that a longer file
+// fails the library's length check): a FIFO or a device behind the name cannot make the tool
+// read on for ever.
+std::string ReadPackageFile(const std::string& path) {
+    InputFile file(path, "package");
+    std::string bytes = file.Read(kHeaderSize);
+    if (bytes.size() < kHeaderSize) return bytes;
+    size_t payload = 0;
+    for (size_t i = 0; i < 4; ++i)
+        payload |= static_cast<size_t>(static_cast<unsigned char>(bytes[kPackageSizeOffset + i])) << (8 * i);
+    if (payload > kLargestPayload)
+        FailWith(kExitInvalidData, fmt::format("the package {} declares a payload of {} bytes; packages of up to {} "
+                                               "bytes are accepted",
+                                               path, payload, kLargestPayload));
+    bytes += file.Read(payload + 1);
+    return bytes;
+}
+
+}  // namespace
+
 Package::Package(const std::string& path) {
-    Check(DBUpdate_LoadPackage(path.c_str(), &handle_), fmt::format("load the package {}", path));
+    // A name the library refuses, or a file that is not there, gets the library's own answer.
+    if (!HasRblName(path) || ::access(path.c_str(), F_OK) != 0) Check(DBUpdate_LoadPackage(path.c_str(), &handle_), fmt::format("load the package {}", path));
+    const std::string bytes = ReadPackageFile(path);
+    Check(DBUpdate_ParsePackage(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), path.c_str(), &handle_),
+          fmt::format("load the package {}", path));
 }
 
 Package::~Package() {

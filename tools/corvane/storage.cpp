@@ -5,8 +5,6 @@
 
 #include <fmt/core.h>
 
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 namespace corvane::tool {
@@ -37,9 +35,8 @@ void RunRead(const StorageOptions& o) {
 }
 
 void RunWrite(const StorageOptions& o) {
-    std::ifstream in(o.file, std::ios::binary);
-    if (!in) FailWith(kExitUsage, fmt::format("cannot read {}", o.file));
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = ReadFileCapped(o.file, VX640_USER_STORAGE_BLOCK_SIZE, "block file");
+    const std::vector<uint8_t> data(bytes.begin(), bytes.end());
     if (data.size() != VX640_USER_STORAGE_BLOCK_SIZE)
         FailWith(kExitUsage, fmt::format("{} holds {} bytes; a block takes exactly {}", o.file, data.size(),
                                          VX640_USER_STORAGE_BLOCK_SIZE));

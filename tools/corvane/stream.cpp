@@ -42,6 +42,7 @@ struct StreamState {
     double peakX = 0;
     bool peakNm = false;
     bool stopRequested = false;
+    bool outputFailed = false;  // a write to stdout failed: the stream stops
     std::string lastLine;
 };
 
@@ -75,11 +76,16 @@ void CORVANE_CALL OnSpectrum(const FrameInfo* info, int32_t*, int32_t* values, d
     if (s.live && now - s.lastPrint >= (s.terminal ? std::chrono::milliseconds(200) : std::chrono::seconds(1))) {
         s.lastPrint = now;
         s.lastLine = LiveLine(s, now);
-        if (s.terminal) fmt::print("\r\033[K{}", s.lastLine);
-        else fmt::print("{}\n", s.lastLine);
-        std::fflush(stdout);
+        // Nothing may be thrown back into the library: a failed write ends the stream instead.
+        try {
+            if (s.terminal) fmt::print("\r\033[K{}", s.lastLine);
+            else fmt::print("{}\n", s.lastLine);
+            if (!FlushStdout()) s.outputFailed = true;
+        } catch (const std::exception&) {
+            s.outputFailed = true;
+        }
     }
-    const bool done = (s.count && s.received >= *s.count) || (s.deadline && now >= *s.deadline);
+    const bool done = (s.count && s.received >= *s.count) || (s.deadline && now >= *s.deadline) || s.outputFailed;
     if (done && !s.stopRequested) {
         s.stopRequested = true;
         VX640_StopReading(s.device);  // returns at once inside the callback
@@ -99,11 +105,13 @@ void RunStream(const StreamOptions& o) {
     state.started = Clock::now();
     if (o.seconds) state.deadline = state.started + std::chrono::duration_cast<Clock::duration>(
                                                         std::chrono::duration<double>(*o.seconds));
-    if (state.live)
+    if (state.live) {
         fmt::print("streaming from {} ({} us x {}){}; Ctrl-C stops\n", o.port, parameters.integration_time,
                    parameters.average_times,
                    o.count ? fmt::format(", {} spectra", *o.count)
                            : o.seconds ? fmt::format(", {} s", *o.seconds) : std::string());
+        FlushStdout();
+    }
 
     Cancel cancel;
     int32_t result = VX640NET_OK;
@@ -134,6 +142,8 @@ void RunStream(const StreamOptions& o) {
     const auto ended = Clock::now();
     const std::string failure = result == VX640NET_OK || result == VX640NET_CANCELLED ? std::string() : LastError();
     device.Close();
+    // The reader went away (or the disk is full): the device is released, the command fails.
+    if (state.outputFailed) CheckStdout();
 
     const double elapsed = std::chrono::duration<double>(ended - state.started).count();
     const double rate = elapsed > 0 ? state.received / elapsed : 0;

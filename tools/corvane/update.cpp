@@ -8,6 +8,8 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <memory>
 
@@ -147,14 +149,32 @@ void AddJobOptions(CLI::App* command, JobOptions& o, bool update) {
     command->add_option("--trace", o.trace, "write the diagnostic trace to FILE");
 }
 
-void WriteTrace(const Report& report, const std::optional<std::string>& path) {
-    if (!path) return;
+// Writes the trace to `path`; the reason when it could not be written (the job's outcome is
+// reported all the same, so nothing here ends the command).
+std::optional<std::string> WriteTrace(const Report& report, const std::optional<std::string>& path) {
+    if (!path) return std::nullopt;
     std::string text;
     for (const auto& line : report.Diagnostics()) text += line + "\n";
+    errno = 0;
     FILE* out = std::fopen(path->c_str(), "wb");
-    if (out == nullptr) FailWith(kExitFailure, fmt::format("cannot write the trace {}", *path));
-    const bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (std::fclose(out) != 0 || !ok) FailWith(kExitFailure, fmt::format("cannot write the trace {}", *path));
+    if (out == nullptr) return fmt::format("cannot write the trace {}: {}", *path, std::strerror(errno));
+    bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    ok = std::fflush(out) == 0 && ok;
+    const int error = errno;
+    ok = std::fclose(out) == 0 && ok;
+    if (ok) return std::nullopt;
+    return fmt::format("cannot write the trace {}: {}", *path, std::strerror(error != 0 ? error : errno));
+}
+
+// Ends a job whose report is printed: its own failure first, then a trace that was not written.
+void FinishJob(int code, const std::string& what, const std::string& message,
+               const std::optional<std::string>& traceError) {
+    if (traceError) fmt::print(stderr, "corvane: {}\n", TerminalSafe(*traceError));
+    if (code != kExitOk) {
+        fmt::print(stderr, "corvane: {}: {}\n", what, TerminalSafe(message, true));
+        throw CLI::RuntimeError(code);
+    }
+    if (traceError) throw CLI::RuntimeError(kExitFailure);
 }
 
 json DeviceJson(const Report& report) {
@@ -175,10 +195,12 @@ void RunQuery(const JobOptions& o) {
     const DBUpdateResultInfo info = report.Info();
     const std::string message = report.Text(DBUPDATE_RESULT_FIELD_MESSAGE);
     const json device = DeviceJson(report);
-    WriteTrace(report, o.trace);
+    const auto traceError = WriteTrace(report, o.trace);
     if (JsonOutput()) {
         json doc{{"port", o.port}, {"status", StatusName(info.status)}, {"message", message}};
         doc.update(device);
+        if (o.trace) doc["trace"] = *o.trace;
+        if (traceError) doc["trace_error"] = *traceError;
         PrintJson(doc);
     } else {
         std::vector<std::pair<std::string, std::string>> fields = {
@@ -186,14 +208,10 @@ void RunQuery(const JobOptions& o) {
         for (const auto& [key, label] : {std::pair{"firmware_version", "firmware"}, {"hardware_version", "hardware"},
                                          {"board", "board"}, {"ad_chip", "A/D chip"}})
             if (!device[key].get<std::string>().empty()) fields.emplace_back(label, device[key].get<std::string>());
-        if (o.trace) fields.emplace_back("trace", *o.trace);
+        if (o.trace) fields.emplace_back("trace", traceError ? "not written" : *o.trace);
         PrintFields(fields);
     }
-    const int code = ExitCodeForStatus(info.status, true);
-    if (code != kExitOk) {
-        fmt::print(stderr, "corvane: query: {}\n", message);
-        throw CLI::RuntimeError(code);
-    }
+    FinishJob(ExitCodeForStatus(info.status, true), "query", message, traceError);
 }
 
 // The progress display: a redrawn bar on a terminal, plain lines otherwise (one per stage and
@@ -258,7 +276,7 @@ void CORVANE_CALL OnProgress(int32_t stage, int64_t done, int64_t total, int32_t
     if (newStage) {
         if (p.barShown) fmt::print(stderr, "\n");
         p.barShown = false;
-        fmt::print(stderr, "{}: {}\n", StageName(stage), message);
+        fmt::print(stderr, "{}: {}\n", StageName(stage), TerminalSafe(message ? message : ""));
         std::fflush(stderr);
     }
 }
@@ -272,7 +290,7 @@ void RunUpdate(const JobOptions& o, const std::string& file) {
     progress.bar = StderrIsTerminal();
     if (!progress.quiet)
         fmt::print(stderr, "updating the board on {} with {} (version {}); Ctrl-C cancels until the transfer ends\n",
-                   o.port, package.Text(DBUPDATE_PACKAGE_FIELD_FILE_NAME), packageVersion);
+                   o.port, TerminalSafe(package.Text(DBUPDATE_PACKAGE_FIELD_FILE_NAME)), TerminalSafe(packageVersion));
 
     Cancel cancel;
     Report report;
@@ -295,7 +313,8 @@ void RunUpdate(const JobOptions& o, const std::string& file) {
     const std::string message = report.Text(DBUPDATE_RESULT_FIELD_MESSAGE);
     const std::string interruption = report.Text(DBUPDATE_RESULT_FIELD_INTERRUPTION);
     const json device = DeviceJson(report);
-    WriteTrace(report, o.trace);
+    // A trace that cannot be written leaves the outcome and the advice below in place.
+    const auto traceError = WriteTrace(report, o.trace);
     const bool manual = info.manual_verification != 0;
     const std::string advice =
         manual ? fmt::format("The board has not confirmed the new firmware yet. Keep it powered; once it has "
@@ -318,6 +337,7 @@ void RunUpdate(const JobOptions& o, const std::string& file) {
                  {"seconds", seconds}};
         if (manual) doc["advice"] = advice;
         if (o.trace) doc["trace"] = *o.trace;
+        if (traceError) doc["trace_error"] = *traceError;
         PrintJson(doc);
     } else {
         std::vector<std::pair<std::string, std::string>> fields = {
@@ -333,17 +353,13 @@ void RunUpdate(const JobOptions& o, const std::string& file) {
             {"message", message},
         };
         if (!interruption.empty()) fields.emplace_back("interruption", interruption);
-        if (o.trace) fields.emplace_back("trace", *o.trace);
+        if (o.trace) fields.emplace_back("trace", traceError ? "not written" : *o.trace);
         fmt::print("\n");
         PrintFields(fields);
-        if (manual) fmt::print("\nNext step: {}\n", advice);
+        if (manual) fmt::print("\nNext step: {}\n", TerminalSafe(advice));
     }
-    std::fflush(stdout);
-    const int code = ExitCodeForStatus(info.status, false);
-    if (code != kExitOk) {
-        fmt::print(stderr, "corvane: update: {}\n", message);
-        throw CLI::RuntimeError(code);
-    }
+    FlushStdout();
+    FinishJob(ExitCodeForStatus(info.status, false), "update", message, traceError);
 }
 
 }  // namespace
