@@ -62,7 +62,8 @@ std::string ExitCodeHelp() {
            "  9    invalid state: the device is not ready for this\n"
            "  10   the firmware update did not succeed\n"
            "  130  interrupted (Ctrl-C)\n"
-           "Every failure prints the library's message to stderr.\n";
+           "Every failure prints one English line to stderr (what failed and what to try) with the library's\n"
+           "message beside it; with --json, a failure object on stdout (docs/json.md).\n";
 }
 
 std::string LastError() {
@@ -76,27 +77,94 @@ std::string LastError() {
 
 namespace {
 thread_local std::string* gAttemptMessage = nullptr;  // set while Attempt runs
-}  // namespace
+std::string gCurrentPort;
 
-void FailWith(int exitCode, std::string_view message) {
+std::string ClassForExitCode(int exitCode) {
+    switch (exitCode) {
+        case kExitUsage: return "usage";
+        case kExitNotFound: return "not_found";
+        case kExitBusy: return "busy";
+        case kExitTimeout: return "timeout";
+        case kExitIo: return "io_error";
+        case kExitInvalidData: return "invalid_data";
+        case kExitDeviceError: return "device_error";
+        case kExitInvalidState: return "invalid_state";
+        case kExitUpdateFailed: return "update_failed";
+        case kExitInterrupted: return "cancelled";
+        default: return "failure";
+    }
+}
+
+[[noreturn]] void Leave(int exitCode, const std::string& failureClass, const std::string& summary,
+                        const std::string& libraryMessage, std::optional<int32_t> result) {
+    const std::string line =
+        libraryMessage.empty() ? summary : fmt::format("{} (library: {})", summary, libraryMessage);
     if (gAttemptMessage != nullptr) {
-        *gAttemptMessage = message;
+        *gAttemptMessage = line;
         throw CLI::RuntimeError(exitCode);
     }
-    fmt::print(stderr, "corvane: {}\n", message);
-    std::fflush(stderr);
+    if (JsonOutput()) {
+        PrintJson(FailureJson(exitCode, failureClass, summary, libraryMessage, result));
+    } else {
+        fmt::print(stderr, "corvane: {}\n", line);
+        std::fflush(stderr);
+    }
     throw CLI::RuntimeError(exitCode);
 }
 
-void Fail(int32_t result, std::string_view what) {
+}  // namespace
+
+nlohmann::json FailureJson(int exitCode, const std::string& failureClass, const std::string& summary,
+                           const std::string& libraryMessage, std::optional<int32_t> result) {
+    return {{"code", exitCode},
+            {"class", failureClass},
+            {"summary", summary},
+            {"library_message", libraryMessage.empty() ? nlohmann::json(nullptr) : nlohmann::json(libraryMessage)},
+            {"result_code", result ? nlohmann::json(*result) : nlohmann::json(nullptr)}};
+}
+
+void SetCurrentPort(const std::string& port) { gCurrentPort = port; }
+const std::string& CurrentPort() { return gCurrentPort; }
+
+void FailWith(int exitCode, std::string_view message, std::string_view failureClass) {
+    Leave(exitCode, failureClass.empty() ? ClassForExitCode(exitCode) : std::string(failureClass),
+          std::string(message), {}, std::nullopt);
+}
+
+void Fail(int32_t result, const Operation& operation) {
+    Operation op = operation;
+    if (op.port.empty()) op.port = gCurrentPort;
     const std::string message = LastError();
-    if (message.empty())
-        FailWith(ExitCodeFor(result), fmt::format("{}: failed (result {})", what, result));
-    FailWith(ExitCodeFor(result), fmt::format("{}: {}", what, message));
+    Leave(ExitCodeFor(result), ResultClass(result), Explain(result, op, message), message, result);
+}
+
+void CheckProtected(int32_t result, int64_t device, const std::string& passPhrase, const std::string& what) {
+    if (result == VX640NET_OK) return;
+    Operation op;
+    op.what = what;
+    op.port = gCurrentPort;
+    op.protectedWrite = true;
+    const std::string message = LastError();
+    if (ParseDeviceRefusal(message) || result == VX640NET_INVALID_DATA) {
+        // The unlock alone writes nothing; its answer separates a wrong pass phrase from a refused value.
+        const int32_t unlock = VX640_SetMasterMode(device, passPhrase.c_str());
+        op.unlockRefused = unlock == VX640NET_DEVICE_ERROR || unlock == VX640NET_INVALID_DATA;
+    }
+    Leave(ExitCodeFor(result), ResultClass(result), Explain(result, op, message), message, result);
+}
+
+void Fail(int32_t result, std::string_view what) {
+    Operation op;
+    op.what = what;
+    Fail(result, op);
 }
 
 void Check(int32_t result, std::string_view what) {
     if (result != VX640NET_OK) Fail(result, what);
+}
+
+void Check(int32_t result, const Operation& operation) {
+    if (result != VX640NET_OK) Fail(result, operation);
 }
 
 std::optional<std::string> Attempt(const std::function<void()>& action) {
@@ -156,9 +224,10 @@ void Cancel::Request() const { VX640Net_CancelRequest(handle_); }
 Device::Device(Manager& manager, int32_t protocol, const std::string& port, const std::string& serial,
                int64_t cancel)
     : port_(port) {
+    SetCurrentPort(port);
     Check(VX640Net_ManagerConnect(manager.handle(), protocol, port.c_str(), serial.empty() ? nullptr : serial.c_str(),
                                   cancel, &handle_),
-          fmt::format("connect {} on {}", ProtocolName(protocol), port));
+          fmt::format("connect to the {} on {}", ProtocolName(protocol), port));
 }
 
 Device::~Device() {
