@@ -153,6 +153,12 @@ void CheckProtected(int32_t result, int64_t device, const std::string& passPhras
     Leave(ExitCodeFor(result), ResultClass(result), Explain(result, op, message), message, result);
 }
 
+void Fail(int32_t result, const Operation& operation, const std::string& libraryMessage) {
+    Operation op = operation;
+    if (op.port.empty()) op.port = gCurrentPort;
+    Leave(ExitCodeFor(result), ResultClass(result), Explain(result, op, libraryMessage), libraryMessage, result);
+}
+
 void Fail(int32_t result, std::string_view what) {
     Operation op;
     op.what = what;

@@ -49,6 +49,8 @@ std::string LastError();
 // library's message verbatim, on stderr; with --json a failure object on stdout instead.
 [[noreturn]] void Fail(int32_t result, const Operation& operation);
 [[noreturn]] void Fail(int32_t result, std::string_view what);
+// Same with the library's message read earlier (when later calls may have replaced the last error).
+[[noreturn]] void Fail(int32_t result, const Operation& operation, const std::string& libraryMessage);
 // Reports a failure of the tool itself (a value refused, a file) the same way and leaves with
 // `exitCode`; `failureClass` is its JSON class ("usage", "file", ...; by default from the code).
 [[noreturn]] void FailWith(int exitCode, std::string_view message, std::string_view failureClass = {});
