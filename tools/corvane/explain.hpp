@@ -18,6 +18,8 @@ struct Operation {
     bool protectedWrite = false;   // an unlocked write (the pass phrase is involved)
     bool unlockRefused = false;    // a protected write whose unlock the device refused (checked)
     bool firmwareConsole = false;  // the port is a board's firmware console (query, update)
+    bool packageFile = false;      // loading a firmware package file
+    bool wrongExtension = false;   // the package file's name does not end in .rbl
 };
 
 // The fields of a device's refusal, read from the library's message ("... 0x01 ... 0x86 ... 0x0004").
