@@ -278,7 +278,8 @@ std::string CorvaneCommand() {
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error) return {};
-    for (const fs::path candidate : {self.parent_path() / "corvane", self.parent_path() / ".." / "tools" / "corvane" / "corvane"})
+    const fs::path candidates[] = {self.parent_path() / "corvane", self.parent_path() / ".." / "tools" / "corvane" / "corvane"};
+    for (const fs::path& candidate : candidates)
         if (::access(candidate.c_str(), X_OK) == 0) return fs::weakly_canonical(candidate, error).string();
     return {};
 }
