@@ -147,7 +147,8 @@ TEST_F(ToolTest, EveryCommandHasHelpAndTheMainHelpListsTheExitCodes) {
     const std::vector<std::vector<std::string>> commands = {
         {"ports"}, {"discover"}, {"info"}, {"read"}, {"stream"}, {"trigger"}, {"get"}, {"set"},
         {"calibration", "get"}, {"calibration", "set"}, {"storage", "read"}, {"storage", "write"}, {"raw"},
-        {"led", "get"}, {"led", "set"}, {"board", "info"}, {"query"}, {"update"}, {"package", "info"}};
+        {"led", "get"}, {"led", "set"}, {"board", "info"}, {"query"}, {"update"}, {"package", "info"},
+        {"package", "make"}};
     for (auto command : commands) {
         command.push_back("--help");
         const Outcome run = Corvane(command);
@@ -158,6 +159,9 @@ TEST_F(ToolTest, EveryCommandHasHelpAndTheMainHelpListsTheExitCodes) {
     EXPECT_EQ(mainHelp.code, 0);
     for (const char* line : {"0    success", "2    bad command line", "5    time-out", "130  interrupted"})
         EXPECT_NE(mainHelp.out.find(line), std::string::npos) << line;
+    // Output files are described as outputs.
+    const Outcome storageRead = Corvane({"storage", "read", "--help"});
+    EXPECT_NE(storageRead.out.find("file to write the block's 2048 bytes to"), std::string::npos) << storageRead.out;
     EXPECT_EQ(Corvane({"read"}).code, 2);             // PORT missing
     EXPECT_EQ(Corvane({"no-such-command"}).code, 2);
 }
@@ -663,6 +667,25 @@ TEST_F(ToolTest, ValuesOutsideWhatTheDeviceAllowsAreRefusedWithTheRange) {
     }
     EXPECT_EQ(vx.AcquisitionCount(), acquisitions);  // nothing was measured with a changed value
     EXPECT_EQ(vx.ItemValue(0x01), averageBefore);    // nor stored
+}
+
+TEST_F(ToolTest, AValueTheDeviceRoundsIsReportedAsStored) {
+    auto& vx = Spectrometer();
+    ASSERT_TRUE(vx.Sensor().saturationVoltage);
+    const Outcome asJson = Corvane({"set", vx.PortPath(), "cmos-saturation-voltage", "1.234", "--json",
+                                    "--pass-phrase-file", PassPhraseFile("corvane-sim")});
+    ASSERT_EQ(asJson.code, 0) << asJson.err;
+    const json doc = Json(asJson);
+    EXPECT_DOUBLE_EQ(doc.at("cmos_saturation_voltage").get<double>(), 1.23);
+    EXPECT_EQ(doc.at("requested"), "1.234");
+    EXPECT_EQ(doc.at("adjusted_by_device"), true);
+    const Outcome text = Corvane({"set", vx.PortPath(), "cmos-saturation-voltage", "2.5", "--pass-phrase-file",
+                                  PassPhraseFile("corvane-sim")});
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.out.find("stored"), std::string::npos) << "kept as given: " << text.out;
+    const Outcome rounded = Corvane({"set", vx.PortPath(), "cmos-saturation-voltage", "1.234", "--pass-phrase-file",
+                                     PassPhraseFile("corvane-sim")});
+    EXPECT_NE(rounded.out.find("stored 1.23 V (asked for 1.234"), std::string::npos) << rounded.out;
 }
 
 TEST_F(ToolTest, ReadWindowOptionsApplyToThatReadOnly) {
