@@ -64,7 +64,7 @@ std::string WithPort(std::string text, const std::string& port) {
 // Cause and advice of a device refusal from its fields.
 std::pair<std::string, std::string> ExplainRefusal(const DeviceRefusal& r, const Operation& op) {
     const bool board = r.reg >= 0;
-    const bool write = board ? r.function == 0x84 || r.function == 0x10 || r.function == 0x06 : r.function == 0x86;
+    const bool write = board ? r.function == 0xA4 || r.function == 0x84 : r.function == 0x86;
     const std::string fields =
         board ? fmt::format("function 0x{:02X}, register 0x{:04X}, error code 0x{:04X}", r.function, r.reg, r.code)
               : fmt::format("function 0x{:02X}, error code 0x{:04X}", r.function, r.code);

@@ -290,7 +290,7 @@ std::string SpectrumSvg(const Spectrum& s, Axis wanted, const std::string& title
     // The y axis ends at the sensor's full scale, so a plot shows how close the signal comes to it.
     const double topValue = s.fullScale > 0 ? std::max<double>(static_cast<double>(s.fullScale), peak) : peak * 1.05;
     const double yStep = NiceStep(std::max(1.0, topValue), 6);
-    const double yMax = s.fullScale > 0 ? topValue : std::max(yStep, std::ceil(topValue / yStep) * yStep);
+    const double yMax = s.fullScale > 0 ? topValue * 1.04 : std::max(yStep, std::ceil(topValue / yStep) * yStep);
     auto px = [&](double x) { return left + (x - xMin) / (xMax - xMin) * plotW; };
     auto py = [&](double y) { return top + plotH - y / yMax * plotH; };
 
