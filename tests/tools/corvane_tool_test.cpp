@@ -571,6 +571,11 @@ TEST_F(ToolTest, LedDutiesAndBoardInfo) {
     const Outcome info = Corvane({"board", "info", qb.PortPath(), "--json"});
     ASSERT_EQ(info.code, 0) << info.err;
     EXPECT_EQ(Json(info).at("serial_number"), "BOARD-9");
+    EXPECT_EQ(Json(info).at("kind"), "board");
+    // The firmware version is asked on the board's console, never on this LED control port.
+    const Outcome infoText = Corvane({"board", "info", qb.PortPath()});
+    EXPECT_EQ(infoText.out.find("corvane query " + qb.PortPath()), std::string::npos) << infoText.out;
+    EXPECT_NE(infoText.out.find("firmware console"), std::string::npos) << infoText.out;
     EXPECT_EQ(Corvane({"led", "set", qb.PortPath(), "4", "1"}).code, 2);     // no channel 4
     EXPECT_EQ(Corvane({"led", "set", qb.PortPath(), "0", "1001"}).code, 2);  // above full duty
 }
