@@ -821,6 +821,7 @@ TEST_F(ToolTest, ANewUsersFirstSessionGetsAnEnglishCauseAndFixForEachFailure) {
     const auto startingWavelength = vx.ItemValue(0x29);
     const auto endWavelength = vx.ItemValue(0x2A);
     WriteFile(dir_ / "fw.bin", "an image, not a package");
+    WriteFile(dir_ / "block.bin", std::string(VX640_USER_STORAGE_BLOCK_SIZE, '\x11'));
 
     struct Case {
         std::string name;
@@ -835,6 +836,16 @@ TEST_F(ToolTest, ANewUsersFirstSessionGetsAnEnglishCauseAndFixForEachFailure) {
          8,
          {"write starting-wavelength = 210 to the VX640 on " + vx.PortPath(), "refused the unlock",
           "the pass phrase is wrong", "--pass-phrase-file"},
+         "拒绝命令"},
+        {"wrong pass phrase, storage",
+         {"storage", "write", vx.PortPath(), "2", Path("block.bin"), "--pass-phrase-file", PassPhraseFile("WRONG")},
+         8,
+         {"write user storage block 2 of the VX640", "the pass phrase is wrong"},
+         "拒绝命令"},
+        {"wrong pass phrase, calibration",
+         {"calibration", "set", vx.PortPath(), "300", "0.25", "--pass-phrase-file", PassPhraseFile("WRONG")},
+         6,
+         {"write the wavelength calibration of the VX640", "the pass phrase is wrong"},
          "拒绝命令"},
         {"write refused",
          {"set", vx.PortPath(), "end-wavelength", "900", "--pass-phrase-file", PassPhraseFile("corvane-sim")},

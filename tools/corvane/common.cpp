@@ -145,7 +145,7 @@ void CheckProtected(int32_t result, int64_t device, const std::string& passPhras
     op.port = gCurrentPort;
     op.protectedWrite = true;
     const std::string message = LastError();
-    if (ParseDeviceRefusal(message) || result == VX640NET_INVALID_DATA) {
+    if (ParseDeviceRefusal(message) || result == VX640NET_INVALID_DATA || result == VX640NET_INVALID_STATE) {
         // The unlock alone writes nothing; its answer separates a wrong pass phrase from a refused value.
         const int32_t unlock = VX640_SetMasterMode(device, passPhrase.c_str());
         op.unlockRefused = unlock == VX640NET_DEVICE_ERROR || unlock == VX640NET_INVALID_DATA;
