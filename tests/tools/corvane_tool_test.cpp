@@ -886,6 +886,15 @@ TEST_F(ToolTest, ANewUsersFirstSessionGetsAnEnglishCauseAndFixForEachFailure) {
             EXPECT_NE(doc.at("library_message").get<std::string>().find(c.library), std::string::npos) << doc.dump();
         }
     }
+    // A board's refusal names its function and register.
+    auto& qb = Board();
+    qb.RejectRegister(0x0002, 0x0002, corvane::sim::Access::Write);
+    const Outcome board = Corvane({"led", "set", qb.PortPath(), "2", "10"});
+    EXPECT_EQ(board.code, 8) << board.err;
+    EXPECT_NE(board.err.find("the device refused the write (function 0xA4, register 0x0002, error code 0x0002)"),
+              std::string::npos)
+        << board.err;
+
     EXPECT_EQ(vx.ItemValue(0x29), startingWavelength);  // neither refused write changed the device
     EXPECT_EQ(vx.ItemValue(0x2A), endWavelength);
 
