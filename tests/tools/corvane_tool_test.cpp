@@ -540,6 +540,7 @@ TEST_F(ToolTest, StreamStopsAfterTheCountAndReportsTheRate) {
         EXPECT_EQ(lines[i].at("type"), "spectrum");
         EXPECT_EQ(lines[i].at("sequence"), static_cast<int>(i) + 1);
         EXPECT_EQ(lines[i].at("values").size(), static_cast<size_t>(vx.Sensor().pixels));
+        EXPECT_EQ(lines[i].contains("wavelengths_nm"), i == 0) << "the x axis once, on the first line";
     }
     const json& doc = lines.back();
     EXPECT_EQ(doc.at("type"), "summary");

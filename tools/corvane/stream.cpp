@@ -125,7 +125,10 @@ void CORVANE_CALL OnSpectrum(const FrameInfo* info, int32_t* raw, int32_t* value
             return;
         }
         if (s.jsonLines) {
+            // The intensities on every line; the x axis, the same for the whole stream, on the first.
             nlohmann::json line = SpectrumJson(spectrum, Axis::Wavelength, true);
+            line.erase("raw");
+            if (s.received > 0) line.erase("wavelengths_nm");
             line["type"] = "spectrum";
             std::fputs(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str(), stdout);
             std::fputc('\n', stdout);
