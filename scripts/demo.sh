@@ -10,8 +10,7 @@ build=${1:-build/default}
 out=${2:-build/demo}
 corvane="$build/tools/corvane/corvane"
 sim="$build/sim/corvane-sim"
-make_rbl="$build/tests/make-rbl"
-for f in "$corvane" "$sim" "$make_rbl"; do
+for f in "$corvane" "$sim"; do
     [ -x "$f" ] || { echo "demo: $f not built" >&2; exit 1; }
 done
 mkdir -p "$out"
@@ -101,10 +100,11 @@ run led get "$qb730"
 
 step "Firmware update of the simulated board from a generated package"
 head -c 262144 /dev/urandom >"$out/firmware.bin"
-"$make_rbl" --name demo --version 1.1.0 --time "$(date +%s)" "$out/firmware.bin" "$out/firmware.rbl" >/dev/null
-run package info "$out/firmware.rbl"
+run package make "$out/firmware.bin" "$out/firmware.rbl" --name demo --version 1.1.0
 run query "$console"
 run update "$console" "$out/firmware.rbl" --device-wait 2000 --trace "$out/update-trace.txt"
+step "The board has restarted with the new firmware"
+run query "$console"
 
 step "Summary"
 cat <<EOF

@@ -21,7 +21,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libfmt-dev
   libxml2-utils librsvg2-bin libpng-dev
   libcpp-httplib-dev chromium fonts-liberation
-  python3 python3-pytest python3-numpy python3-setuptools python3-pip
+  python3 python3-pytest python3-numpy python3-setuptools python3-pip python3-jsonschema
   valgrind
 )
 if [ "${1:-}" = "--fuzz-only" ]; then packages=(clang libclang-rt-14-dev); fi

@@ -222,6 +222,24 @@ void FirmwareConsoleSim::Console() {
     }
 }
 
+void FirmwareConsoleSim::Restart() {
+    // A board that accepted a package starts it: from now on the version reply names the
+    // package's version (header bytes 28-51 of the .rbl), as a real board's does after its restart.
+    std::lock_guard guard(lock_);
+    if (file_.size() < 96 || file_[0] != 'R' || file_[1] != 'B' || file_[2] != 'L' || file_[3] != 0) return;
+    std::string version(reinterpret_cast<const char*>(file_.data()) + 28, 24);
+    version.resize(strnlen(version.c_str(), version.size()));
+    while (!version.empty() && version.back() == ' ') version.pop_back();
+    if (version.empty()) return;
+    const std::string key = "appswver: V";
+    const size_t at = config_.versionReply.find(key);
+    if (at == std::string::npos) return;
+    const size_t start = at + key.size();
+    const size_t end = config_.versionReply.find_first_of("\r\n", start);
+    config_.versionReply.replace(start, (end == std::string::npos ? config_.versionReply.size() : end) - start,
+                                 version.rfind('V', 0) == 0 || version.rfind('v', 0) == 0 ? version.substr(1) : version);
+}
+
 void FirmwareConsoleSim::Receive() {
     bool expectHeader = true;
     bool started = false;  // a packet of the current file (or header) began
@@ -287,6 +305,7 @@ void FirmwareConsoleSim::Receive() {
                     ::poll(nullptr, 0, static_cast<int>(config_.closingDelay.count()));
                     if (config_.floodAt == FirmwareConsoleConfig::FloodAt::Listening) return Flood();
                     Send(config_.rejectionLine.empty() ? config_.closingText : config_.rejectionLine);
+                    if (config_.rejectionLine.empty()) Restart();
                     if (config_.hangUpAfterClosing) {
                         ::poll(nullptr, 0, 50);  // the text is on its way before the line goes
                         HangUp();

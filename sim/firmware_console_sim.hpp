@@ -22,7 +22,8 @@ struct FirmwareConsoleConfig {
     std::string versionReply = "appswver: V1.0.3\r\nBoard: DB-7, HW Version = 2, ADC: ADS1256\r\n";
     // Printed right after "updateapp", before the first C (console text the sender must skip).
     std::string updateBanner = "Ready to receive firmware over YMODEM\r\n";
-    // Printed after the end of the batch.
+    // Printed after the end of the batch; after it the board "restarts" and answers "appswver"
+    // with the received package's version.
     std::string closingText = "[I/OTA] firmware stored, verifying\r\nrt_fota fw partition ok\r\n";
     // Pause between the end of the batch and the closing text.
     std::chrono::milliseconds closingDelay{50};
@@ -95,6 +96,7 @@ private:
     void Run();
     void Console();
     void Receive();
+    void Restart();
     // Up to `max` bytes that are waiting (at least one unless the result is not Byte).
     ReadResult ReadSome(uint8_t* out, std::size_t max, std::size_t& got, std::chrono::milliseconds timeout);
     ReadResult ReadByte(uint8_t& value, std::chrono::milliseconds timeout);

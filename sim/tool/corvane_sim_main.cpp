@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -64,7 +65,7 @@ void Usage(std::ostream& out) {
            "  --address A          spectrometer address (default 1)\n"
            "  --board-address A    board address (default 0x51)\n"
            "  --seed N             seed of the synthetic spectra (default 1)\n"
-           "  --pass-phrase TEXT   unlock pass phrase of the spectrometers\n"
+           "  --pass-phrase TEXT   unlock pass phrase of the spectrometers (default: corvane-sim)\n"
            "  --access-code TEXT   serial-number access code of the boards (8 characters)\n"
            "  --trigger-delay MS   hardware trigger fires MS after the request; 'never' to disable\n"
            "  --exposure-scale X   fraction of the exposure time the device takes to answer (default 1)\n"
@@ -157,6 +158,9 @@ Options Parse(int argc, char** argv) {
         }
         if (arg == "--help" || arg == "-h") {
             Usage(std::cout);
+            std::exit(0);
+        } else if (arg == "--version") {
+            std::cout << "corvane-sim " << CORVANE_SIM_VERSION << "\n";
             std::exit(0);
         } else if (arg == "--list-sensors") {
             for (const auto& s : SimSensors())
@@ -263,10 +267,38 @@ struct Port {
     std::string product, serial;
 };
 
+// How to start the corvane tool from here: "corvane" when it is on PATH, else its full path when
+// it sits beside this program (installed) or in the build tree; empty when it cannot be found.
+std::string CorvaneCommand() {
+    namespace fs = std::filesystem;
+    if (const char* path = std::getenv("PATH")) {
+        std::string list = path;
+        for (size_t start = 0; start <= list.size();) {
+            const size_t end = std::min(list.find(':', start), list.size());
+            const std::string dir = list.substr(start, end - start);
+            if (!dir.empty() && ::access((fs::path(dir) / "corvane").c_str(), X_OK) == 0) return "corvane";
+            start = end + 1;
+        }
+    }
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    const fs::path candidates[] = {self.parent_path() / "corvane", self.parent_path() / ".." / "tools" / "corvane" / "corvane"};
+    for (const fs::path& candidate : candidates)
+        if (::access(candidate.c_str(), X_OK) == 0) return fs::weakly_canonical(candidate, error).string();
+    return {};
+}
+
 std::string Hint(const Port& p, const std::string& path) {
+    static const std::string tool = CorvaneCommand();
     std::string text = p.hint;
     const auto at = text.find("{}");
-    return at == std::string::npos ? text : text.replace(at, 2, path);
+    if (at != std::string::npos) text.replace(at, 2, path);
+    if (text.rfind("corvane ", 0) == 0) {
+        if (tool.empty()) return text + "   (the corvane tool is not on PATH: build it, or use its full path)";
+        text.replace(0, 7, tool);
+    }
+    return text;
 }
 
 class Devices {

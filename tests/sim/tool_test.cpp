@@ -122,8 +122,9 @@ TEST(SimTool, DefaultServesOneOfEachKindWithACommandPerPort) {
     const std::string out = tool.ReadUntil("serving");
     const std::string vx = Field(out, "VX640"), qb = Field(out, "QB730"), console = Field(out, "CONSOLE");
     ASSERT_FALSE(vx.empty() || qb.empty() || console.empty()) << out;
-    for (const std::string& hint : {"    corvane info " + dir + "/vx640-0\n", "    corvane led get " + dir + "/qb730-0 0\n",
-                                   "    corvane query " + dir + "/console-0\n"})
+    // Each command names the tool as found from here: "corvane" on PATH, else its full path.
+    for (const std::string& hint : {"corvane info " + dir + "/vx640-0\n", "corvane led get " + dir + "/qb730-0 0\n",
+                                   "corvane query " + dir + "/console-0\n"})
         EXPECT_NE(out.find(hint), std::string::npos) << hint << out;
     EXPECT_EQ(std::filesystem::read_symlink(dir + "/console-0"), console);
     {

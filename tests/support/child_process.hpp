@@ -62,6 +62,14 @@ public:
         return true;
     }
 
+    // The same for standard error.
+    bool WaitForError(const std::string& marker, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (err_text_.find(marker) == std::string::npos)
+            if (!Pump(deadline)) return false;
+        return true;
+    }
+
     // Reads both streams to their end, then reaps the child; the raw wait status, or -1 when it
     // did not end within `timeout` (it is killed then).
     int Wait(std::chrono::milliseconds timeout) {

@@ -540,7 +540,8 @@ TEST_F(ViewInBrowser, PauseHoldsTheSpectrumThatTheCsvDownloadHolds) {
     ASSERT_TRUE(csv.is_string());
     std::istringstream lines(csv.get<std::string>());
     std::string header;
-    std::getline(lines, header);
+    while (std::getline(lines, header) && header.rfind("# ", 0) == 0) {  // "# key: value" facts first
+    }
     EXPECT_EQ(header, "pixel,wavelength_nm,raw_counts,intensity_counts");  // as corvane read --csv
     const json values = browser_.Eval("corvaneView.spectrum.values");
     std::size_t rows = 0;

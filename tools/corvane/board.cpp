@@ -60,10 +60,12 @@ void RunLedSet(const LedOptions& o) {
         return;
     }
     fmt::print("LED channel {}: duty {} (read back {})\n", *o.channel, o.duty, readBack);
-    if (readBack != o.duty) {
-        fmt::print(stderr, "corvane: the board reads back {} instead of {}\n", readBack, o.duty);
-        throw CLI::RuntimeError(kExitDeviceError);
-    }
+    if (readBack != o.duty)
+        FailWith(kExitDeviceError,
+                 fmt::format("set LED channel {} to {} on the QB730 on {}: the board reads back {}; check that "
+                             "nothing else drives the board, then set it again",
+                             *o.channel, o.duty, o.port, readBack),
+                 "device_error");
 }
 
 void RunBoardInfo(const std::string& port) {
@@ -75,6 +77,7 @@ void RunBoardInfo(const std::string& port) {
     device.Close();
     if (JsonOutput()) {
         PrintJson({{"port", identity.port},
+                   {"kind", "board"},
                    {"protocol", ProtocolName(identity.protocol)},
                    {"serial_number", serial},
                    {"duties", duties}});
@@ -83,7 +86,8 @@ void RunBoardInfo(const std::string& port) {
     PrintFields({{"port", identity.port}, {"device", ProtocolName(identity.protocol)}, {"serial number", serial}});
     fmt::print("\n");
     PrintDuties(duties);
-    fmt::print("\nFirmware version: corvane query {}\n", port);
+    fmt::print("\nFirmware version: the board's firmware console is a port of its own (not this LED control port);\n"
+               "ask it with `corvane query CONSOLE-PORT` (corvane-sim prints the console's port).\n");
 }
 
 void RunBoardSerial(const std::string& port, const std::string& serial) {

@@ -61,8 +61,8 @@ void RunSet(const CalibrationOptions& o) {
     const std::string passPhrase = ReadPassPhrase(o.passPhraseFile);
     Manager manager;
     Device device(manager, VX640NET_PROTOCOL_VX640, o.port);
-    Check(VX640_SetWavelengthCalibration(device.handle(), values.data(), values.size(), passPhrase.c_str()),
-          "write the wavelength calibration");
+    CheckProtected(VX640_SetWavelengthCalibration(device.handle(), values.data(), values.size(), passPhrase.c_str()),
+                   device.handle(), passPhrase, fmt::format("write the wavelength calibration of the VX640 on {}", o.port));
     const auto coefficients = ReadCoefficients(device.handle());
     const auto wavelengths = ReadWavelengths(device.handle());
     device.Close();

@@ -54,7 +54,8 @@ std::string ExitCodeHelp() {
            "  0    success\n"
            "  1    other failure (files, unexpected library result)\n"
            "  2    bad command line or invalid argument\n"
-           "  3    not found: no such device, item or sensor, or the device identity differs\n"
+           "  3    not found: no such device, item or sensor, an item this sensor does not have, or the\n"
+           "       device identity differs\n"
            "  4    busy: the device is taken by another operation of the library\n"
            "  5    time-out: the device did not answer\n"
            "  6    I/O: the port cannot be opened (missing, or in use by another program) or went away\n"
@@ -63,7 +64,8 @@ std::string ExitCodeHelp() {
            "  9    invalid state: the device is not ready for this\n"
            "  10   the firmware update did not succeed\n"
            "  130  interrupted (Ctrl-C, SIGTERM or SIGHUP)\n"
-           "Every failure prints the library's message to stderr.\n";
+           "Every failure prints one English line to stderr (what failed and what to try) with the library's\n"
+           "message beside it; with --json, a failure object on stdout (docs/json.md).\n";
 }
 
 std::string LastError() {
@@ -78,28 +80,101 @@ std::string LastError() {
 namespace {
 thread_local std::string* gAttemptMessage = nullptr;  // set while Attempt runs
 std::atomic<bool> gLeavePending{false};  // a signal no scope took: leave once the ports are free
-}  // namespace
+std::string gCurrentPort;
 
-void FailWith(int exitCode, std::string_view message) {
+std::string ClassForExitCode(int exitCode) {
+    switch (exitCode) {
+        case kExitUsage: return "usage";
+        case kExitNotFound: return "not_found";
+        case kExitBusy: return "busy";
+        case kExitTimeout: return "timeout";
+        case kExitIo: return "io_error";
+        case kExitInvalidData: return "invalid_data";
+        case kExitDeviceError: return "device_error";
+        case kExitInvalidState: return "invalid_state";
+        case kExitUpdateFailed: return "update_failed";
+        case kExitInterrupted: return "cancelled";
+        default: return "failure";
+    }
+}
+
+[[noreturn]] void Leave(int exitCode, const std::string& failureClass, const std::string& summary,
+                        const std::string& libraryMessage, std::optional<int32_t> result) {
+    const std::string line =
+        libraryMessage.empty() ? summary : fmt::format("{} (library: {})", summary, libraryMessage);
     if (gAttemptMessage != nullptr) {
-        *gAttemptMessage = message;
+        *gAttemptMessage = line;
         throw CLI::RuntimeError(exitCode);
     }
-    fmt::print(stderr, "corvane: {}\n", TerminalSafe(message, true));
-    std::fflush(stderr);
+    if (JsonOutput()) {
+        PrintJson(FailureJson(exitCode, failureClass, summary, libraryMessage, result));
+    } else {
+        fmt::print(stderr, "corvane: {}\n", TerminalSafe(line, true));
+        std::fflush(stderr);
+    }
     throw CLI::RuntimeError(exitCode);
 }
 
-void Fail(int32_t result, std::string_view what) {
+}  // namespace
+
+nlohmann::json FailureJson(int exitCode, const std::string& failureClass, const std::string& summary,
+                           const std::string& libraryMessage, std::optional<int32_t> result) {
+    return {{"code", exitCode},
+            {"class", failureClass},
+            {"summary", summary},
+            {"library_message", libraryMessage.empty() ? nlohmann::json(nullptr) : nlohmann::json(libraryMessage)},
+            {"result_code", result ? nlohmann::json(*result) : nlohmann::json(nullptr)}};
+}
+
+void SetCurrentPort(const std::string& port) { gCurrentPort = port; }
+const std::string& CurrentPort() { return gCurrentPort; }
+
+void FailWith(int exitCode, std::string_view message, std::string_view failureClass) {
+    Leave(exitCode, failureClass.empty() ? ClassForExitCode(exitCode) : std::string(failureClass),
+          std::string(message), {}, std::nullopt);
+}
+
+void Fail(int32_t result, const Operation& operation) {
+    Operation op = operation;
+    if (op.port.empty()) op.port = gCurrentPort;
     const std::string message = LastError();
-    if (message.empty())
-        FailWith(ExitCodeFor(result), fmt::format("{}: failed (result {})", what, result));
-    FailWith(ExitCodeFor(result), fmt::format("{}: {}", what, message));
+    Leave(ExitCodeFor(result), ResultClass(result), Explain(result, op, message), message, result);
+}
+
+void CheckProtected(int32_t result, int64_t device, const std::string& passPhrase, const std::string& what) {
+    if (result == VX640NET_OK) return;
+    Operation op;
+    op.what = what;
+    op.port = gCurrentPort;
+    op.protectedWrite = true;
+    const std::string message = LastError();
+    if (ParseDeviceRefusal(message) || result == VX640NET_INVALID_DATA || result == VX640NET_INVALID_STATE) {
+        // The unlock alone writes nothing; its answer separates a wrong pass phrase from a refused value.
+        const int32_t unlock = VX640_SetMasterMode(device, passPhrase.c_str());
+        op.unlockRefused = unlock == VX640NET_DEVICE_ERROR || unlock == VX640NET_INVALID_DATA;
+    }
+    Leave(ExitCodeFor(result), ResultClass(result), Explain(result, op, message), message, result);
+}
+
+void Fail(int32_t result, const Operation& operation, const std::string& libraryMessage) {
+    Operation op = operation;
+    if (op.port.empty()) op.port = gCurrentPort;
+    Leave(ExitCodeFor(result), ResultClass(result), Explain(result, op, libraryMessage), libraryMessage, result);
+}
+
+void Fail(int32_t result, std::string_view what) {
+    Operation op;
+    op.what = what;
+    Fail(result, op);
 }
 
 void Check(int32_t result, std::string_view what) {
     LeaveIfInterrupted();
     if (result != VX640NET_OK) Fail(result, what);
+}
+
+void Check(int32_t result, const Operation& operation) {
+    if (result != VX640NET_OK) Fail(result, operation);
 }
 
 std::optional<std::string> Attempt(const std::function<void()>& action) {
@@ -162,9 +237,10 @@ Device::Device(Manager& manager, int32_t protocol, const std::string& port, cons
     : port_(port) {
     // Connecting already claims the port: a signal waits for the result.
     auto use = std::make_unique<PortInUse>();
+    SetCurrentPort(port);
     Check(VX640Net_ManagerConnect(manager.handle(), protocol, port.c_str(), serial.empty() ? nullptr : serial.c_str(),
                                   cancel, &handle_),
-          fmt::format("connect {} on {}", ProtocolName(protocol), port));
+          fmt::format("connect to the {} on {}", ProtocolName(protocol), port));
     use_ = std::move(use);
 }
 

@@ -3,6 +3,8 @@
 // standard output, capped file input, terminal-safe text, pass phrases and signal handling.
 #pragma once
 
+#include "explain.hpp"
+
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -43,13 +45,30 @@ std::string ExitCodeHelp();
 // The calling thread's last error message of the library (empty when there is none).
 std::string LastError();
 
-// Prints "corvane: <what>: <last error>" to stderr and leaves through CLI::RuntimeError with the
-// exit code of `result`.
+// Reports a failed library call and leaves through CLI::RuntimeError with the exit code of
+// `result`: one English line (what failed, why, what to try; explain.hpp) followed by the
+// library's message verbatim, on stderr; with --json a failure object on stdout instead.
+[[noreturn]] void Fail(int32_t result, const Operation& operation);
 [[noreturn]] void Fail(int32_t result, std::string_view what);
-// Prints "corvane: <message>" to stderr and leaves with `exitCode` (failures of the tool itself).
-[[noreturn]] void FailWith(int exitCode, std::string_view message);
+// Same with the library's message read earlier (when later calls may have replaced the last error).
+[[noreturn]] void Fail(int32_t result, const Operation& operation, const std::string& libraryMessage);
+// Reports a failure of the tool itself (a value refused, a file) the same way and leaves with
+// `exitCode`; `failureClass` is its JSON class ("usage", "file", ...; by default from the code).
+[[noreturn]] void FailWith(int exitCode, std::string_view message, std::string_view failureClass = {});
+// The JSON object of a failure: code (the exit code), class, summary (English), library_message
+// and result_code (null for a failure of the tool itself).
+nlohmann::json FailureJson(int exitCode, const std::string& failureClass, const std::string& summary,
+                           const std::string& libraryMessage, std::optional<int32_t> result);
 // Fails through Fail when result is not VX640NET_OK.
 void Check(int32_t result, std::string_view what);
+void Check(int32_t result, const Operation& operation);
+// Checks a protected (unlocked) write. When the device refused, a bare unlock with the same pass
+// phrase tells whether it refused the pass phrase or the write itself, and the failure says which.
+void CheckProtected(int32_t result, int64_t device, const std::string& passPhrase, const std::string& what);
+// The port of the device the command works with (set by Device and the console commands); named in
+// the advice of a failure.
+void SetCurrentPort(const std::string& port);
+const std::string& CurrentPort();
 // Runs `action`; a failure it reports through Fail/FailWith comes back as its message (not
 // printed) instead of ending the command. Empty when the action succeeded.
 std::optional<std::string> Attempt(const std::function<void()>& action);

@@ -22,6 +22,7 @@ void RunDiscover(const DiscoverOptions& options) {
     const std::string nothing = protocol == VX640NET_PROTOCOL_VX640   ? "no spectrometer"
                                 : protocol == VX640NET_PROTOCOL_QB730 ? "no board"
                                                                       : "no device";
+    const std::string nothingWord = "no_device";
     std::vector<std::string> ports = ListPortNames();
 
     Manager manager;
@@ -51,7 +52,7 @@ void RunDiscover(const DiscoverOptions& options) {
         for (const auto& port : ports) {
             auto it = byPort.find(port);
             if (it == byPort.end()) {
-                list.push_back({{"port", port}, {"state", nothing}, {"kind", nullptr}});
+                list.push_back({{"port", port}, {"state", nothingWord}, {"kind", nullptr}});
                 continue;
             }
             const auto& d = *it->second;

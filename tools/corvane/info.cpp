@@ -22,17 +22,24 @@ void RunInfo(const std::string& port) {
     Check(VX640_GetAcquisitionParameters(device.handle(), &acquisition), "read the acquisition parameters");
     const std::vector<double> wavelengths = ReadWavelengths(device.handle());
 
+    // Items the sensor does not have by its catalogue entry (a cooler, adjustable gain) are left out.
     json values = json::object();
     json unavailable = json::object();
+    json notFitted = json::array();
     for (const auto& p : ParameterTable()) {
         if (!p.get) continue;
+        if (!SensorHas(sensor, p.feature)) {
+            notFitted.push_back(JsonKey(p.name));
+            continue;
+        }
         json value;
-        if (auto failure = Attempt([&] { value = p.get(device.handle()); })) unavailable[p.name] = *failure;
-        else values[p.name] = value;
+        if (auto failure = Attempt([&] { value = p.get(device.handle()); })) unavailable[JsonKey(p.name)] = *failure;
+        else values[JsonKey(p.name)] = value;
     }
     device.Close();
 
     json document{{"port", identity.port},
+                  {"kind", "spectrometer"},
                   {"protocol", ProtocolName(identity.protocol)},
                   {"serial_number", identity.serial_number},
                   {"firmware_version", identity.firmware_version},
@@ -44,7 +51,8 @@ void RunInfo(const std::string& port) {
                   {"wavelength_range_nm", wavelengths.empty() ? json(nullptr)
                                                               : json::array({wavelengths.front(), wavelengths.back()})},
                   {"parameters", values},
-                  {"unavailable", unavailable}};
+                  {"unavailable", unavailable},
+                  {"not_supported_by_sensor", notFitted}};
     if (JsonOutput()) {
         PrintJson(document);
         return;
@@ -67,11 +75,15 @@ void RunInfo(const std::string& port) {
     fmt::print("\nParameters:\n");
     std::vector<std::vector<std::string>> rows;
     for (const auto& p : ParameterTable()) {
-        if (!p.get) continue;
-        if (values.contains(p.name)) rows.push_back({p.name, FormatValue(values[p.name]), p.unit});
-        else rows.push_back({p.name, "n/a", unavailable[p.name].get<std::string>()});
+        if (!p.get || !SensorHas(sensor, p.feature)) continue;
+        const std::string key = JsonKey(p.name);
+        if (values.contains(key)) rows.push_back({p.name, FormatValue(values[key]), p.unit});
+        else rows.push_back({p.name, "n/a", unavailable[key].get<std::string>()});
     }
     PrintTable({"NAME", "VALUE", "UNIT OR NOTE"}, rows);
+    if (!notFitted.empty())
+        fmt::print("Not shown: {} item(s) this sensor does not have (cooler, adjustable gain or saturation voltage).\n",
+                   notFitted.size());
 }
 
 }  // namespace

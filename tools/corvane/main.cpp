@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <string_view>
 
 namespace {
 
@@ -15,6 +16,13 @@ std::string LibraryVersion() {
     size_t required = 0;
     if (VX640Net_GetVersion(version, sizeof version, &required) != VX640NET_OK) return "unknown";
     return version;
+}
+
+// --json anywhere on the command line, also when the parse failed before it was read.
+bool WantsJson(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--json") return true;
+    return false;
 }
 
 }  // namespace
@@ -59,13 +67,23 @@ int main(int argc, char** argv) {
     } catch (const CLI::RuntimeError& e) {
         return e.get_exit_code();
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
         // Help and version end with 0 (when written); every command-line mistake is one exit code.
-        if (code != 0) return kExitUsage;
-        return std::fflush(stdout) == 0 && !StdoutFailed() ? kExitOk : kExitFailure;
+        if (e.get_exit_code() == 0) {
+            app.exit(e);
+            return std::fflush(stdout) == 0 && !StdoutFailed() ? kExitOk : kExitFailure;
+        }
+        if (WantsJson(argc, argv)) {
+            PrintJson(FailureJson(kExitUsage, "usage",
+                                  fmt::format("the command line is not valid: {}; see corvane --help", e.what()), {},
+                                  std::nullopt));
+            return kExitUsage;
+        }
+        app.exit(e);
+        return kExitUsage;
     } catch (const std::exception& e) {
         // fmt reports a failed write to stdout as std::system_error ("cannot write to file").
-        fmt::print(stderr, "corvane: {}\n", TerminalSafe(e.what(), true));
+        if (Options().json) PrintJson(FailureJson(kExitFailure, "failure", e.what(), {}, std::nullopt));
+        else fmt::print(stderr, "corvane: {}\n", TerminalSafe(e.what(), true));
         return kExitFailure;
     }
     return kExitOk;

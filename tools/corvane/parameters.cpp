@@ -3,9 +3,11 @@
 
 #include "commands.hpp"
 #include "common.hpp"
+#include "spectrum.hpp"
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -64,54 +66,88 @@ std::function<json(int64_t)> ReadLines(int32_t (*getter)(int64_t, uint8_t*, size
 
 using Setter = std::function<void(int64_t, const std::string&, const std::string&)>;
 
-Setter WriteInt32(int32_t (*setter)(int64_t, int32_t), const char* what, int64_t min = INT32_MIN,
-                  int64_t max = INT32_MAX) {
-    return [=](int64_t device, const std::string& text, const std::string&) {
-        Check(setter(device, static_cast<int32_t>(ParseInteger(text, what, min, max))), fmt::format("write {}", what));
+// "write average-times = 500 to the VX640 on PORT"
+std::string WriteWhat(const char* what, const std::string& text) {
+    return fmt::format("write {} = {} to the VX640 on {}", what, text, CurrentPort());
+}
+
+using RangeOf = std::function<std::pair<int64_t, int64_t>(int64_t device)>;
+
+RangeOf Fixed(int64_t min, int64_t max) {
+    return [=](int64_t) { return std::pair{min, max}; };
+}
+
+// The sensor's exposure range and pixel window, from its catalogue entry.
+RangeOf ExposureRange() {
+    return [](int64_t device) {
+        const VX640SensorInfo sensor = ReadSensorInfo(device);
+        return std::pair<int64_t, int64_t>{sensor.min_exposure_us, sensor.max_exposure_us};
     };
 }
 
-Setter WriteInt64(int32_t (*setter)(int64_t, int64_t), const char* what, int64_t min = INT64_MIN) {
+RangeOf PixelRange(int64_t first, int64_t lastFromEnd) {
+    return [=](int64_t device) {
+        const VX640SensorInfo sensor = ReadSensorInfo(device);
+        return std::pair<int64_t, int64_t>{first, sensor.pixel_count + lastFromEnd};
+    };
+}
+
+Setter WriteInt32(int32_t (*setter)(int64_t, int32_t), const char* what, RangeOf range) {
     return [=](int64_t device, const std::string& text, const std::string&) {
-        Check(setter(device, ParseInteger(text, what, min, INT64_MAX)), fmt::format("write {}", what));
+        const auto [min, max] = range(device);
+        Check(setter(device, static_cast<int32_t>(ParseInteger(text, what, min, max))), WriteWhat(what, text));
+    };
+}
+
+Setter WriteInt64(int32_t (*setter)(int64_t, int64_t), const char* what, RangeOf range) {
+    return [=](int64_t device, const std::string& text, const std::string&) {
+        const auto [min, max] = range(device);
+        Check(setter(device, ParseInteger(text, what, min, max)), WriteWhat(what, text));
     };
 }
 
 Setter WriteSwitch(int32_t (*setter)(int64_t, int32_t), const char* what) {
     return [=](int64_t device, const std::string& text, const std::string&) {
-        Check(setter(device, ParseSwitch(text, what) ? 1 : 0), fmt::format("write {}", what));
+        Check(setter(device, ParseSwitch(text, what) ? 1 : 0), WriteWhat(what, text));
     };
 }
 
 Setter WriteModbus(int32_t item, const char* what) {
     return [=](int64_t device, const std::string& text, const std::string&) {
-        Check(VX640_WriteModbusText(device, item, text.c_str()), fmt::format("write {}", what));
+        Check(VX640_WriteModbusText(device, item, text.c_str()), WriteWhat(what, text));
     };
 }
 
 Setter WriteProtectedInt32(int32_t (*setter)(int64_t, int32_t, const char*), const char* what, int64_t min,
                            int64_t max) {
     return [=](int64_t device, const std::string& text, const std::string& passPhrase) {
-        Check(setter(device, static_cast<int32_t>(ParseInteger(text, what, min, max)), passPhrase.c_str()),
-              fmt::format("write {}", what));
+        CheckProtected(setter(device, static_cast<int32_t>(ParseInteger(text, what, min, max)), passPhrase.c_str()),
+                       device, passPhrase, WriteWhat(what, text));
     };
 }
 
 Setter WriteProtectedSwitch(int32_t (*setter)(int64_t, int32_t, const char*), const char* what) {
     return [=](int64_t device, const std::string& text, const std::string& passPhrase) {
-        Check(setter(device, ParseSwitch(text, what) ? 1 : 0, passPhrase.c_str()), fmt::format("write {}", what));
+        CheckProtected(setter(device, ParseSwitch(text, what) ? 1 : 0, passPhrase.c_str()), device, passPhrase,
+                       WriteWhat(what, text));
     };
 }
 
-Setter WriteProtectedDouble(int32_t (*setter)(int64_t, double, const char*), const char* what) {
+Setter WriteProtectedDouble(int32_t (*setter)(int64_t, double, const char*), const char* what, double min,
+                            double max) {
     return [=](int64_t device, const std::string& text, const std::string& passPhrase) {
-        Check(setter(device, ParseNumber(text, what), passPhrase.c_str()), fmt::format("write {}", what));
+        const double value = ParseNumber(text, what);
+        if (value < min || value > max)
+            FailWith(kExitUsage, fmt::format("{}: {} is outside the range {}..{} the device accepts; give a value in "
+                                             "that range",
+                                             what, text, min, max));
+        CheckProtected(setter(device, value, passPhrase.c_str()), device, passPhrase, WriteWhat(what, text));
     };
 }
 
 Setter WriteProtectedText(int32_t (*setter)(int64_t, const char*, const char*), const char* what) {
     return [=](int64_t device, const std::string& text, const std::string& passPhrase) {
-        Check(setter(device, text.c_str(), passPhrase.c_str()), fmt::format("write {}", what));
+        CheckProtected(setter(device, text.c_str(), passPhrase.c_str()), device, passPhrase, WriteWhat(what, text));
     };
 }
 
@@ -122,7 +158,7 @@ Setter WriteOutputLines() {
             FailWith(kExitUsage, "user-output-io: give 16 characters 0 or 1, line 15 first");
         std::array<int32_t, VX640_USER_OUTPUT_LINE_COUNT> states{};
         for (size_t i = 0; i < states.size(); ++i) states[i] = text[states.size() - 1 - i] == '1' ? 1 : 0;
-        Check(VX640_SetUserOutputIO(device, states.data()), "write user-output-io");
+        Check(VX640_SetUserOutputIO(device, states.data()), WriteWhat("user-output-io", text));
     };
 }
 
@@ -137,19 +173,23 @@ std::function<json(int64_t)> ReadRequestInterval() {
 const std::vector<Parameter>& Table() {
     static const std::vector<Parameter> table = {
         {"integration-time", "us", "integration (exposure) time", Read(VX640_GetIntegrationTime, "integration-time"),
-         WriteInt64(VX640_SetIntegrationTime, "integration-time", 0)},
-        {"average-times", "", "spectra averaged by the device (1..128)", Read(VX640_GetAverageTimes, "average-times"),
-         WriteInt32(VX640_SetAverageTimes, "average-times")},
+         WriteInt64(VX640_SetIntegrationTime, "integration-time", ExposureRange()), false, Feature::None,
+         "the sensor's exposure range (corvane info)"},
+        {"average-times", "", "spectra averaged by the device", Read(VX640_GetAverageTimes, "average-times"),
+         WriteInt32(VX640_SetAverageTimes, "average-times", Fixed(1, 128)), false, Feature::None, "1..128"},
         {"smoothing", "", "device smoothing coefficient", Read(VX640_GetSmoothingCoefficient, "smoothing"),
-         WriteInt32(VX640_SetSmoothingCoefficient, "smoothing")},
+         WriteInt32(VX640_SetSmoothingCoefficient, "smoothing", Fixed(0, 256)), false, Feature::None, "0..256"},
         {"starting-pixel", "", "first pixel of the read-spectrum command",
          Read(VX640_GetStartingPixelOfReadSpectrumCommand, "starting-pixel"),
-         WriteInt32(VX640_SetStartingPixelOfReadSpectrumCommand, "starting-pixel")},
+         WriteInt32(VX640_SetStartingPixelOfReadSpectrumCommand, "starting-pixel", PixelRange(0, -1)), false,
+         Feature::None, "0..sensor pixels - 1"},
         {"pixel-length", "", "pixels of the read-spectrum command",
          Read(VX640_GetPixelLengthOfReadSpectrumCommand, "pixel-length"),
-         WriteInt32(VX640_SetPixelLengthOfReadSpectrumCommand, "pixel-length")},
+         WriteInt32(VX640_SetPixelLengthOfReadSpectrumCommand, "pixel-length", PixelRange(1, 0)), false,
+         Feature::None, "1..sensor pixels"},
         {"spectrum-request-interval", "ms", "minimum spacing of spectrum requests (kept by the library)",
-         ReadRequestInterval(), WriteInt32(VX640_SetSpectrumRequestInterval, "spectrum-request-interval", 0, 10000)},
+         ReadRequestInterval(), WriteInt32(VX640_SetSpectrumRequestInterval, "spectrum-request-interval", Fixed(0, 10000)),
+         false, Feature::None, "0..10000"},
         {"temperature", "degC", "device temperature", Read(VX640_GetTemperature, "temperature"), {}},
         {"humidity", "%", "relative humidity", Read(VX640_GetHumidity, "humidity"), {}},
         {"supply-voltage", "V", "supply voltage", Read(VX640_GetSupplyVoltage, "supply-voltage"), {}},
@@ -161,31 +201,38 @@ const std::vector<Parameter>& Table() {
          WriteSwitch(VX640_SetFilterState, "filter-state")},
         {"cuter-state", "", "cutter on (1) or off (0)", ReadSwitch(VX640_GetCuterState, "cuter-state"),
          WriteSwitch(VX640_SetCuterState, "cuter-state")},
-        {"fixed-delay-trigger-time", "", "fixed delay of the hardware trigger",
+        {"fixed-delay-trigger-time", "device units",
+         "fixed delay of the hardware trigger, in the device's own time unit (see its manual)",
          Read(VX640_GetFixedDelayTriggerTime, "fixed-delay-trigger-time"),
-         WriteInt64(VX640_SetFixedDelayTriggerTime, "fixed-delay-trigger-time")},
-        {"xenon-lamp-trigger-delay", "", "xenon lamp trigger delay",
+         WriteInt64(VX640_SetFixedDelayTriggerTime, "fixed-delay-trigger-time", Fixed(0, 0xFFFFFFFFll)), false,
+         Feature::None, "0..4294967295"},
+        {"xenon-lamp-trigger-delay", "device units",
+         "xenon lamp trigger delay, in the device's own time unit (see its manual)",
          Read(VX640_GetXenonLampTriggerDelay, "xenon-lamp-trigger-delay"),
-         WriteInt32(VX640_SetXenonLampTriggerDelay, "xenon-lamp-trigger-delay")},
-        {"cmos-saturation-voltage", "V", "CMOS saturation voltage (protected)",
+         WriteInt32(VX640_SetXenonLampTriggerDelay, "xenon-lamp-trigger-delay", Fixed(0, 65535)), false,
+         Feature::None, "0..65535"},
+        {"cmos-saturation-voltage", "V", "CMOS saturation voltage (protected; stored to 0.01 V)",
          Read(VX640_GetCMOSSaturationVoltage, "cmos-saturation-voltage"),
-         WriteProtectedDouble(VX640_SetCMOSSaturationVoltage, "cmos-saturation-voltage"), true},
+         WriteProtectedDouble(VX640_SetCMOSSaturationVoltage, "cmos-saturation-voltage", 0, 655.35), true,
+         Feature::SaturationVoltage, "0..655.35"},
         {"sensor-gain-status", "", "sensor gain (protected)", Read(VX640_GetSensorGainStatus, "sensor-gain-status"),
-         WriteProtectedInt32(VX640_SetSensorGainStatus, "sensor-gain-status", INT32_MIN, INT32_MAX), true},
+         WriteProtectedInt32(VX640_SetSensorGainStatus, "sensor-gain-status", 0, 65535), true, Feature::Gain,
+         "0..65535"},
         {"spectrum-output-order", "", "1 reverse, 0 normal (protected)",
          ReadSwitch(VX640_GetSpectrumOutputOrder, "spectrum-output-order"),
-         WriteProtectedSwitch(VX640_SetSpectrumOutputOrder, "spectrum-output-order"), true},
+         WriteProtectedSwitch(VX640_SetSpectrumOutputOrder, "spectrum-output-order"), true, Feature::None, "0 or 1"},
         {"serial-number", "", "serial number, 1 to 40 ASCII characters (protected)",
          ReadText(VX640_GetSerialNumber, "serial-number"),
-         WriteProtectedText(VX640_SetSerialNumber, "serial-number"), true},
+         WriteProtectedText(VX640_SetSerialNumber, "serial-number"), true, Feature::None, "1 to 40 ASCII characters"},
         {"device-address", "", "device address (protected; later requests use it)",
          Read(VX640_GetDeviceAddressCode, "device-address"),
-         WriteProtectedInt32(VX640_SetDeviceAddress, "device-address", 0, 255), true},
+         WriteProtectedInt32(VX640_SetDeviceAddress, "device-address", 1, 255), true, Feature::None, "1..255"},
         {"starting-wavelength", "nm", "starting wavelength (protected)",
          Read(VX640_GetStartingWavelength, "starting-wavelength"),
-         WriteProtectedInt32(VX640_SetStartingWavelength, "starting-wavelength", 0, 65535), true},
+         WriteProtectedInt32(VX640_SetStartingWavelength, "starting-wavelength", 0, 65535), true, Feature::None,
+         "0..65535"},
         {"end-wavelength", "nm", "end wavelength (protected)", Read(VX640_GetEndWavelength, "end-wavelength"),
-         WriteProtectedInt32(VX640_SetEndWavelength, "end-wavelength", 0, 65535), true},
+         WriteProtectedInt32(VX640_SetEndWavelength, "end-wavelength", 0, 65535), true, Feature::None, "0..65535"},
         {"firmware-version", "", "firmware version", ReadText(VX640_GetFirmwareVersion, "firmware-version"), {}},
         {"hardware-version", "", "hardware version", ReadText(VX640_GetHardwareVersion, "hardware-version"), {}},
         {"communication-interface", "", "interface the device is connected through",
@@ -206,20 +253,20 @@ const std::vector<Parameter>& Table() {
          WriteModbus(VX640_MODBUS_ITEM_CYLINDRICAL_LENS, "cylindrical-lens")},
         {"optical-filter", "", "text item", ReadModbus(VX640_MODBUS_ITEM_OPTICAL_FILTER, "optical-filter"),
          WriteModbus(VX640_MODBUS_ITEM_OPTICAL_FILTER, "optical-filter")},
-        {"tec-channel-count", "", "cooler channels", Read(VX640_GetTECChannelCount, "tec-channel-count"), {}},
+        {"tec-channel-count", "", "cooler channels", Read(VX640_GetTECChannelCount, "tec-channel-count"), {}, false, Feature::Cooler},
         {"tec-switch-status", "", "cooler on (1) or off (0)", ReadSwitch(VX640_GetTECSwitchStatus, "tec-switch-status"),
-         {}},
-        {"tec-status", "", "cooler status", Read(VX640_GetTECStatus, "tec-status"), {}},
+         {}, false, Feature::Cooler},
+        {"tec-status", "", "cooler status", Read(VX640_GetTECStatus, "tec-status"), {}, false, Feature::Cooler},
         {"tec-set-temperature", "degC", "cooler set temperature",
-         Read(VX640_GetTEC0SetTemperature, "tec-set-temperature"), {}},
+         Read(VX640_GetTEC0SetTemperature, "tec-set-temperature"), {}, false, Feature::Cooler},
         {"tec-actual-temperature", "degC", "cooler actual temperature",
-         Read(VX640_GetTECActualTemperature, "tec-actual-temperature"), {}},
+         Read(VX640_GetTECActualTemperature, "tec-actual-temperature"), {}, false, Feature::Cooler},
         {"tec-heat-sink-temperature", "degC", "cooler heat-sink temperature",
-         Read(VX640_GetTECHeatSinkTemperature, "tec-heat-sink-temperature"), {}},
+         Read(VX640_GetTECHeatSinkTemperature, "tec-heat-sink-temperature"), {}, false, Feature::Cooler},
         {"tec-firmware-version", "", "cooler controller firmware version",
-         ReadText(VX640_GetTEC0FirmwareVersion, "tec-firmware-version"), {}},
+         ReadText(VX640_GetTEC0FirmwareVersion, "tec-firmware-version"), {}, false, Feature::Cooler},
         {"tec-hardware-version", "", "cooler controller hardware version",
-         ReadText(VX640_GetTEC0HardwareVersion, "tec-hardware-version"), {}},
+         ReadText(VX640_GetTEC0HardwareVersion, "tec-hardware-version"), {}, false, Feature::Cooler},
     };
     return table;
 }
@@ -227,6 +274,22 @@ const std::vector<Parameter>& Table() {
 }  // namespace
 
 std::span<const Parameter> ParameterTable() { return Table(); }
+
+std::string JsonKey(const std::string& name) {
+    std::string key = name;
+    std::replace(key.begin(), key.end(), '-', '_');
+    return key;
+}
+
+bool SensorHas(const VX640SensorInfo& sensor, Feature feature) {
+    switch (feature) {
+        case Feature::Cooler: return sensor.has_tec != 0;
+        case Feature::Gain: return sensor.adjustable_gain != 0;
+        case Feature::SaturationVoltage: return sensor.adjustable_saturation_voltage != 0;
+        case Feature::None: return true;
+    }
+    return true;
+}
 
 const Parameter* FindParameter(const std::string& name) {
     for (const auto& p : Table())
@@ -250,7 +313,9 @@ int64_t ParseInteger(const std::string& text, const std::string& what, int64_t m
     if (text.empty() || error != std::errc() || end != last)
         FailWith(kExitUsage, fmt::format("{}: '{}' is not a whole number", what, text));
     if (value < min || value > max)
-        FailWith(kExitUsage, fmt::format("{}: {} is outside {}..{}", what, value, min, max));
+        FailWith(kExitUsage, fmt::format("{}: {} is outside the range {}..{} that the device allows; give a value in "
+                                         "that range",
+                                         what, value, min, max));
     return value;
 }
 
@@ -282,7 +347,9 @@ void PrintList() {
         json list = json::array();
         for (const auto& p : ParameterTable())
             list.push_back({{"name", p.name},
+                            {"key", JsonKey(p.name)},
                             {"unit", p.unit},
+                            {"range", p.set ? json(p.range) : json(nullptr)},
                             {"description", p.description},
                             {"readable", static_cast<bool>(p.get)},
                             {"writable", static_cast<bool>(p.set)},
@@ -293,9 +360,9 @@ void PrintList() {
     std::vector<std::vector<std::string>> rows;
     for (const auto& p : ParameterTable()) {
         std::string access = std::string(p.get ? "r" : "-") + (p.set ? (p.protectedWrite ? "P" : "w") : "-");
-        rows.push_back({p.name, access, p.unit, p.description});
+        rows.push_back({p.name, access, p.unit, *p.range ? p.range : (p.set ? "" : "-"), p.description});
     }
-    PrintTable({"NAME", "ACCESS", "UNIT", "DESCRIPTION"}, rows);
+    PrintTable({"NAME", "ACCESS", "UNIT", "RANGE", "DESCRIPTION"}, rows);
     fmt::print("ACCESS: r readable, w writable, P writable with the unlock pass phrase.\n");
 }
 
@@ -308,7 +375,7 @@ const Parameter& Lookup(const std::string& name) {
 void PrintValues(const std::vector<std::pair<const Parameter*, json>>& values) {
     if (JsonOutput()) {
         json object = json::object();
-        for (const auto& [p, v] : values) object[p->name] = v;
+        for (const auto& [p, v] : values) object[JsonKey(p->name)] = v;
         PrintJson(object);
         return;
     }
@@ -316,6 +383,24 @@ void PrintValues(const std::vector<std::pair<const Parameter*, json>>& values) {
     for (const auto& [p, v] : values)
         fields.emplace_back(p->name, *p->unit ? FormatValue(v) + " " + p->unit : FormatValue(v));
     PrintFields(fields);
+}
+
+// A parameter the sensor lacks by its catalogue entry is refused before the device is asked.
+void RefuseMissingFeatures(int64_t device, const std::vector<const Parameter*>& wanted) {
+    bool needsSensor = false;
+    for (const Parameter* p : wanted) needsSensor = needsSensor || p->feature != Feature::None;
+    if (!needsSensor) return;
+    const VX640SensorInfo sensor = ReadSensorInfo(device);
+    for (const Parameter* p : wanted)
+        if (!SensorHas(sensor, p->feature))
+            FailWith(kExitNotFound,
+                     fmt::format("{}: not supported by this sensor ({} has no {}); `corvane info {}` lists what it has",
+                                 p->name, sensor.sensor_name,
+                                 p->feature == Feature::Cooler ? "cooler"
+                                 : p->feature == Feature::Gain ? "adjustable gain"
+                                                               : "adjustable saturation voltage",
+                                 CurrentPort()),
+                     "not_supported");
 }
 
 void RunGet(const GetOptions& options) {
@@ -333,6 +418,7 @@ void RunGet(const GetOptions& options) {
     }
     Manager manager;
     Device device(manager, VX640NET_PROTOCOL_VX640, options.port);
+    RefuseMissingFeatures(device.handle(), wanted);
     std::vector<std::pair<const Parameter*, json>> values;
     for (const Parameter* p : wanted) values.emplace_back(p, p->get(device.handle()));
     device.Close();
@@ -346,6 +432,30 @@ struct SetOptions {
     std::optional<std::string> passPhraseFile;
 };
 
+// How a stored value relates to the one asked for: "" when equal, else a note for the user.
+std::string StoredNote(const Parameter& p, const std::string& requested, const json& stored) {
+    if (!stored.is_number()) return {};
+    const double asked = std::strtod(requested.c_str(), nullptr);
+    const bool hex = requested.size() > 2 && requested[0] == '0' && (requested[1] == 'x' || requested[1] == 'X');
+    const double wanted = hex ? static_cast<double>(std::strtoll(requested.c_str(), nullptr, 16)) : asked;
+    const double value = stored.get<double>();
+    if (value == wanted) return {};
+    std::string note = fmt::format("stored {}{}{} (asked for {}", FormatValue(stored), *p.unit ? " " : "", p.unit,
+                                   requested);
+    // A fixed range "MIN..MAX" tells whether the device kept to one of its ends.
+    const std::string range = p.range;
+    const size_t dots = range.find("..");
+    if (dots != std::string::npos) {
+        char* end = nullptr;
+        const double min = std::strtod(range.c_str(), &end);
+        const bool numeric = end == range.c_str() + dots;
+        const double max = std::strtod(range.c_str() + dots + 2, nullptr);
+        if (numeric && value == max) return note + "; the maximum the device stores)";
+        if (numeric && value == min) return note + "; the minimum the device stores)";
+    }
+    return note + "; the device rounds or limits it)";
+}
+
 void RunSet(const SetOptions& options) {
     const Parameter& p = Lookup(options.name);
     if (!p.set) FailWith(kExitUsage, fmt::format("{} is read-only", options.name));
@@ -353,16 +463,25 @@ void RunSet(const SetOptions& options) {
     if (p.protectedWrite) passPhrase = ReadPassPhrase(options.passPhraseFile);
     Manager manager;
     Device device(manager, VX640NET_PROTOCOL_VX640, options.port);
+    RefuseMissingFeatures(device.handle(), {&p});
     p.set(device.handle(), options.value, passPhrase);
-    std::vector<std::pair<const Parameter*, json>> values;
-    if (p.get) values.emplace_back(&p, p.get(device.handle()));
+    std::optional<json> stored;
+    if (p.get) stored = p.get(device.handle());
     device.Close();
-    if (values.empty()) {
-        if (JsonOutput()) PrintJson({{options.name, options.value}});
-        else fmt::print("{} written\n", options.name);
+    const std::string note = stored ? StoredNote(p, options.value, *stored) : std::string();
+    if (JsonOutput()) {
+        json doc{{JsonKey(options.name), stored ? *stored : json(options.value)},
+                 {"requested", options.value},
+                 {"adjusted_by_device", !note.empty()}};
+        PrintJson(doc);
         return;
     }
-    PrintValues(values);
+    if (!stored) {
+        fmt::print("{} written\n", options.name);
+        return;
+    }
+    PrintValues({{&p, *stored}});
+    if (!note.empty()) fmt::print("{}: {}\n", options.name, note);
 }
 
 }  // namespace

@@ -40,6 +40,13 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 
 void RunRaw(const RawOptions& o) {
     std::vector<uint8_t> request = ParseHex(o.hex);
+    // The library takes frames of at least 8 bytes, CRC included; count what the user gave.
+    const size_t least = o.noCrc ? 8 : 6;
+    if (request.size() < least)
+        FailWith(kExitUsage, fmt::format("the frame is too short: {} byte{} given, at least {} needed{} (for example "
+                                         "01A500000000 reads the integration time)",
+                                         request.size(), request.size() == 1 ? "" : "s", least,
+                                         o.noCrc ? " with --no-crc (CRC included)" : " before the CRC the tool adds"));
     if (!o.noCrc) {
         uint16_t crc = 0;
         Check(VX640Net_Crc16Modbus(request.data(), request.size(), &crc), "compute the CRC");
@@ -55,7 +62,7 @@ void RunRaw(const RawOptions& o) {
                                          reply.size(), &received)
                 : VX640_ExchangeFrame(device.handle(), request.data(), request.size(), o.timeoutMs, 0, reply.data(),
                                       reply.size(), &received);
-    Check(result, "exchange the frame");
+    Check(result, fmt::format("exchange the frame {} with the VX640 on {}", Hex(request), o.port));
     device.Close();
     reply.resize(received);
     if (JsonOutput()) {
@@ -72,7 +79,10 @@ void AddRawCommand(CLI::App& app) {
     auto* command = app.add_subcommand(
         "raw", "send one request frame to a spectrometer (CRC appended; the library sets the address) and show the reply");
     AddPortArgument(command, o->port);
-    command->add_option("HEX", o->hex, "frame bytes without the CRC, e.g. 01A5000000000000")->required();
+    command
+        ->add_option("HEX", o->hex,
+                     "frame bytes without the CRC, at least 6, e.g. 01A500000000 (read item 0x00, the integration time)")
+        ->required();
     command->add_option("--timeout", o->timeoutMs, "reply time-out in milliseconds")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();

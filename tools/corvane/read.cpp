@@ -51,11 +51,16 @@ void Report(const Spectrum& spectrum, const SpectrumOutput& out) {
                                                       spectrum.x[peak], spectrum.Pixel(peak))
                                         : fmt::format("{} counts at pixel {}", spectrum.values[peak], spectrum.Pixel(peak)));
     }
+    fields.emplace_back("time", fmt::format("{} (sequence {})", spectrum.hostTime, spectrum.info.sequence));
+    fields.emplace_back("full scale", fmt::format("{} counts", spectrum.fullScale));
+    fields.emplace_back("saturation", spectrum.Saturated() ? "WARNING: " + SaturationWarning(spectrum)
+                                                           : std::string("none (no pixel at full scale)"));
     if (wanted == Axis::Wavelength && axis == Axis::Pixel)
         fields.emplace_back("axis", "pixel (the device has no wavelength calibration)");
     if (out.csv) fields.emplace_back("csv", *out.csv);
     if (out.svg) fields.emplace_back("svg", *out.svg);
     PrintFields(fields);
+    if (spectrum.Saturated()) fmt::print(stderr, "corvane: warning: the spectrum is saturated, {}\n", SaturationWarning(spectrum));
 }
 
 struct ReadOptions {
@@ -67,19 +72,57 @@ struct ReadOptions {
     SpectrumOutput out;
 };
 
+// The device's pixel window for one command: checked against the sensor, written, and the
+// previous window written back when the command ends (also when it fails or is interrupted).
+class PixelWindow {
+public:
+    PixelWindow(int64_t device, std::optional<int32_t> start, std::optional<int32_t> count) : device_(device) {
+        if (!start && !count) return;
+        const VX640SensorInfo sensor = ReadSensorInfo(device);
+        const int32_t pixels = sensor.pixel_count;
+        Check(VX640_GetStartingPixelOfReadSpectrumCommand(device, &savedStart_), "read the starting pixel");
+        Check(VX640_GetPixelLengthOfReadSpectrumCommand(device, &savedCount_), "read the pixel count");
+        const int32_t first = start.value_or(savedStart_);
+        if (first < 0 || first >= pixels)
+            FailWith(kExitUsage, fmt::format("--start-pixel {} is outside the range 0..{} of the sensor {}; give a "
+                                             "pixel in that range",
+                                             first, pixels - 1, sensor.sensor_name));
+        const int32_t length = count.value_or(std::min(savedCount_, pixels - first));
+        if (length < 1 || length > pixels - first)
+            FailWith(kExitUsage,
+                     fmt::format("--pixels {} is outside the range 1..{} that fits from pixel {} on the sensor {} "
+                                 "({} pixels); give a count in that range",
+                                 length, pixels - first, first, sensor.sensor_name, pixels));
+        active_ = true;
+        Check(VX640_SetStartingPixelOfReadSpectrumCommand(device, first),
+              fmt::format("write the starting pixel {} to the VX640 on {}", first, CurrentPort()));
+        Check(VX640_SetPixelLengthOfReadSpectrumCommand(device, length),
+              fmt::format("write the pixel count {} to the VX640 on {}", length, CurrentPort()));
+    }
+    ~PixelWindow() {
+        if (!active_) return;
+        VX640_SetStartingPixelOfReadSpectrumCommand(device_, savedStart_);
+        VX640_SetPixelLengthOfReadSpectrumCommand(device_, savedCount_);
+    }
+    PixelWindow(const PixelWindow&) = delete;
+    PixelWindow& operator=(const PixelWindow&) = delete;
+
+private:
+    int64_t device_;
+    bool active_ = false;
+    int32_t savedStart_ = 0;
+    int32_t savedCount_ = 0;
+};
+
 void RunRead(const ReadOptions& o) {
     Manager manager;
     Device device(manager, VX640NET_PROTOCOL_VX640, o.port);
-    // The pixel window is a device setting: written before the acquisition, kept afterwards.
-    if (o.startPixel)
-        Check(VX640_SetStartingPixelOfReadSpectrumCommand(device.handle(), *o.startPixel), "set the starting pixel");
-    if (o.pixelCount)
-        Check(VX640_SetPixelLengthOfReadSpectrumCommand(device.handle(), *o.pixelCount), "set the pixel count");
     const Parameters parameters = AcquisitionParameters(device.handle(), o.acquisition);
 
     Cancel cancel;
     Spectrum spectrum;
     {
+        PixelWindow window(device.handle(), o.startPixel, o.pixelCount);
         InterruptScope onInterrupt([&] { cancel.Request(); });
         spectrum = o.blackCorrection ? CaptureCorrected(device.handle(), parameters, cancel.handle())
                                      : CaptureOnce(device.handle(), parameters, cancel.handle());
@@ -125,8 +168,10 @@ void AddReadCommand(CLI::App& app) {
     auto* command = app.add_subcommand("read", "take one spectrum; summary, --csv FILE, --svg FILE, --json");
     AddPortArgument(command, o->port);
     AddAcquisitionOptions(command, o->acquisition);
-    command->add_option("--start-pixel", o->startPixel, "first pixel of the window (a device setting, kept)");
-    command->add_option("--pixels", o->pixelCount, "pixels in the window (a device setting, kept)");
+    command->add_option("--start-pixel", o->startPixel,
+                        "first pixel of the window, 0..sensor pixels - 1 (for this read; the device's window is put back)");
+    command->add_option("--pixels", o->pixelCount,
+                        "pixels in the window, 1..what fits from the start pixel (for this read; put back afterwards)");
     command->add_flag("--black-correction", o->blackCorrection, "black-pixel correction of the values");
     AddOutputOptions(command, o->out);
     command->callback([o] { RunRead(*o); });

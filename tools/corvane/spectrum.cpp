@@ -5,7 +5,9 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 
 namespace corvane::tool {
@@ -34,12 +36,32 @@ json SensorJson(const VX640SensorInfo& sensor) {
 }
 
 void AddAcquisitionOptions(CLI::App* command, AcquisitionOverrides& overrides) {
-    command->add_option("-t,--integration-time", overrides.integrationTime, "integration time in microseconds");
-    command->add_option("-a,--average", overrides.averageTimes, "spectra averaged by the device (1..128)");
-    command->add_option("-s,--smoothing", overrides.smoothing, "boxcar smoothing coefficient (0..10)");
+    command->add_option("-t,--integration-time", overrides.integrationTime,
+                        "integration time in microseconds, within the sensor's range (corvane info); for this "
+                        "command only");
+    command->add_option("-a,--average", overrides.averageTimes,
+                        "spectra averaged by the device (1..128); for this command only");
+    command->add_option("-s,--smoothing", overrides.smoothing, "boxcar smoothing coefficient (0..10); for this command only");
 }
 
+namespace {
+
+void CheckRange(const char* option, int64_t value, int64_t min, int64_t max, const char* unit, const char* whose) {
+    if (value >= min && value <= max) return;
+    FailWith(kExitUsage, fmt::format("{} {} is outside the range {}..{}{} {}; give a value in that range", option,
+                                     value, min, max, unit, whose));
+}
+
+}  // namespace
+
 Parameters AcquisitionParameters(int64_t device, const AcquisitionOverrides& overrides) {
+    if (overrides.integrationTime) {
+        const VX640SensorInfo sensor = ReadSensorInfo(device);
+        CheckRange("--integration-time", *overrides.integrationTime, sensor.min_exposure_us, sensor.max_exposure_us,
+                   " us", fmt::format("that the sensor {} allows", sensor.sensor_name).c_str());
+    }
+    if (overrides.averageTimes) CheckRange("--average", *overrides.averageTimes, 1, 128, "", "that the device allows");
+    if (overrides.smoothing) CheckRange("--smoothing", *overrides.smoothing, 0, 10, "", "that the library allows");
     Parameters parameters{};
     Check(VX640_GetAcquisitionParameters(device, &parameters), "read the acquisition parameters");
     if (overrides.integrationTime) parameters.integration_time = *overrides.integrationTime;
@@ -57,6 +79,30 @@ std::vector<double> ReadWavelengths(int64_t device) {
     Check(VX640_GetWavelengths(device, wavelengths.data(), wavelengths.size(), &count), "read the wavelengths");
     wavelengths.resize(count);
     return wavelengths;
+}
+
+std::string HostTime() {
+    const auto now = std::chrono::system_clock::now();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(us / 1000000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                       utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long>(us % 1000000));
+}
+
+void CompleteFacts(Spectrum& s) {
+    s.hostTime = HostTime();
+    const int bits = std::clamp(s.info.ad_resolution, 1, 31);
+    s.fullScale = (int64_t{1} << bits) - 1;
+    s.saturatedPixels = std::count_if(s.raw.begin(), s.raw.end(), [&](int32_t v) { return v >= s.fullScale; });
+}
+
+std::string SaturationWarning(const Spectrum& s) {
+    if (!s.Saturated()) return {};
+    return fmt::format("{} pixel{} at full scale ({} counts); shorten the integration time or lower the "
+                       "light",
+                       s.saturatedPixels, s.saturatedPixels == 1 ? "" : "s", s.fullScale);
 }
 
 size_t Spectrum::PeakIndex() const {
@@ -81,6 +127,7 @@ Spectrum Capture(const char* what, Call call) {
     s.raw.resize(n);
     s.values.resize(n);
     s.x.resize(n);
+    CompleteFacts(s);
     return s;
 }
 
@@ -113,6 +160,7 @@ Spectrum CopySpectrum(const FrameInfo* info, const int32_t* raw, const int32_t* 
     s.raw.assign(raw, raw + n);
     s.values.assign(values, values + n);
     s.x.assign(x, x + n);
+    CompleteFacts(s);
     return s;
 }
 
@@ -150,9 +198,32 @@ Axis EffectiveAxis(const Spectrum& spectrum, Axis wanted) {
     return wanted == Axis::Wavelength && spectrum.info.wavelength_calibrated != 0 ? Axis::Wavelength : Axis::Pixel;
 }
 
+std::string SpectrumCommentLines(const Spectrum& s) {
+    std::string out;
+    auto line = [&](const char* key, const std::string& value) { out += fmt::format("# {}: {}\n", key, value); };
+    line("serial_number", s.info.serial_number);
+    line("time", s.hostTime + " (host, UTC)");
+    line("sequence", std::to_string(s.info.sequence));
+    if (s.info.hardware_triggered != 0) {
+        line("trigger", "hardware");
+    } else {
+        line("integration_time", fmt::format("{} us", s.info.integration_time));
+        line("average_times", std::to_string(s.info.average_times));
+        line("smoothing", std::to_string(s.info.smoothing_coefficient));
+    }
+    line("black_pixel_corrected", s.blackCorrected ? "yes" : "no");
+    line("start_pixel", std::to_string(s.info.start_pixel));
+    line("pixels", std::to_string(s.size()));
+    line("ad_resolution", fmt::format("{} bit", s.info.ad_resolution));
+    line("full_scale", fmt::format("{} counts", s.fullScale));
+    line("saturated_pixels", fmt::format("{} (raw samples at full scale)", s.saturatedPixels));
+    return out;
+}
+
 std::string SpectrumCsv(const Spectrum& s, Axis axis) {
     const bool nm = EffectiveAxis(s, axis) == Axis::Wavelength;
-    std::string out = nm ? "pixel,wavelength_nm,raw_counts,intensity_counts\n" : "pixel,raw_counts,intensity_counts\n";
+    std::string out = SpectrumCommentLines(s);
+    out += nm ? "pixel,wavelength_nm,raw_counts,intensity_counts\n" : "pixel,raw_counts,intensity_counts\n";
     for (size_t i = 0; i < s.size(); ++i) {
         if (nm) out += fmt::format("{},{:.4f},{},{}\n", s.Pixel(i), s.x[i], s.raw[i], s.values[i]);
         else out += fmt::format("{},{},{}\n", s.Pixel(i), s.raw[i], s.values[i]);
@@ -207,7 +278,7 @@ std::string TickLabel(double value, double step) {
 
 std::string SpectrumSvg(const Spectrum& s, Axis wanted, const std::string& title) {
     const Axis axis = EffectiveAxis(s, wanted);
-    constexpr double width = 960, height = 540, left = 90, right = 30, top = 50, bottom = 70;
+    constexpr double width = 960, height = 540, left = 90, right = 30, top = 62, bottom = 70;
     const double plotW = width - left - right, plotH = height - top - bottom;
 
     std::vector<double> xs(s.size());
@@ -216,8 +287,10 @@ std::string SpectrumSvg(const Spectrum& s, Axis wanted, const std::string& title
     double xMax = xs.empty() ? 1 : *std::max_element(xs.begin(), xs.end());
     if (xMax <= xMin) xMax = xMin + 1;
     const int32_t peak = s.values.empty() ? 0 : *std::max_element(s.values.begin(), s.values.end());
-    const double yStep = NiceStep(std::max(1.0, peak * 1.05), 6);
-    const double yMax = std::max(yStep, std::ceil(peak * 1.05 / yStep) * yStep);
+    // The y axis ends at the sensor's full scale, so a plot shows how close the signal comes to it.
+    const double topValue = s.fullScale > 0 ? std::max<double>(static_cast<double>(s.fullScale), peak) : peak * 1.05;
+    const double yStep = NiceStep(std::max(1.0, topValue), 6);
+    const double yMax = s.fullScale > 0 ? topValue * 1.04 : std::max(yStep, std::ceil(topValue / yStep) * yStep);
     auto px = [&](double x) { return left + (x - xMin) / (xMax - xMin) * plotW; };
     auto py = [&](double y) { return top + plotH - y / yMax * plotH; };
 
@@ -257,6 +330,20 @@ std::string SpectrumSvg(const Spectrum& s, Axis wanted, const std::string& title
                        "Intensity (counts)</text>\n",
                        top + plotH / 2);
 
+    // The full-scale line, and a warning when raw samples reach it.
+    if (s.fullScale > 0) {
+        svg += fmt::format("<line class=\"full-scale\" x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{2:.1f}\" y2=\"{1:.1f}\" "
+                           "stroke=\"#c00000\" stroke-width=\"1\" stroke-dasharray=\"6 4\"/>\n"
+                           "<text x=\"{2:.1f}\" y=\"{3:.1f}\" text-anchor=\"end\" fill=\"#c00000\">full scale {4} "
+                           "counts</text>\n",
+                           left, py(static_cast<double>(s.fullScale)), left + plotW,
+                           py(static_cast<double>(s.fullScale)) + 16, s.fullScale);
+    }
+    if (s.Saturated())
+        svg += fmt::format("<text class=\"saturation-warning\" x=\"{:.1f}\" y=\"50\" text-anchor=\"middle\" "
+                           "fill=\"#c00000\" font-weight=\"bold\">WARNING: saturated, {}</text>\n",
+                           width / 2, XmlEscape(SaturationWarning(s)));
+
     // The spectrum.
     std::string points;
     points.reserve(s.size() * 16);
@@ -270,8 +357,12 @@ json SpectrumJson(const Spectrum& s, Axis wanted, bool samples) {
     const Axis axis = EffectiveAxis(s, wanted);
     const size_t peak = s.PeakIndex();
     json doc{{"serial_number", s.info.serial_number},
+             {"time", s.hostTime},
              {"sequence", s.info.sequence},
              {"timestamp_ms", s.info.timestamp_ms},
+             {"full_scale", s.fullScale},
+             {"saturated", s.Saturated()},
+             {"saturated_pixels", s.saturatedPixels},
              {"hardware_triggered", s.info.hardware_triggered != 0},
              {"integration_time_us", s.info.integration_time},
              {"average_times", s.info.average_times},

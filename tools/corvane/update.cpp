@@ -2,6 +2,8 @@
 // bar, diagnostic trace and outcome.
 #include "update.hpp"
 
+#include "explain.hpp"
+
 #include "commands.hpp"
 #include "common.hpp"
 
@@ -48,47 +50,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* StatusName(int32_t status) {
-    switch (status) {
-        case DBUPDATE_STATUS_SUCCEEDED: return "succeeded";
-        case DBUPDATE_STATUS_BUSY: return "busy";
-        case DBUPDATE_STATUS_PORT_UNAVAILABLE: return "port unavailable";
-        case DBUPDATE_STATUS_QUERY_TIMEOUT: return "query timed out";
-        case DBUPDATE_STATUS_UNRECOGNIZED_REPLY: return "unrecognized reply";
-        case DBUPDATE_STATUS_HANDSHAKE_TIMEOUT: return "handshake timed out";
-        case DBUPDATE_STATUS_DEVICE_CANCELLED: return "cancelled by the device";
-        case DBUPDATE_STATUS_DEVICE_REJECTED: return "rejected by the device";
-        case DBUPDATE_STATUS_TRANSFER_FAILED: return "transfer failed";
-        case DBUPDATE_STATUS_RECONNECT_FAILED: return "reconnect failed";
-        case DBUPDATE_STATUS_VERIFICATION_FAILED: return "verification failed";
-        case DBUPDATE_STATUS_RESULT_UNCONFIRMED: return "result unconfirmed";
-        case DBUPDATE_STATUS_CANCELLED: return "cancelled";
-        case DBUPDATE_STATUS_AWAITING_MANUAL_VERIFICATION: return "awaiting manual verification";
-        default: return "unknown";
-    }
-}
-
-const char* StageName(int32_t stage) {
-    switch (stage) {
-        case DBUPDATE_STAGE_QUERYING: return "querying";
-        case DBUPDATE_STAGE_ENTERING_UPDATE: return "entering update mode";
-        case DBUPDATE_STAGE_TRANSFERRING: return "transferring";
-        case DBUPDATE_STAGE_FINISHING_TRANSFER: return "finishing the transfer";
-        case DBUPDATE_STAGE_WAITING_FOR_DEVICE: return "listening to the board";
-        case DBUPDATE_STAGE_RECONNECTING: return "reconnecting";
-        case DBUPDATE_STAGE_VERIFYING: return "verifying";
-        case DBUPDATE_STAGE_COMPLETED: return "completed";
-        case DBUPDATE_STAGE_AWAITING_MANUAL_VERIFICATION: return "awaiting manual verification";
-        default: return "unknown stage";
-    }
-}
-
-const char* OperationName(int32_t operation) {
+const char* OperationWord(int32_t operation) {
     switch (operation) {
         case DBUPDATE_OPERATION_UPGRADE: return "upgrade";
         case DBUPDATE_OPERATION_DOWNGRADE: return "downgrade";
-        case DBUPDATE_OPERATION_REFLASH: return "reflash (same version)";
+        case DBUPDATE_OPERATION_REFLASH: return "reflash";
         default: return "unknown";
+    }
+}
+
+// "upgrade from 1.0.3 to 1.1.0"; without the board's earlier version, what is known.
+std::string OperationText(int32_t operation, const std::string& before, const std::string& version) {
+    switch (operation) {
+        case DBUPDATE_OPERATION_UPGRADE: return fmt::format("upgrade from {} to {}", before, version);
+        case DBUPDATE_OPERATION_DOWNGRADE: return fmt::format("downgrade from {} to {}", before, version);
+        case DBUPDATE_OPERATION_REFLASH: return fmt::format("reflash of the same version {}", version);
+        default:
+            return before.empty() ? fmt::format("install version {} (the board's version before was not read)", version)
+                                  : fmt::format("install version {} over {}", version, before);
     }
 }
 
@@ -167,21 +146,52 @@ std::optional<std::string> WriteTrace(const Report& report, const std::optional<
 }
 
 // Ends a job whose report is printed: its own failure first, then a trace that was not written.
-void FinishJob(int code, const std::string& what, const std::string& message,
-               const std::optional<std::string>& traceError) {
-    if (traceError) fmt::print(stderr, "corvane: {}\n", TerminalSafe(*traceError));
-    if (code != kExitOk) {
-        fmt::print(stderr, "corvane: {}: {}\n", what, TerminalSafe(message, true));
-        throw CLI::RuntimeError(code);
-    }
-    if (traceError) throw CLI::RuntimeError(kExitFailure);
-}
-
 json DeviceJson(const Report& report) {
     return {{"firmware_version", report.Text(DBUPDATE_RESULT_FIELD_FIRMWARE_VERSION)},
             {"hardware_version", report.Text(DBUPDATE_RESULT_FIELD_HARDWARE_VERSION)},
             {"board", report.Text(DBUPDATE_RESULT_FIELD_BOARD)},
             {"ad_chip", report.Text(DBUPDATE_RESULT_FIELD_AD_CHIP)}};
+}
+
+Operation QueryOperation(std::string what, const std::string& port) {
+    Operation op;
+    op.what = std::move(what);
+    op.port = port;
+    op.firmwareConsole = true;
+    return op;
+}
+
+std::string JobSummary(const std::string& what, int32_t status, const std::string& port) {
+    const std::string advice = UpdateStatusAdvice(status, port);
+    return fmt::format("{}: {}{}", what, UpdateStatusText(status), advice.empty() ? std::string() : "; " + advice);
+}
+
+// The "error" member of a finished job's JSON when it did not succeed.
+void AddJobError(json& doc, int code, const std::string& what, int32_t status, const std::string& port,
+                 const std::string& message) {
+    if (code == kExitOk) return;
+    doc["error"] = FailureJson(code, UpdateStatusWord(status), JobSummary(what, status, port), message, std::nullopt);
+}
+
+// A finished job that did not succeed: the English outcome with its advice, the library's message
+// beside (with --json it is the "error" member of the command's document).
+[[noreturn]] void FailJob(int code, const std::string& what, int32_t status, const std::string& port,
+                          const std::string& message) {
+    const std::string summary = JobSummary(what, status, port);
+    if (JsonOutput()) throw CLI::RuntimeError(code);
+    fmt::print(stderr, "corvane: {}{}\n", TerminalSafe(summary),
+               message.empty() ? std::string() : " (library: " + TerminalSafe(message, true) + ")");
+    std::fflush(stderr);
+    throw CLI::RuntimeError(code);
+}
+
+// The end of a job, after its outcome is shown: a trace that could not be written is reported
+// then (and fails the command), a job that did not succeed ends as FailJob says.
+void FinishJob(int code, const std::string& what, int32_t status, const std::string& port,
+               const std::string& message, const std::optional<std::string>& traceError) {
+    if (traceError && !JsonOutput()) fmt::print(stderr, "corvane: {}\n", TerminalSafe(*traceError));
+    if (code != kExitOk) FailJob(code, what, status, port, message);
+    if (traceError) throw CLI::RuntimeError(kExitFailure);
 }
 
 void RunQuery(const JobOptions& o) {
@@ -190,28 +200,36 @@ void RunQuery(const JobOptions& o) {
     Report report;
     {
         InterruptScope onInterrupt([&] { cancel.Request(); });
-        Check(DBUpdate_Query(o.port.c_str(), &options, cancel.handle(), report.out()), "query the board");
+        Check(DBUpdate_Query(o.port.c_str(), &options, cancel.handle(), report.out()),
+              QueryOperation(fmt::format("query the firmware console on {}", o.port), o.port));
     }
     const DBUpdateResultInfo info = report.Info();
     const std::string message = report.Text(DBUPDATE_RESULT_FIELD_MESSAGE);
     const json device = DeviceJson(report);
     const auto traceError = WriteTrace(report, o.trace);
     if (JsonOutput()) {
-        json doc{{"port", o.port}, {"status", StatusName(info.status)}, {"message", message}};
+        json doc{{"port", o.port},
+                 {"kind", "firmware_console"},
+                 {"status", UpdateStatusWord(info.status)},
+                 {"summary", UpdateStatusText(info.status)},
+                 {"library_message", message}};
         doc.update(device);
         if (o.trace) doc["trace"] = *o.trace;
         if (traceError) doc["trace_error"] = *traceError;
+        AddJobError(doc, ExitCodeForStatus(info.status, true), fmt::format("query the firmware console on {}", o.port),
+                    info.status, o.port, message);
         PrintJson(doc);
     } else {
         std::vector<std::pair<std::string, std::string>> fields = {
-            {"port", o.port}, {"status", StatusName(info.status)}, {"message", message}};
+            {"port", o.port}, {"status", UpdateStatusText(info.status)}, {"library message", message}};
         for (const auto& [key, label] : {std::pair{"firmware_version", "firmware"}, {"hardware_version", "hardware"},
                                          {"board", "board"}, {"ad_chip", "A/D chip"}})
             if (!device[key].get<std::string>().empty()) fields.emplace_back(label, device[key].get<std::string>());
         if (o.trace) fields.emplace_back("trace", traceError ? "not written" : *o.trace);
         PrintFields(fields);
     }
-    FinishJob(ExitCodeForStatus(info.status, true), "query", message, traceError);
+    FinishJob(ExitCodeForStatus(info.status, true), fmt::format("query the firmware console on {}", o.port),
+              info.status, o.port, message, traceError);
 }
 
 // The progress display: a redrawn bar on a terminal, plain lines otherwise (one per stage and
@@ -225,6 +243,7 @@ struct Progress {
     bool transferring = false;
     int64_t bytesTotal = 0;
     std::atomic<bool> canCancel{true};  // read by the interrupt watcher
+    std::atomic<int32_t> currentStage{-1};
     bool barShown = false;
 };
 
@@ -242,6 +261,7 @@ void CORVANE_CALL OnProgress(int32_t stage, int64_t done, int64_t total, int32_t
                              void* user) {
     auto& p = *static_cast<Progress*>(user);
     p.canCancel = canCancel != 0;
+    p.currentStage = stage;
     p.bytesTotal = total;
     if (p.quiet) return;
     const auto now = Clock::now();
@@ -276,7 +296,7 @@ void CORVANE_CALL OnProgress(int32_t stage, int64_t done, int64_t total, int32_t
     if (newStage) {
         if (p.barShown) fmt::print(stderr, "\n");
         p.barShown = false;
-        fmt::print(stderr, "{}: {}\n", StageName(stage), TerminalSafe(message ? message : ""));
+        fmt::print(stderr, "{} (library: {})\n", UpdateStageText(stage), TerminalSafe(message ? message : ""));
         std::fflush(stderr);
     }
 }
@@ -297,14 +317,24 @@ void RunUpdate(const JobOptions& o, const std::string& file) {
     const auto started = Clock::now();
     {
         InterruptScope onInterrupt([&] {
-            if (!progress.canCancel && !progress.quiet)
-                fmt::print(stderr, "\ncorvane: the transfer is finishing and can no longer be cancelled; "
-                                   "interrupt again to leave at once (the board may be left without firmware)\n");
+            if (!progress.canCancel && !progress.quiet) {
+                if (progress.currentStage == DBUPDATE_STAGE_FINISHING_TRANSFER)
+                    fmt::print(stderr, "\ncorvane: the transfer is finishing and can no longer be cancelled; "
+                                       "interrupt again to leave at once (the board may be left without firmware)\n");
+                else
+                    fmt::print(stderr, "\ncorvane: the transfer has finished; the tool is listening to the board "
+                                       "while it installs the firmware (--device-wait). Interrupt again to stop "
+                                       "listening and leave; the board goes on by itself\n");
+            }
             cancel.Request();
         });
+        Operation op;
+        op.what = fmt::format("update the board on {} with {}", o.port, file);
+        op.port = o.port;
+        op.firmwareConsole = true;
         Check(DBUpdate_Update(o.port.c_str(), package.handle(), &options, cancel.handle(), OnProgress, &progress,
                               report.out()),
-              "update the board");
+              op);
     }
     if (progress.barShown) fmt::print(stderr, "\n");
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -325,32 +355,32 @@ void RunUpdate(const JobOptions& o, const std::string& file) {
     if (JsonOutput()) {
         json doc{{"port", o.port},
                  {"package", package.Json()},
-                 {"status", StatusName(info.status)},
-                 {"stage", StageName(info.stage)},
-                 {"operation", OperationName(info.operation)},
+                 {"kind", "firmware_console"},
+                 {"status", UpdateStatusWord(info.status)},
+                 {"summary", UpdateStatusText(info.status)},
+                 {"stage", UpdateStageWord(info.stage)},
+                 {"operation", OperationWord(info.operation)},
                  {"transfer_confirmed", info.transfer_confirmed != 0},
                  {"device_accepted", info.device_accepted != 0},
                  {"manual_verification", manual},
                  {"interruption", interruption},
-                 {"message", message},
+                 {"library_message", message},
                  {"previous_firmware_version", device["firmware_version"]},
                  {"seconds", seconds}};
         if (manual) doc["advice"] = advice;
         if (o.trace) doc["trace"] = *o.trace;
         if (traceError) doc["trace_error"] = *traceError;
+        AddJobError(doc, ExitCodeForStatus(info.status, false), fmt::format("update the board on {}", o.port),
+                    info.status, o.port, message);
         PrintJson(doc);
     } else {
         std::vector<std::pair<std::string, std::string>> fields = {
-            {"outcome", StatusName(info.status)},
-            {"operation", fmt::format("{} from {} to {}", OperationName(info.operation),
-                                      device["firmware_version"].get<std::string>().empty()
-                                          ? std::string("an unknown version")
-                                          : device["firmware_version"].get<std::string>(),
-                                      packageVersion)},
+            {"outcome", UpdateStatusText(info.status)},
+            {"operation", OperationText(info.operation, device["firmware_version"].get<std::string>(), packageVersion)},
             {"transfer confirmed", info.transfer_confirmed != 0 ? "yes" : "no"},
             {"board accepted", info.device_accepted != 0 ? "yes" : "no"},
             {"time", fmt::format("{:.1f} s", seconds)},
-            {"message", message},
+            {"library message", message},
         };
         if (!interruption.empty()) fields.emplace_back("interruption", interruption);
         if (o.trace) fields.emplace_back("trace", traceError ? "not written" : *o.trace);
@@ -359,7 +389,8 @@ void RunUpdate(const JobOptions& o, const std::string& file) {
         if (manual) fmt::print("\nNext step: {}\n", TerminalSafe(advice));
     }
     FlushStdout();
-    FinishJob(ExitCodeForStatus(info.status, false), "update", message, traceError);
+    FinishJob(ExitCodeForStatus(info.status, false), fmt::format("update the board on {}", o.port), info.status,
+              o.port, message, traceError);
 }
 
 }  // namespace
