@@ -220,7 +220,7 @@ TEST_F(RobustnessTest, ATraceThatCannotBeWrittenKeepsTheUpdatesOutcomeAndAdvice)
     EXPECT_EQ(update.code, 1) << update.err;
     const json doc = json::parse(update.out, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << update.out;
-    EXPECT_EQ(doc.value("status", ""), "awaiting manual verification") << update.out;
+    EXPECT_EQ(doc.value("status", ""), "awaiting_manual_verification") << update.out;
     EXPECT_NE(doc.value("advice", "").find("Keep it powered"), std::string::npos) << update.out;
     EXPECT_NE(doc.value("trace_error", "").find("/dev/full"), std::string::npos) << update.out;
 }

@@ -106,9 +106,15 @@ std::string ClassForExitCode(int exitCode) {
         *gAttemptMessage = line;
         throw CLI::RuntimeError(exitCode);
     }
-    if (JsonOutput()) {
-        PrintJson(FailureJson(exitCode, failureClass, summary, libraryMessage, result));
-    } else {
+    // With --json the failure object goes to stdout; when stdout is what failed, the line goes to
+    // stderr as well, so that the failure is never lost.
+    if (JsonOutput() && !StdoutFailed()) {
+        try {
+            PrintJson(FailureJson(exitCode, failureClass, summary, libraryMessage, result));
+        } catch (const std::exception&) {
+        }
+    }
+    if (!JsonOutput() || StdoutFailed() || !FlushStdout()) {
         fmt::print(stderr, "corvane: {}\n", TerminalSafe(line, true));
         std::fflush(stderr);
     }
