@@ -72,18 +72,15 @@ class Spectrum:
             self.saturated_pixels = sum(1 for v in raw if v >= full) if full else 0
 
     @classmethod
-    def _copied(cls, info, raw, values, x_values):
-        """A spectrum from arrays valid only during a callback: one bulk copy of each."""
-        count = info.sample_count
+    def _from_bytes(cls, info, raw, values, x_values, time):
+        """A spectrum from the bytes of its three arrays."""
         if numpy is not None:
-            copies = []
-            for source, dtype in ((raw, numpy.int32), (values, numpy.int32), (x_values, numpy.float64)):
-                target = numpy.empty(count, dtype)
-                if count:
-                    ctypes.memmove(target.ctypes.data, source, target.nbytes)
-                copies.append(target)
-            return cls(info, *copies)
-        return cls(info, raw[:count], values[:count], x_values[:count])
+            return cls(info, numpy.frombuffer(raw, numpy.int32).copy(), numpy.frombuffer(values, numpy.int32).copy(),
+                       numpy.frombuffer(x_values, numpy.float64).copy(), time)
+        count = info.sample_count
+        return cls(info, list((ctypes.c_int32 * count).from_buffer_copy(raw)),
+                   list((ctypes.c_int32 * count).from_buffer_copy(values)),
+                   list((ctypes.c_double * count).from_buffer_copy(x_values)), time)
 
     @property
     def saturated(self):
@@ -381,6 +378,11 @@ class _Stream:
         self._put(self._END)
 
     def _put(self, item):
+        try:
+            self._queue.put_nowait(item)
+            return
+        except queue.Full:
+            pass
         while not self._leaving.is_set():
             try:
                 self._queue.put(item, timeout=0.05)
@@ -389,9 +391,14 @@ class _Stream:
                 continue
 
     def _on_spectrum(self, info, raw, values, x_values, user):
+        # The arrays are valid only during this call. The library calls from a thread of its own,
+        # where Python runs slowly (a fresh interpreter state each call): the bytes are copied out
+        # in one call per array and the Spectrum is built on the consumer's thread.
         if not self._leaving.is_set():
-            # The arrays are valid only during this call: Spectrum copies them.
-            self._put(Spectrum._copied(info.contents, raw, values, x_values))
+            frame = FrameInfo.from_buffer_copy(info.contents)
+            count = frame.sample_count
+            self._put((frame, ctypes.string_at(raw, 4 * count), ctypes.string_at(values, 4 * count),
+                       ctypes.string_at(x_values, 8 * count), _now()))
 
     def next(self):
         """The next spectrum, or None when the acquisition ended by itself; raises its failure."""
@@ -400,7 +407,7 @@ class _Stream:
             if self._error is not None:
                 raise self._error
             return None
-        return item
+        return Spectrum._from_bytes(*item)
 
     def close(self):
         """Stops the acquisition and waits for it to end."""

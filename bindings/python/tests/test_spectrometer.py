@@ -71,6 +71,7 @@ def test_arrays_are_numpy_when_it_is_installed_and_lists_otherwise(devices):
     with corvane.Spectrometer.connect(devices["VX640"]) as s:
         spectrum = s.spectrum()
     assert isinstance(spectrum.wavelengths, numpy.ndarray) and spectrum.intensities.dtype == numpy.int32
+    assert spectrum.intensities.flags.writeable and spectrum.intensities.flags.owndata
     # The same in an interpreter that cannot import numpy.
     script = textwrap.dedent(f"""
         import sys
@@ -79,7 +80,10 @@ def test_arrays_are_numpy_when_it_is_installed_and_lists_otherwise(devices):
         import corvane
         with corvane.Spectrometer.connect({devices["VX640"]!r}) as s:
             spectrum = s.spectrum()
+            streamed = list(s.stream(count=2))
         assert type(spectrum.wavelengths) is list and type(spectrum.intensities) is list, spectrum
+        assert all(type(x.raw) is list and len(x.raw) == len(spectrum) for x in streamed)
+        assert streamed[0].wavelengths == spectrum.wavelengths
         print(len(spectrum))
     """)
     result = run_python(script)
