@@ -53,6 +53,7 @@ tsan-stress: deps
 bench: build
 	@for b in build/default/bench/*_bench; do echo "== $$b"; $$b; done
 	@if [ -x build/default/bench/peer_compare ]; then echo "== build/default/bench/peer_compare"; build/default/bench/peer_compare; fi
+	@echo "== bench/python_vs_c/python_vs_c.py"; python3 bench/python_vs_c/python_vs_c.py build/default
 
 fuzz: deps
 	cmake --preset fuzz

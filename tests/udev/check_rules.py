@@ -2,7 +2,11 @@
 otherwise against the rules grammar of udev(7): one rule per line (backslash continues a line),
 comma-separated KEY[{attribute}] OPERATOR "value" pairs, each key with the operators it allows,
 valid substitutions, octal modes, and every GOTO matched by a later LABEL.
-Usage: check_rules.py RULES_FILE [--grammar-only] | --self-test"""
+With --devices, it also runs the rules for a few devices (a small evaluator of the match keys
+these rules use) and checks the attributes they set.
+Usage: check_rules.py RULES_FILE [--grammar-only] [--devices] | --self-test"""
+
+import fnmatch
 
 import re
 import shutil
@@ -113,12 +117,83 @@ def self_test():
     return 1 if missed else 0
 
 
+def rules_of(text):
+    for number, line in logical_lines(text):
+        stripped = line.strip()
+        if stripped and not stripped.startswith("#"):
+            yield [m.groups()[:4] for m in PAIR.finditer(stripped)]
+
+
+def matches(pattern, value):
+    return any(fnmatch.fnmatchcase(value, p) for p in pattern.split("|"))
+
+
+def run_rules(text, device):
+    """The ATTR assignments the rules make for `device` (keys ACTION, SUBSYSTEM, DRIVER, KERNEL;
+    ENV{...} as the rules set it). A rule that tests a key the device does not have (a parent's
+    ATTRS, SUBSYSTEMS, DRIVERS) does not match."""
+    env, attributes, skipping_to = {}, {}, None
+    for pairs in rules_of(text):
+        keys = {key for key, _, _, _ in pairs}
+        if skipping_to is not None:
+            if ("LABEL", None, "=", skipping_to) in pairs:
+                skipping_to = None
+            continue
+        matched = True
+        for key, attribute, operator, value in pairs:
+            if operator not in MATCH:
+                continue
+            if key == "ENV":
+                actual = env.get(attribute, "")
+            elif key in device:
+                actual = device[key]
+            else:
+                matched = False
+                break
+            if matches(value, actual) != (operator == "=="):
+                matched = False
+                break
+        if not matched or "LABEL" in keys:
+            continue
+        for key, attribute, operator, value in pairs:
+            if key == "ENV" and operator not in MATCH:
+                env[attribute] = value
+            elif key == "ATTR" and operator not in MATCH:
+                attributes[attribute] = value
+            elif key == "GOTO":
+                skipping_to = value
+    return attributes
+
+
+# (device, the ATTR assignments expected)
+DEVICES = [
+    ({"ACTION": "add", "SUBSYSTEM": "usb-serial", "DRIVER": "ftdi_sio", "KERNEL": "ttyUSB0"},
+     {"latency_timer": "1"}),
+    ({"ACTION": "bind", "SUBSYSTEM": "usb-serial", "DRIVER": "ftdi_sio", "KERNEL": "ttyUSB3"},
+     {"latency_timer": "1"}),
+    ({"ACTION": "remove", "SUBSYSTEM": "usb-serial", "DRIVER": "ftdi_sio", "KERNEL": "ttyUSB0"}, {}),
+    ({"ACTION": "add", "SUBSYSTEM": "usb-serial", "DRIVER": "cp210x", "KERNEL": "ttyUSB1"}, {}),
+    ({"ACTION": "add", "SUBSYSTEM": "tty", "DRIVER": "", "KERNEL": "ttyUSB0"}, {}),
+]
+
+
+def check_devices(text):
+    problems = []
+    for device, expected in DEVICES:
+        got = run_rules(text, device)
+        if got != expected:
+            problems.append(f"for {device}: the rules set {got}, expected {expected}")
+    return problems
+
+
 def main():
     if sys.argv[1] == "--self-test":
         return self_test()
     path = sys.argv[1]
     text = open(path, encoding="utf-8").read()
     problems = check_grammar(text)
+    if "--devices" in sys.argv:
+        problems += check_devices(text)
     udevadm = shutil.which("udevadm")
     if udevadm and "--grammar-only" not in sys.argv and \
             subprocess.run([udevadm, "verify", "--help"], capture_output=True).returncode == 0:

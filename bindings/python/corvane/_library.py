@@ -219,18 +219,47 @@ def last_error():
     return buffer.value.decode("utf-8", "replace")
 
 
-def check(code):
+# The step each export performs, in the words of an error's summary.
+OPERATIONS = {
+    "VX640Net_ManagerCreate": "creating a device manager",
+    "VX640Net_ManagerDiscover": "searching the serial ports for devices",
+    "VX640Net_ManagerConnect": "connecting",
+    "VX640Net_DeviceGetInfo": "reading the device information",
+    "VX640Net_DeviceClose": "closing the device",
+    "VX640_GetSensorInfo": "reading the sensor information",
+    "VX640_GetAcquisitionParameters": "reading the acquisition parameters",
+    "VX640_SetAcquisitionParameters": "storing the acquisition parameters",
+    "VX640_ReadSpectraOnce": "reading a spectrum",
+    "VX640_ReadSpectra": "the continuous acquisition",
+    "VX640_StopReading": "stopping the acquisition",
+    "VX640_GetTemperature": "reading the temperature",
+    "QB730_GetLedDuty": "reading the LED duties",
+    "QB730_SetLedDuty": "writing an LED duty",
+    "QB730_GetSerialNumber": "reading the board's serial number",
+    "DBUpdate_EnumeratePorts": "listing the serial ports",
+    "DBUpdate_LoadPackage": "loading the firmware package",
+    "DBUpdate_Query": "querying the board firmware",
+    "DBUpdate_Update": "updating the board firmware",
+}
+
+
+def check(code, operation=None):
     """Raises the error class of a failed call's result code, with this thread's message."""
     if code != 0:
-        raise errors.from_code(code, last_error())
+        raise errors.from_code(code, last_error(), operation)
 
 
-def call(name, *args):
-    """Calls an export and raises on failure."""
-    check(getattr(lib(), name)(*args))
+def call(name, *args, where=None):
+    """Calls an export and raises on failure; ``where`` (a port) goes into the error's summary."""
+    code = getattr(lib(), name)(*args)
+    if code != 0:
+        operation = OPERATIONS.get(name, name)
+        if where:
+            operation += f" ({where})"
+        check(code, operation)
 
 
-def text(name, *args):
+def text(name, *args, where=None):
     """Calls a text-output export with the two-call pattern and returns the text."""
     function = getattr(lib(), name)
     required = ctypes.c_size_t(0)
@@ -241,7 +270,9 @@ def text(name, *args):
         if code == errors.InsufficientBufferError.code and required.value > capacity:
             capacity = required.value
             continue
-        check(code)
+        if code != 0:
+            operation = OPERATIONS.get(name, name)
+            check(code, f"{operation} ({where})" if where else operation)
         return buffer.value.decode("utf-8")
 
 

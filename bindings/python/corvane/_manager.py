@@ -1,13 +1,17 @@
 """Managers, cancellation and the port list: the pieces that spectrometers and boards share."""
 
 import ctypes
+import os
 from typing import NamedTuple
 
 from ._library import DeviceInfo, PORT_CALLBACK, call, decode, encode, lib
 
 PROTOCOL_ANY, PROTOCOL_VX640, PROTOCOL_QB730 = 0, 1, 2
-_KINDS = {PROTOCOL_VX640: "VX640", PROTOCOL_QB730: "QB730"}
-_PROTOCOLS = {None: PROTOCOL_ANY, "VX640": PROTOCOL_VX640, "QB730": PROTOCOL_QB730}
+# One kind name per device type, as the corvane tool's JSON has them; the model names are
+# accepted too.
+_KINDS = {PROTOCOL_VX640: "spectrometer", PROTOCOL_QB730: "board"}
+_PROTOCOLS = {None: PROTOCOL_ANY, "all": PROTOCOL_ANY, "spectrometer": PROTOCOL_VX640, "board": PROTOCOL_QB730,
+              "VX640": PROTOCOL_VX640, "QB730": PROTOCOL_QB730}
 
 
 class Port(NamedTuple):
@@ -16,7 +20,7 @@ class Port(NamedTuple):
 
 
 class Device(NamedTuple):
-    """A discovered device: its kind ("VX640" or "QB730"), port, serial number and firmware."""
+    """A discovered device: its kind ("spectrometer" or "board"), port, serial number and firmware."""
 
     kind: str
     port: str
@@ -90,7 +94,10 @@ class Manager:
                 raise
 
     def discover(self, kind=None, cancel=None):
-        """Probes the free serial ports for devices of a kind ("VX640", "QB730", None for both)."""
+        """Probes the free serial ports for devices of a kind ("spectrometer", "board", None for
+        both). Pseudo-terminals (simulators) are never probed."""
+        if kind not in _PROTOCOLS:
+            raise ValueError(f"kind must be 'spectrometer', 'board' or None, not {kind!r}")
         count = ctypes.c_size_t(0)
         call("VX640Net_ManagerDiscover", self.handle, _PROTOCOLS[kind], cancel_handle(cancel), ctypes.byref(count))
         found = []
@@ -102,8 +109,9 @@ class Manager:
 
     def connect(self, protocol, port, serial_number=None, cancel=None):
         handle = ctypes.c_int64(0)
-        call("VX640Net_ManagerConnect", self.handle, protocol, encode(str(port)), encode(serial_number),
-             cancel_handle(cancel), ctypes.byref(handle))
+        port = os.fspath(port)
+        call("VX640Net_ManagerConnect", self.handle, protocol, encode(port), encode(serial_number),
+             cancel_handle(cancel), ctypes.byref(handle), where=port)
         return handle.value
 
     def close(self):

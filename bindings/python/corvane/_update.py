@@ -6,6 +6,7 @@ from typing import NamedTuple
 
 from ._library import PROGRESS_CALLBACK, ResultInfo, UpdateOptions, call, encode, lib, text
 from ._manager import cancel_handle
+from ._values import integer
 
 STAGES = ("querying", "entering_update", "transferring", "finishing_transfer", "waiting_for_device",
           "reconnecting", "verifying", "completed", "awaiting_manual_verification")
@@ -47,6 +48,12 @@ class Report(NamedTuple):
     def ok(self):
         return self.status in ("succeeded", "awaiting_manual_verification")
 
+    def __repr__(self):
+        # The trace can run to thousands of lines: only its length here, the lines in .diagnostics.
+        return (f"Report(status={self.status!r}, stage={self.stage!r}, operation={self.operation!r}, "
+                f"firmware_version={self.firmware_version!r}, board={self.board!r}, "
+                f"diagnostics=<{len(self.diagnostics)} lines>)")
+
 
 def _name(table, index):
     return table[index] if 0 <= index < len(table) else str(index)
@@ -59,7 +66,7 @@ def _options(**overrides):
     for key, value in overrides.items():
         if not hasattr(options, key) or key == "struct_size":
             raise TypeError(f"unknown update option {key!r}")
-        setattr(options, key, value)
+        setattr(options, key, integer(key, value, -2**31, 2**31 - 1))
     return options
 
 
@@ -77,11 +84,22 @@ def _read_report(handle):
         lib().DBUpdate_ResultDestroy(handle)
 
 
+_OPTIONS_DOC = """
+    Keyword options (durations in milliseconds; the library's defaults where not given):
+    ``terminator`` (DBUPDATE_TERMINATOR_* appended to console commands), ``query_timeout_ms``
+    (the whole version query), ``idle_timeout_ms`` (silence that ends the version reply),
+    ``start_timeout_ms`` (wait for the board to start the transfer), ``ack_timeout_ms`` (wait
+    for the answer to each packet), ``max_retries`` (re-sends per packet, at most 100),
+    ``data_block_size`` (transfer packet size, 128 or 1024) and ``device_wait_ms`` (time spent
+    listening to the board after the transfer). An unknown name is a TypeError."""
+
+
 def query(port, cancel=None, **options):
-    """Asks the board firmware on ``port`` for its version. Options: fields of DBUpdateOptions."""
+    """Asks the board firmware on ``port`` for its version and returns its Report."""
     report = ctypes.c_int64(0)
-    call("DBUpdate_Query", encode(str(port)), ctypes.byref(_options(**options)), cancel_handle(cancel),
-         ctypes.byref(report))
+    port = os.fspath(port)
+    call("DBUpdate_Query", encode(port), ctypes.byref(_options(**options)), cancel_handle(cancel),
+         ctypes.byref(report), where=port)
     return _read_report(report.value)
 
 
@@ -94,7 +112,8 @@ def update(port, package, progress=None, cancel=None, **options):
     Report in its ``report`` attribute.
     """
     handle = ctypes.c_int64(0)
-    call("DBUpdate_LoadPackage", os.fsencode(package), ctypes.byref(handle))
+    port = os.fspath(port)
+    call("DBUpdate_LoadPackage", os.fsencode(package), ctypes.byref(handle), where=os.fsdecode(package))
     try:
         failures = []
 
@@ -107,8 +126,8 @@ def update(port, package, progress=None, cancel=None, **options):
 
         callback = PROGRESS_CALLBACK(on_progress) if progress is not None else PROGRESS_CALLBACK()
         report = ctypes.c_int64(0)
-        call("DBUpdate_Update", encode(str(port)), handle.value, ctypes.byref(_options(**options)),
-             cancel_handle(cancel), callback, None, ctypes.byref(report))
+        call("DBUpdate_Update", encode(port), handle.value, ctypes.byref(_options(**options)),
+             cancel_handle(cancel), callback, None, ctypes.byref(report), where=port)
         result = _read_report(report.value)
         if failures:
             failures[0].report = result
@@ -116,3 +135,7 @@ def update(port, package, progress=None, cancel=None, **options):
         return result
     finally:
         lib().DBUpdate_PackageDestroy(handle.value)
+
+
+query.__doc__ += _OPTIONS_DOC
+update.__doc__ += _OPTIONS_DOC

@@ -28,12 +28,32 @@ def test_spectrum_uses_the_integration_time_set(devices):
         assert s.spectrum().sequence == spectrum.sequence + 1
 
 
-def test_parameters_are_clamped_to_the_sensor(devices):
+# Values the device would clamp, or that ctypes would wrap or truncate, are refused with the range.
+REFUSED = [
+    ("integration_time_us", 0, ValueError), ("integration_time_us", -5, ValueError),
+    ("integration_time_us", 2**63, ValueError), ("integration_time_us", "20000", TypeError),
+    ("integration_time_us", 20000.7, TypeError), ("integration_time_us", True, TypeError),
+    ("average_times", 0, ValueError), ("average_times", 500, ValueError), ("average_times", 2**32 + 3, ValueError),
+    ("smoothing", -1, ValueError), ("smoothing", 99, ValueError), ("smoothing", 2.0, TypeError),
+]
+
+
+def test_out_of_range_and_non_integer_values_are_refused_and_change_nothing(devices):
     with corvane.Spectrometer.connect(devices["VX640"]) as s:
-        s.integration_time_us = 0
-        assert s.integration_time_us == s.sensor.min_exposure_us
-        s.average_times = 500
-        assert s.average_times == 128
+        s.integration_time_us, s.average_times, s.smoothing = 20000, 2, 1
+        sensor = s.sensor
+        for name, value, error in REFUSED:
+            with pytest.raises(error) as caught:
+                setattr(s, name, value)
+            assert name in str(caught.value)
+            if error is ValueError:
+                assert "between" in str(caught.value)
+        assert (s.integration_time_us, s.average_times, s.smoothing) == (20000, 2, 1)
+        # The limits themselves are stored as given.
+        for name, value in (("integration_time_us", sensor.min_exposure_us), ("integration_time_us",
+                            sensor.max_exposure_us), ("average_times", 128), ("smoothing", 10)):
+            setattr(s, name, value)
+            assert getattr(s, name) == value
 
 
 def test_each_acquisition_property_writes_its_own_field(devices):
@@ -51,6 +71,7 @@ def test_arrays_are_numpy_when_it_is_installed_and_lists_otherwise(devices):
     with corvane.Spectrometer.connect(devices["VX640"]) as s:
         spectrum = s.spectrum()
     assert isinstance(spectrum.wavelengths, numpy.ndarray) and spectrum.intensities.dtype == numpy.int32
+    assert spectrum.intensities.flags.writeable and spectrum.intensities.flags.owndata
     # The same in an interpreter that cannot import numpy.
     script = textwrap.dedent(f"""
         import sys
@@ -59,7 +80,10 @@ def test_arrays_are_numpy_when_it_is_installed_and_lists_otherwise(devices):
         import corvane
         with corvane.Spectrometer.connect({devices["VX640"]!r}) as s:
             spectrum = s.spectrum()
+            streamed = list(s.stream(count=2))
         assert type(spectrum.wavelengths) is list and type(spectrum.intensities) is list, spectrum
+        assert all(type(x.raw) is list and len(x.raw) == len(spectrum) for x in streamed)
+        assert streamed[0].wavelengths == spectrum.wavelengths
         print(len(spectrum))
     """)
     result = run_python(script)
@@ -97,9 +121,12 @@ def test_errors_carry_the_result_code_and_the_library_message(devices):
         stream.close()
         closed = s.handle
     with corvane.Board.connect(devices["QB730"]) as board:
-        with pytest.raises(corvane.InvalidArgumentError) as caught:
-            board.led[0].duty = 1001
-        assert caught.value.code == 1 and caught.value.message
+        before = board.duties()
+        for channel, value, error in ((0, 1001, ValueError), (0, -1, ValueError), (2**32 + 2, 777, ValueError),
+                                      (4, 0, ValueError), ("1", 10, TypeError), (0, 10.5, TypeError)):
+            with pytest.raises(error):
+                board.set_duty(channel, value)
+        assert board.duties() == before
     # A closed device's handle is gone.
     with pytest.raises(corvane.InvalidHandleError):
         corvane._library.call("VX640Net_DeviceClose", closed)
@@ -125,6 +152,8 @@ def test_discovery_finds_the_devices_on_usb_serial_ports():
         print(sorted(port.name for port in corvane.ports()))
         for device in corvane.discover():
             print(device.kind, device.port, device.serial_number)
+        with corvane.Spectrometer.first() as s:
+            print(repr(s))
     """)
     result = subprocess.run([os.environ["CORVANE_SIM"], "run", "--vx640", "1", "--qb730", "1", "--console", "0",
                              "--", sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
@@ -133,12 +162,13 @@ def test_discovery_finds_the_devices_on_usb_serial_ports():
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert "/dev/ttyUSB0" in lines[0] and "/dev/ttyUSB1" in lines[0]
-    assert lines[1:] == ["VX640 /dev/ttyUSB0 VX640SIM0001", "QB730 /dev/ttyUSB1 QB730SIM0001"]
+    assert lines[1:3] == ["spectrometer /dev/ttyUSB0 VX640SIM0001", "board /dev/ttyUSB1 QB730SIM0001"]
+    assert lines[3] == "<Spectrometer VX640SIM0001 on /dev/ttyUSB0>"
 
 
 def test_discovery_lists_a_connected_device(devices):
     # A pseudo-terminal is not in the system's port list, yet a device connected on one is listed.
     with corvane.Manager() as manager:
         with corvane.Spectrometer.connect(devices["VX640"], manager=manager):
-            found = manager.discover("VX640")
-    assert ("VX640", devices["VX640"], "VX640SIM0001") in [d[:3] for d in found]
+            found = manager.discover("spectrometer")
+    assert ("spectrometer", devices["VX640"], "VX640SIM0001") in [d[:3] for d in found]
