@@ -192,19 +192,27 @@ void SessionRunner::DiscardOutstanding(serial::ISerialPort& port, const std::sto
     if (!reply) return;
     const auto start = Clock::now();
     const auto deadline = std::min(reply->dueBy, start + MaxOutstandingWait);
+    // A reply that has not begun by its first-byte due time is not coming; bytes lost while no
+    // port was open (a driver that drops them, a flush) must not hold the session until dueBy.
+    const auto firstByteDeadline = std::min(reply->firstByteDueBy, deadline);
     const auto quiet = std::min(reply->interByteTimeout, OutstandingQuiet);
     std::vector<uint8_t> sink(4096);
+    // Of a reply already begun only the rest can come: the line quiet from now on ends it.
     std::optional<Clock::time_point> lastByte;
+    if (reply->started) lastByte = start;
     try {
         for (;;) {
             const auto now = Clock::now();
-            const auto until = lastByte ? std::min(deadline, *lastByte + quiet) : deadline;
+            const auto until = lastByte ? std::min(deadline, *lastByte + quiet) : firstByteDeadline;
             if (now >= until) return;
             if (port.Read(sink, std::chrono::ceil<milliseconds>(until - now), cancellation) > 0) lastByte = Clock::now();
         }
     } catch (const CancelledError&) {
-        // Still due for the session after this one.
-        outstanding_.Note(*reply);
+        // Due for the session after this one, but never as a reply still to begin once bytes of it
+        // were dropped here: the next session would wait for bytes that are gone.
+        Adapter::OutstandingReply rest = *reply;
+        rest.started = rest.started || lastByte.has_value();
+        outstanding_.Note(rest);
         throw;
     }
 }
