@@ -235,11 +235,12 @@ CompletedSpectrum AcquisitionEngine::Capture(const std::shared_ptr<serial::ISeri
                                             std::stop_token cancellation) {
     const int32_t startPixel = owner_.WithData(
         [](const VX640Controller::DeviceData& d) { return d.Readings.StartingPixelOfReadSpectrumCommand; });
+    const ExchangeContext link = owner_.sessions_.Context(port, cancellation);
     Spectrometer spectrum = ExecuteSpectrumRequest(
         [&] {
-            return hardwareTrigger ? Adapter::SetHardwareTriggerSpectra(port, &sensor, parameters.IntegrationTime,
+            return hardwareTrigger ? Adapter::SetHardwareTriggerSpectra(link, &sensor, parameters.IntegrationTime,
                                                                         parameters.AverageTimes, startPixel)
-                                   : Adapter::GetSpectra(port, &sensor, parameters.IntegrationTime,
+                                   : Adapter::GetSpectra(link, &sensor, parameters.IntegrationTime,
                                                          parameters.AverageTimes, startPixel);
         },
         cancellation);
@@ -315,7 +316,12 @@ auto AcquisitionEngine::OnAcquisitionPort(std::stop_token token, Parameters&& pa
     // Closing through the session runner remembers a reply still on its way (a cancelled or
     // stopped exchange), so the next session waits for it instead of reading it as its own.
     const ScopeExit closer([&] { owner_.sessions_.ClosePort(port); });
-    return body(port, sensor, chosen);
+    try {
+        return body(port, sensor, chosen);
+    } catch (const std::exception& e) {
+        owner_.sessions_.NotePortFailure(e);
+        throw;
+    }
 }
 
 CompletedSpectrum AcquisitionEngine::ReadOnce(int64_t integrationTime, int32_t averageTimes, int32_t smoothing,
@@ -381,9 +387,10 @@ CompletedSpectrum AcquisitionEngine::ReadHardwareTriggeredAfterPulse(std::option
                     const std::vector<int32_t> allOff(kUserLines, 0);
                     bool lightOnPending = true;
                     try {
-                        if (!Adapter::SetUserOutputIO(port, lines)) throw IoError(kLightOnFailedMessage);
+                        const ExchangeContext link = owner_.sessions_.Context(port, token);
+                        if (!Adapter::SetUserOutputIO(link, lines)) throw IoError(kLightOnFailedMessage);
                         CancellableSleep(milliseconds(pulseDurationMs), token);
-                        if (!Adapter::SetUserOutputIO(port, allOff)) throw IoError(kLightOffFailedMessage);
+                        if (!Adapter::SetUserOutputIO(link, allOff)) throw IoError(kLightOffFailedMessage);
                         lightOnPending = false;
 
                         // Let the exposure that the pulse lit pass before the trigger is armed.
@@ -399,9 +406,9 @@ CompletedSpectrum AcquisitionEngine::ReadHardwareTriggeredAfterPulse(std::option
                             // lines off under a fresh, bounded one.
                             try {
                                 ExpiringStopSource budget(kCleanupBudget);
-                                owner_.sessions_.Bind(port, budget.Token());
                                 port->DiscardInBuffer();
-                                if (!Adapter::SetUserOutputIO(port, allOff)) owner_.OnErrorInfosUpdated(kCleanupUnconfirmedMessage);
+                                if (!Adapter::SetUserOutputIO(owner_.sessions_.Context(port, budget.Token()), allOff))
+                                    owner_.OnErrorInfosUpdated(kCleanupUnconfirmedMessage);
                             } catch (const std::exception& e) {
                                 owner_.OnErrorInfosUpdated(std::string(kCleanupFailedMessage) + e.what());
                             } catch (...) {

@@ -7,10 +7,12 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/errors.hpp"
 #include "common/rounding.hpp"
 #include "controller/vx640_controller.hpp"
 #include "protocol/receiver.hpp"
 #include "protocol/sender.hpp"
+#include "serial/port_text.hpp"
 
 namespace corvane::controller {
 
@@ -20,7 +22,6 @@ using protocol::FuncItem;
 using protocol::FuncItemCatalogue;
 using protocol::FuncItemInfo;
 using protocol::ValueForm;
-using PortPtr = std::shared_ptr<serial::ISerialPort>;
 namespace Sender = protocol::VX640Protocol::Sender;
 namespace Receiver = protocol::VX640Protocol::Receiver;
 namespace Adapter = protocol::VX640ProtocolAdapter;
@@ -31,6 +32,7 @@ constexpr const char* kIntegrationTimeMessage = "设备返回了超出传感器�
 constexpr const char* kAverageTimesMessage = "设备返回了无效的平均次数。";
 constexpr const char* kTecSwitchMessage = "无效的 TEC 开关状态。";
 constexpr const char* kAddressMessage = "获取设备地址错误";
+constexpr const char* kSerialNumberChangedMessage = "Device serial number changed.";
 constexpr const char* kReverseOrder = "Reverse";
 constexpr const char* kNormalOrder = "Normal";
 
@@ -101,7 +103,8 @@ T VX640Controller::ReadItem(FuncItem item, int32_t maxRetries, Check&& check) {
 std::optional<int64_t> VX640Controller::WriteItem(FuncItem item, int64_t value) {
     const FuncItemInfo& info = FuncItemCatalogue::Get(item);
     const int64_t sent = info.Range.Clamp(value);
-    if (!ItemWriter([&](const PortPtr& port) { return Adapter::WriteItem(port, item, sent); })) return std::nullopt;
+    if (!ItemWriter([&](const ExchangeContext& link) { return Adapter::WriteItem(link, item, sent); }))
+        return std::nullopt;
     if (info.Write == ValueForm::OnOff)
         CacheReading(item, (sent & 0xFF) == kOn);
     else if (info.ReadScale != 1)
@@ -161,6 +164,15 @@ std::string VX640Controller::GetSerialNumberCore(int32_t maxRetries) {
     std::string serial = ReadItem<std::string>(FuncItem::SerialNumber, maxRetries);
     WithData([&](DeviceData& d) { d.DeviceInfo.serialNumber = serial; });
     return serial;
+}
+
+// Only the serial number is read, and nothing is cached: the device that answers may be another.
+void VX640Controller::CheckSameDevice() {
+    const std::string expected = SerialNumber();
+    if (serial::IsBlank(expected)) return;  // never identified: nothing to compare with
+    const FuncItem item = FuncItem::SerialNumber;
+    const auto current = Decode<std::string>(FuncItemCatalogue::Get(item), ReadItemFrame(item, 2, kReplyLimit));
+    if (current != expected) throw NotFoundError(kSerialNumberChangedMessage);
 }
 
 std::string VX640Controller::GetFirmwareVersionCore(int32_t maxRetries) {
@@ -240,14 +252,14 @@ bool VX640Controller::ItemWriter(const PortWrite& write) {
         SerialSession* session = CurrentSession();
         if (session != nullptr && session->Authorized) {
             session->Port->DiscardInBuffer();
-            return write(session->Port);
+            return write(session->Context());
         }
         return RunSerialSessionAsync(
             _devicePortName(),
             [&] {
-                const PortPtr& port = CurrentSession()->Port;
-                port->DiscardInBuffer();
-                return write(port);
+                const SerialSession& session = *CurrentSession();
+                session.Port->DiscardInBuffer();
+                return write(session.Context());
             },
             std::stop_token{}, false);
     } catch (const std::exception& e) {
