@@ -235,11 +235,12 @@ CompletedSpectrum AcquisitionEngine::Capture(const std::shared_ptr<serial::ISeri
                                             std::stop_token cancellation) {
     const int32_t startPixel = owner_.WithData(
         [](const VX640Controller::DeviceData& d) { return d.Readings.StartingPixelOfReadSpectrumCommand; });
+    const ExchangeContext link = owner_.sessions_.Context(port, cancellation);
     Spectrometer spectrum = ExecuteSpectrumRequest(
         [&] {
-            return hardwareTrigger ? Adapter::SetHardwareTriggerSpectra(port, &sensor, parameters.IntegrationTime,
+            return hardwareTrigger ? Adapter::SetHardwareTriggerSpectra(link, &sensor, parameters.IntegrationTime,
                                                                         parameters.AverageTimes, startPixel)
-                                   : Adapter::GetSpectra(port, &sensor, parameters.IntegrationTime,
+                                   : Adapter::GetSpectra(link, &sensor, parameters.IntegrationTime,
                                                          parameters.AverageTimes, startPixel);
         },
         cancellation);
@@ -381,9 +382,10 @@ CompletedSpectrum AcquisitionEngine::ReadHardwareTriggeredAfterPulse(std::option
                     const std::vector<int32_t> allOff(kUserLines, 0);
                     bool lightOnPending = true;
                     try {
-                        if (!Adapter::SetUserOutputIO(port, lines)) throw IoError(kLightOnFailedMessage);
+                        const ExchangeContext link = owner_.sessions_.Context(port, token);
+                        if (!Adapter::SetUserOutputIO(link, lines)) throw IoError(kLightOnFailedMessage);
                         CancellableSleep(milliseconds(pulseDurationMs), token);
-                        if (!Adapter::SetUserOutputIO(port, allOff)) throw IoError(kLightOffFailedMessage);
+                        if (!Adapter::SetUserOutputIO(link, allOff)) throw IoError(kLightOffFailedMessage);
                         lightOnPending = false;
 
                         // Let the exposure that the pulse lit pass before the trigger is armed.
@@ -399,9 +401,9 @@ CompletedSpectrum AcquisitionEngine::ReadHardwareTriggeredAfterPulse(std::option
                             // lines off under a fresh, bounded one.
                             try {
                                 ExpiringStopSource budget(kCleanupBudget);
-                                owner_.sessions_.Bind(port, budget.Token());
                                 port->DiscardInBuffer();
-                                if (!Adapter::SetUserOutputIO(port, allOff)) owner_.OnErrorInfosUpdated(kCleanupUnconfirmedMessage);
+                                if (!Adapter::SetUserOutputIO(owner_.sessions_.Context(port, budget.Token()), allOff))
+                                    owner_.OnErrorInfosUpdated(kCleanupUnconfirmedMessage);
                             } catch (const std::exception& e) {
                                 owner_.OnErrorInfosUpdated(std::string(kCleanupFailedMessage) + e.what());
                             } catch (...) {

@@ -20,7 +20,6 @@ namespace {
 
 using protocol::FuncItem;
 using std::chrono::milliseconds;
-using PortPtr = std::shared_ptr<serial::ISerialPort>;
 namespace Sender = protocol::VX640Protocol::Sender;
 namespace Receiver = protocol::VX640Protocol::Receiver;
 namespace Adapter = protocol::VX640ProtocolAdapter;
@@ -124,7 +123,8 @@ void ProtectedWrites::RunAuthorizedSession(std::optional<std::string_view> passw
             SerialSession& session = *owner_.CurrentSession();
             session.Port->DiscardInBuffer();
             const auto started = StopwatchNow();
-            if (!Adapter::UnlockMasterMode(session.Port, passPhrase)) throw InvalidDataError(kUnlockNotAcknowledged);
+            if (!Adapter::UnlockMasterMode(session.Context(), passPhrase))
+                throw InvalidDataError(kUnlockNotAcknowledged);
             if (StopwatchNow() - started >= kUnlockWindow) throw TimeoutError(kUnlockExpired);
             AuthorizedMark mark(session);
             action();
@@ -135,20 +135,22 @@ void ProtectedWrites::RunAuthorizedSession(std::optional<std::string_view> passw
 // ---- Item writes behind the unlock ------------------------------------------------------------
 
 bool ProtectedWrites::WriteDeviceAddress(uint8_t address) {
-    const bool acknowledged = owner_.ItemWriter([&](const PortPtr& port) { return Adapter::SetDeviceAddress(port, address); });
+    const bool acknowledged =
+        owner_.ItemWriter([&](const ExchangeContext& link) { return Adapter::SetDeviceAddress(link, address); });
     // The rest of this session and every later one go out with the new address.
     if (acknowledged) owner_.sessions_.SetAddress(address);
     return acknowledged;
 }
 
 bool ProtectedWrites::WriteSerialNumber(std::string_view serialNumber) {
-    return owner_.ItemWriter([&](const PortPtr& port) { return Adapter::WriteSerialNumber(port, serialNumber); });
+    return owner_.ItemWriter(
+        [&](const ExchangeContext& link) { return Adapter::WriteSerialNumber(link, serialNumber); });
 }
 
 bool ProtectedWrites::SetMasterMode(std::optional<std::string_view> password) {
     const std::string_view passPhrase = RequirePassword(password, kMissingPassword);
     (void)Sender::SetMasterMode(passPhrase);
-    return owner_.ItemWriter([&](const PortPtr& port) { return Adapter::UnlockMasterMode(port, passPhrase); });
+    return owner_.ItemWriter([&](const ExchangeContext& link) { return Adapter::UnlockMasterMode(link, passPhrase); });
 }
 
 void ProtectedWrites::SetDeviceAddressAuthorized(int32_t address, std::optional<std::string_view> password) {
@@ -212,8 +214,9 @@ void ProtectedWrites::WriteWavelengthCoreAsync(FuncItem item, int32_t value, std
     const auto send = [&](SerialSession& session) {
         session.Port->DiscardInBuffer();
         ThrowIfCancellationRequested(cancellation);
-        if (session.Authorized) return Adapter::SendNReadData(session.Port, request, kWavelengthBasis, kItemReplyLimit);
-        return Adapter::SendNReadData(session.Port, request, kItemReplyLimit, kWavelengthFrameTiming, false);
+        if (session.Authorized)
+            return Adapter::SendNReadData(session.Context(), request, kWavelengthBasis, kItemReplyLimit);
+        return Adapter::SendNReadData(session.Context(), request, kItemReplyLimit, kWavelengthFrameTiming, false);
     };
     const std::vector<uint8_t> reply = owner_.sessions_.InSession(send, cancellation);
     if (!Receiver::IsValidWriteAcknowledgement(reply)) throw InvalidDataError(kWavelengthNotAcknowledged);
@@ -242,7 +245,8 @@ bool ProtectedWrites::UnlockAndWriteWavelengthCalibrationAsync(std::span<const d
                                                     cancellation, kCalibrationTiming);
                 SerialSession& session = *owner_.CurrentSession();
                 session.Port->DiscardInBuffer();
-                return Adapter::SendNReadData(session.Port, request, kCalibrationReplyLimit, kCalibrationTiming, true);
+                return Adapter::SendNReadData(session.Context(), request, kCalibrationReplyLimit, kCalibrationTiming,
+                                              true);
             };
             return ExecuteCalibrationWriteAsync(expectedSerial, kept, passPhrase, exchange, cancellation);
         },
@@ -350,7 +354,7 @@ void ProtectedWrites::WriteUserStorageCoreAsync(std::span<const uint8_t> command
             const ProtectedExchange exchange = [&](std::span<const uint8_t> request) {
                 SerialSession& session = *owner_.CurrentSession();
                 session.Port->DiscardInBuffer();
-                return Adapter::SendNReadData(session.Port, request, kStorageBasis, kStorageReplyLimit);
+                return Adapter::SendNReadData(session.Context(), request, kStorageBasis, kStorageReplyLimit);
             };
             ExecuteStorageWriteAsync(password, exchange, command, cancellation);
         },

@@ -56,13 +56,7 @@ SessionRunner::SessionRunner(std::string portName, PortFactory portFactory, std:
     }
 }
 
-void SessionRunner::SetAddress(uint8_t address) {
-    address_.store(address);
-    if (SerialSession* session = CurrentSession()) {
-        const auto context = Adapter::GetSerialPortSessionContext(session->Port);
-        Bind(session->Port, context ? context->cancellation : session->Cancellation);
-    }
-}
+void SessionRunner::SetAddress(uint8_t address) { address_.store(address); }
 
 // ---- State -----------------------------------------------------------------------------------
 
@@ -163,10 +157,9 @@ void SessionRunner::RunCore(const std::string& portName, const std::function<voi
         port.reset();
     });
 
-    Bind(port, cancellation);
     port->Open();
     DiscardOutstanding(*port, cancellation);
-    SerialSession session{port, cancellation, false};
+    SerialSession session{port, cancellation, false, this};
     SessionBindingScope binding(this, &session);
     body();
 }
@@ -178,7 +171,6 @@ std::shared_ptr<serial::ISerialPort> SessionRunner::OpenPort(std::stop_token can
     ThrowIfCancellationRequested(cancellation);
     std::shared_ptr<serial::ISerialPort> port = CreatePort(portName);
     try {
-        Bind(port, cancellation);
         port->Open();
         DiscardOutstanding(*port, cancellation);
         ThrowIfCancellationRequested(cancellation);
@@ -191,25 +183,12 @@ std::shared_ptr<serial::ISerialPort> SessionRunner::OpenPort(std::stop_token can
 }
 
 void SessionRunner::ClosePort(const std::shared_ptr<serial::ISerialPort>& port) noexcept {
-    if (!port) return;
-    RememberOutstanding(port);
-    port->Close();
-}
-
-void SessionRunner::RememberOutstanding(const std::shared_ptr<serial::ISerialPort>& port) noexcept {
-    const auto reply = Adapter::TakeOutstandingReply(port);
-    if (!reply) return;
-    std::lock_guard lock(outstandingLock_);
-    if (!outstanding_ || reply->dueBy > outstanding_->dueBy) outstanding_ = reply;
+    if (port) port->Close();
 }
 
 void SessionRunner::DiscardOutstanding(serial::ISerialPort& port, const std::stop_token& cancellation) {
     using Clock = std::chrono::steady_clock;
-    std::optional<Adapter::OutstandingReply> reply;
-    {
-        std::lock_guard lock(outstandingLock_);
-        reply.swap(outstanding_);
-    }
+    const std::optional<Adapter::OutstandingReply> reply = outstanding_.Take();
     if (!reply) return;
     const auto start = Clock::now();
     const auto deadline = std::min(reply->dueBy, start + MaxOutstandingWait);
@@ -225,8 +204,7 @@ void SessionRunner::DiscardOutstanding(serial::ISerialPort& port, const std::sto
         }
     } catch (const CancelledError&) {
         // Still due for the session after this one.
-        std::lock_guard lock(outstandingLock_);
-        if (!outstanding_) outstanding_ = reply;
+        outstanding_.Note(*reply);
         throw;
     }
 }
@@ -243,16 +221,16 @@ std::vector<uint8_t> SessionRunner::ExchangeWithRetries(
     const JoinedStopToken joined{session->Cancellation, cancellation};
     const std::stop_token& token = joined.Token();
     const std::shared_ptr<serial::ISerialPort>& port = session->Port;
-    // Back to the session's own token afterwards: the linked source dies with this call.
-    ContextScope context(*this, port, token);
+    const ExchangeContext context = session->Context(token);
 
     for (int32_t attempt = 0;; ++attempt) {
         ThrowIfCancellationRequested(token);
         if (attempt >= 1) CancellableSleep(kRetryPause, token);
         port->DiscardInBuffer();
         try {
-            if (spectrumTiming) return Adapter::SendNReadData(port, request, responseBufferLength, *spectrumTiming, true);
-            return Adapter::SendNReadData(port, request, timeBasis, responseBufferLength);
+            if (spectrumTiming)
+                return Adapter::SendNReadData(context, request, responseBufferLength, *spectrumTiming, true);
+            return Adapter::SendNReadData(context, request, timeBasis, responseBufferLength);
         } catch (const std::exception& e) {
             if (attempt + 1 >= maxRetries || !IsRetryable(e)) throw;
         }
@@ -261,19 +239,13 @@ std::vector<uint8_t> SessionRunner::ExchangeWithRetries(
 
 // ---- Session context -------------------------------------------------------------------------
 
-void SessionRunner::Bind(const std::shared_ptr<serial::ISerialPort>& port, std::stop_token token) const {
-    Adapter::ConfigureSerialPortSession(port, address_.load(), std::move(token));
+ExchangeContext SessionRunner::Context(const std::shared_ptr<serial::ISerialPort>& port,
+                                       std::stop_token token) const noexcept {
+    return ExchangeContext(port.get(), address_.load(), std::move(token), &outstanding_);
 }
 
-SessionRunner::ContextScope::ContextScope(const SessionRunner& runner,
-                                          const std::shared_ptr<serial::ISerialPort>& port, std::stop_token token)
-    : runner_(runner), port_(port) {
-    previous_ = Adapter::GetSerialPortSessionContext(port).value_or(Adapter::SerialPortSessionContext{}).cancellation;
-    runner.Bind(port, std::move(token));
-}
+ExchangeContext SerialSession::Context() const { return Runner->Context(Port, Cancellation); }
 
-SessionRunner::ContextScope::~ContextScope() {
-    if (const auto port = port_.lock()) runner_.Bind(port, previous_);
-}
+ExchangeContext SerialSession::Context(std::stop_token token) const { return Runner->Context(Port, std::move(token)); }
 
 }  // namespace corvane::controller

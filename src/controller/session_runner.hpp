@@ -1,6 +1,6 @@
 // What every serial operation of one spectrometer shares: the operation gate, the port name,
-// opening and closing the port, the retried exchange, and the binding of the framed exchange's
-// session context (address and cancellation) to a port.
+// opening and closing the port, the retried exchange, and the session context (port, address,
+// cancellation, the note of a reply still on its way) that each exchange takes as an argument.
 //
 // The serial port is not held open between operations. Each operation (a parameter read, an
 // initialisation, a write sequence) runs as one serial session: it takes the gate without
@@ -32,11 +32,23 @@
 
 namespace corvane::controller {
 
+class SessionRunner;
+
+// What each exchange of a serial session takes: port, address, token, the note of a reply that
+// a cancelled exchange leaves on its way.
+using ExchangeContext = protocol::VX640ProtocolAdapter::SerialPortSessionContext;
+
 // The open port of one running operation.
 struct SerialSession {
     std::shared_ptr<serial::ISerialPort> Port;
     std::stop_token Cancellation;  // the token of the operation that opened it
     bool Authorized = false;       // true only inside an unlocked protected write
+    const SessionRunner* Runner = nullptr;
+
+    // The context of an exchange on this session: the runner's current address and the
+    // session's token, or `token` (a token linked to the session's).
+    ExchangeContext Context() const;
+    ExchangeContext Context(std::stop_token token) const;
 };
 
 // Creates an unopened port for a name with the given settings. The default creates the
@@ -52,8 +64,8 @@ public:
     SessionRunner(const SessionRunner&) = delete;
     SessionRunner& operator=(const SessionRunner&) = delete;
 
-    // The address every request goes out with. A new address applies at once to the session
-    // of the calling operation, and to every later one.
+    // The address every request goes out with. A new address applies from the next exchange on,
+    // in the session of the calling operation and every later one.
     uint8_t Address() const noexcept { return address_.load(); }
     void SetAddress(uint8_t address);
 
@@ -95,12 +107,16 @@ public:
     // An unopened port at 115200 baud 8N1, buffers 32768/4096, read 100 ms, write 1000 ms.
     std::shared_ptr<serial::ISerialPort> CreatePort(const std::string& portName) const;
 
-    // An open port on PortName() bound to the address and `cancellation`, input discarded, for
-    // an operation that holds the gate but runs outside a session. The caller closes it with
-    // ClosePort.
+    // An open port on PortName(), input discarded, for an operation that holds the gate but
+    // runs outside a session (the wait for a reply still on its way honours `cancellation`).
+    // The caller closes it with ClosePort.
     std::shared_ptr<serial::ISerialPort> OpenPort(std::stop_token cancellation, const char* noPortMessage);
-    // Closes a port of OpenPort, remembering a reply that a cancelled exchange left on its way.
+    // Closes a port of OpenPort.
     void ClosePort(const std::shared_ptr<serial::ISerialPort>& port) noexcept;
+
+    // The context of an exchange on `port` outside a session: the current address, `token`,
+    // and this runner's note of a reply that a cancelled exchange leaves on its way.
+    ExchangeContext Context(const std::shared_ptr<serial::ISerialPort>& port, std::stop_token token) const noexcept;
 
     // How long the next session waits at most for a reply that a cancelled exchange left on its
     // way; a device still busy after that is left to the discard before each request.
@@ -116,36 +132,15 @@ public:
         std::stop_token cancellation,
         const std::optional<protocol::VX640ProtocolAdapter::CommunicationTiming>& spectrumTiming = std::nullopt);
 
-    // The one binding of the framed exchange's session context: binds the port to the current
-    // address and `token` for its lifetime, then back to the token bound before it (again with
-    // the address current then, so an address learnt meanwhile applies).
-    class ContextScope {
-    public:
-        ContextScope(const SessionRunner& runner, const std::shared_ptr<serial::ISerialPort>& port,
-                     std::stop_token token);
-        ~ContextScope();
-        ContextScope(const ContextScope&) = delete;
-        ContextScope& operator=(const ContextScope&) = delete;
-
-    private:
-        const SessionRunner& runner_;
-        std::weak_ptr<serial::ISerialPort> port_;
-        std::stop_token previous_;
-    };
-    // Binds the port to the current address and `token` with no way back (a port about to be
-    // used for the rest of its life, or a clean-up under a fresh token).
-    void Bind(const std::shared_ptr<serial::ISerialPort>& port, std::stop_token token) const;
-
 private:
     void RunCore(const std::string& portName, const std::function<void()>& body, std::stop_token cancellation,
                  const std::function<void()>& entered);
     // Under stateLock_: moves to `name`, resetting the address when it differs.
     void TakePortNameLocked(const std::string& name);
     // A cancelled exchange leaves the device sending its reply after the operation ended; the
-    // next session must not take it for the reply to its own request. Closing a port remembers
-    // the reply still due, and the next session on a freshly opened port reads and drops bytes
+    // next session must not take it for the reply to its own request. The exchange notes the
+    // reply still due, and the next session on a freshly opened port reads and drops bytes
     // until that reply has come and the line is quiet again, or it is overdue.
-    void RememberOutstanding(const std::shared_ptr<serial::ISerialPort>& port) noexcept;
     void DiscardOutstanding(serial::ISerialPort& port, const std::stop_token& cancellation);
 
     PortFactory portFactory_;
@@ -158,8 +153,8 @@ private:
     bool isClosed_ = false;
     std::string portName_;
 
-    std::mutex outstandingLock_;
-    std::optional<protocol::VX640ProtocolAdapter::OutstandingReply> outstanding_;
+    // Written by the exchanges through their context, hence mutable.
+    mutable protocol::VX640ProtocolAdapter::OutstandingReplyNote outstanding_;
 };
 
 template <class F>

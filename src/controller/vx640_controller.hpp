@@ -215,10 +215,10 @@ public:
     // value the table lacks, "Null Response" for an empty reply.
     std::string GetCurrentCommunicationInterface();
     std::string GetRS232BaudRate();
-    // Runs reader(port) on the port of the calling operation's session, or as its own session
+    // Runs reader(context) on the calling operation's session, or as its own session
     // on _devicePortName().
     template <class F>
-    std::invoke_result_t<F&, const std::shared_ptr<serial::ISerialPort>&> ReadPortItem(F&& reader);
+    std::invoke_result_t<F&, const ExchangeContext&> ReadPortItem(F&& reader);
 
     // ---- Item reads (one exchange each, three attempts) ------------------------------------
     int64_t GetIntegrationTime();   // within the sensor's exposure range; stored in the parameters
@@ -253,8 +253,8 @@ public:
     double GetADReferenceVoltage();     // ÷ 100
     int32_t GetADResolution();          // bits
 
-    // A write on an open port; returns whether the device acknowledged.
-    using PortWrite = std::function<bool(const std::shared_ptr<serial::ISerialPort>&)>;
+    // A write on a session's port; returns whether the device acknowledged.
+    using PortWrite = std::function<bool(const ExchangeContext&)>;
     // Runs `write` on the port of an authorized session of the calling operation, otherwise as
     // its own serial session on _devicePortName() (busy while another operation holds the
     // gate). A failure propagates when PropagateItemErrors() is set; otherwise its message goes
@@ -506,8 +506,8 @@ void VX640Controller::ReadOptionalAsync(F&& read) {
 }
 
 template <class F>
-std::invoke_result_t<F&, const std::shared_ptr<serial::ISerialPort>&> VX640Controller::ReadPortItem(F&& reader) {
-    return sessions_.InSession([&](SerialSession& session) { return reader(session.Port); });
+std::invoke_result_t<F&, const ExchangeContext&> VX640Controller::ReadPortItem(F&& reader) {
+    return sessions_.InSession([&](SerialSession& session) { return reader(session.Context()); });
 }
 
 }  // namespace corvane::controller

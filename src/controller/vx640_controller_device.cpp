@@ -172,8 +172,9 @@ std::vector<double> VX640Controller::CalculateCalibratedWavelengths(std::span<co
 namespace {
 
 // One read of `item` on `port`, one attempt; the byte at offset 9 (the low byte of the value).
-std::optional<uint8_t> PortItemByte(const std::shared_ptr<serial::ISerialPort>& port, FuncItem item) {
-    const std::vector<uint8_t> reply = Adapter::SendNReadData(port, Sender::GetReadCommand(item), kReadBasis, kReplyLimit);
+std::optional<uint8_t> PortItemByte(const ExchangeContext& link, FuncItem item) {
+    const std::vector<uint8_t> reply =
+        Adapter::SendNReadData(link, Sender::GetReadCommand(item), kReadBasis, kReplyLimit);
     if (reply.empty()) return std::nullopt;
     if (reply.size() < 10) throw InvalidDataError(link::messages::kResponseTooShort);
     return reply[9];
@@ -182,21 +183,24 @@ std::optional<uint8_t> PortItemByte(const std::shared_ptr<serial::ISerialPort>& 
 }  // namespace
 
 std::string VX640Controller::GetCurrentCommunicationInterface() {
-    return ReadPortItem([](const std::shared_ptr<serial::ISerialPort>& port) -> std::string {
-        const auto value = PortItemByte(port, FuncItem::CurrentCommunicationInterface);
+    return ReadPortItem([](const ExchangeContext& link) -> std::string {
+        const auto value = PortItemByte(link, FuncItem::CurrentCommunicationInterface);
         if (!value) return kNullResponse;
         switch (*value) {
-            case 1: return "USB";
-            case 2: return "RS232";
-            default: return kUnknownResponse;
+            case 1:
+                return "USB";
+            case 2:
+                return "RS232";
+            default:
+                return kUnknownResponse;
         }
     });
 }
 
 std::string VX640Controller::GetRS232BaudRate() {
-    return ReadPortItem([](const std::shared_ptr<serial::ISerialPort>& port) -> std::string {
+    return ReadPortItem([](const ExchangeContext& link) -> std::string {
         static constexpr const char* kRates[] = {"2400", "4800", "9600", "19200", "38400", "57600", "115200"};
-        const auto value = PortItemByte(port, FuncItem::RS232BaudRate);
+        const auto value = PortItemByte(link, FuncItem::RS232BaudRate);
         if (!value) return kNullResponse;
         if (*value < std::size(kRates)) return kRates[*value];
         return kUnknownResponse;

@@ -20,7 +20,6 @@ using protocol::FuncItem;
 using protocol::FuncItemCatalogue;
 using protocol::FuncItemInfo;
 using protocol::ValueForm;
-using PortPtr = std::shared_ptr<serial::ISerialPort>;
 namespace Sender = protocol::VX640Protocol::Sender;
 namespace Receiver = protocol::VX640Protocol::Receiver;
 namespace Adapter = protocol::VX640ProtocolAdapter;
@@ -101,7 +100,8 @@ T VX640Controller::ReadItem(FuncItem item, int32_t maxRetries, Check&& check) {
 std::optional<int64_t> VX640Controller::WriteItem(FuncItem item, int64_t value) {
     const FuncItemInfo& info = FuncItemCatalogue::Get(item);
     const int64_t sent = info.Range.Clamp(value);
-    if (!ItemWriter([&](const PortPtr& port) { return Adapter::WriteItem(port, item, sent); })) return std::nullopt;
+    if (!ItemWriter([&](const ExchangeContext& link) { return Adapter::WriteItem(link, item, sent); }))
+        return std::nullopt;
     if (info.Write == ValueForm::OnOff)
         CacheReading(item, (sent & 0xFF) == kOn);
     else if (info.ReadScale != 1)
@@ -240,14 +240,14 @@ bool VX640Controller::ItemWriter(const PortWrite& write) {
         SerialSession* session = CurrentSession();
         if (session != nullptr && session->Authorized) {
             session->Port->DiscardInBuffer();
-            return write(session->Port);
+            return write(session->Context());
         }
         return RunSerialSessionAsync(
             _devicePortName(),
             [&] {
-                const PortPtr& port = CurrentSession()->Port;
-                port->DiscardInBuffer();
-                return write(port);
+                const SerialSession& session = *CurrentSession();
+                session.Port->DiscardInBuffer();
+                return write(session.Context());
             },
             std::stop_token{}, false);
     } catch (const std::exception& e) {

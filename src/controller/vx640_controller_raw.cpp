@@ -13,9 +13,8 @@ namespace corvane::controller {
 
 namespace {
 
-using std::chrono::milliseconds;
 using protocol::FuncItem;
-using PortPtr = std::shared_ptr<serial::ISerialPort>;
+using std::chrono::milliseconds;
 namespace Sender = protocol::VX640Protocol::Sender;
 namespace Receiver = protocol::VX640Protocol::Receiver;
 namespace Adapter = protocol::VX640ProtocolAdapter;
@@ -63,23 +62,23 @@ void CheckFrameRequest(std::span<const uint8_t> request) {
     }
 }
 
-// Runs body(port, token) on the calling operation's session (with the session's token linked
-// to `cancellation`), or as its own serial session on the runner's port.
+// Runs body(context) on the calling operation's session (with the session's token linked to
+// `cancellation`), or as its own serial session on the runner's port.
 template <class F>
 auto InSession(SessionRunner& sessions, std::stop_token cancellation, F&& body) {
     return sessions.InSession(
         [&](SerialSession& session) {
             const JoinedStopToken joined{session.Cancellation, cancellation};
-            return body(session.Port, joined.Token());
+            return body(session.Context(joined.Token()));
         },
         cancellation);
 }
 
-// The payload of a user line reading on `port`: one request, device refusals raised.
-std::vector<uint8_t> ReadLines(const PortPtr& port, FuncItem item) {
-    port->DiscardInBuffer();
+// The payload of a user line reading: one request, device refusals raised.
+std::vector<uint8_t> ReadLines(const ExchangeContext& link, FuncItem item) {
+    link.port->DiscardInBuffer();
     const std::vector<uint8_t> reply =
-        Adapter::SendNReadData(port, Sender::GetReadCommand(item), kLineReadBasis, kLineReadLimit);
+        Adapter::SendNReadData(link, Sender::GetReadCommand(item), kLineReadBasis, kLineReadLimit);
     if (reply.empty()) return std::vector<uint8_t>(kEmptyLineReading, 0);
     return Receiver::ReadInfo<std::vector<uint8_t>>(reply);
 }
@@ -96,11 +95,12 @@ std::vector<uint8_t> VX640Controller::ExchangeRawBytesAsync(std::span<const uint
     const std::vector<uint8_t> bytes(request.begin(), request.end());
     const serial::CommunicationTimeouts timeouts{milliseconds{timeoutMilliseconds}, milliseconds{timeoutMilliseconds},
                                                  kInterByteTimeout};
-    return InSession(sessions_, cancellation, [&](const PortPtr& port, std::stop_token token) {
-        port->DiscardInBuffer();
-        ThrowIfCancellationRequested(token);
-        port->Write(bytes);
-        return link::RegisterFrameReader::ReadRawBytesAsync(*port, timeouts, MaxRawReply, token);
+    return InSession(sessions_, cancellation, [&](const ExchangeContext& session) {
+        serial::ISerialPort& port = *session.port;
+        port.DiscardInBuffer();
+        ThrowIfCancellationRequested(session.cancellation);
+        port.Write(bytes);
+        return link::RegisterFrameReader::ReadRawBytesAsync(port, timeouts, MaxRawReply, session.cancellation);
     });
 }
 
@@ -130,19 +130,19 @@ TimeoutOr<VX640Controller::FrameExchange> VX640Controller::TryExchangeFrame(std:
 
     const Adapter::CommunicationTiming timing{milliseconds(firstByteTimeoutMilliseconds),
                                               milliseconds(frameTimeoutMilliseconds), kInterByteTimeout};
-    return InSession(sessions_, cancellation, [&](const PortPtr& port, std::stop_token token) {
+    return InSession(sessions_, cancellation, [&](const ExchangeContext& session) {
         std::vector<uint8_t> sent = Adapter::AddressCommand(frame, DeviceAddress());
-        port->DiscardInBuffer();
+        serial::ISerialPort& port = *session.port;
+        port.DiscardInBuffer();
         auto reply = [&] {
             if (IsModbusFunction(frame[1])) {
-                ThrowIfCancellationRequested(token);
-                port->Write(sent);
+                ThrowIfCancellationRequested(session.cancellation);
+                port.Write(sent);
                 return link::RegisterFrameReader::TryReadPolledFrame(
-                    *port, sent, sent[0], static_cast<std::size_t>(maximumFrameLength), Adapter::ToTimeouts(timing),
-                    token, link::kVX640Profile, kReplyDescription, true);
+                    port, sent, sent[0], static_cast<std::size_t>(maximumFrameLength), Adapter::ToTimeouts(timing),
+                    session.cancellation, link::kVX640Profile, kReplyDescription, true);
             }
-            SessionRunner::ContextScope context(sessions_, port, token);
-            return Adapter::TrySendNReadData(port, sent, maximumFrameLength, timing, false);
+            return Adapter::TrySendNReadData(session, sent, maximumFrameLength, timing, false);
         }();
         return std::move(reply).Then(
             [&](std::vector<uint8_t>&& bytes) { return FrameExchange{std::move(sent), std::move(bytes)}; });
@@ -153,25 +153,25 @@ TimeoutOr<VX640Controller::FrameExchange> VX640Controller::TryExchangeFrame(std:
 
 std::vector<int32_t> VX640Controller::ReadPixelSegment(int32_t startPixel, int32_t length, int32_t source) {
     const protocol::ISpectrometerSeries* sensor = &SensorSpec();
-    return ReadPortItem([&](const PortPtr& port) {
-        port->DiscardInBuffer();
-        return Adapter::GetSignalOfSpecifiedPixelSegment(port, sensor, source, startPixel, length);
+    return ReadPortItem([&](const ExchangeContext& link) {
+        link.port->DiscardInBuffer();
+        return Adapter::GetSignalOfSpecifiedPixelSegment(link, sensor, source, startPixel, length);
     });
 }
 
 // ---- User I/O lines --------------------------------------------------------------------------
 
 std::vector<uint8_t> VX640Controller::GetUserInputIO() {
-    return ReadPortItem([](const PortPtr& port) { return ReadLines(port, FuncItem::UserInputIO); });
+    return ReadPortItem([](const ExchangeContext& link) { return ReadLines(link, FuncItem::UserInputIO); });
 }
 
 std::vector<uint8_t> VX640Controller::GetUserOutputIO() {
-    return ReadPortItem([](const PortPtr& port) { return ReadLines(port, FuncItem::UserOutputIO); });
+    return ReadPortItem([](const ExchangeContext& link) { return ReadLines(link, FuncItem::UserOutputIO); });
 }
 
 bool VX640Controller::WriteUserOutputIOStatus(std::span<const int32_t> states) {
     const std::vector<int32_t> copy(states.begin(), states.end());
-    return ItemWriter([&](const PortPtr& port) { return Adapter::SetUserOutputIO(port, copy); });
+    return ItemWriter([&](const ExchangeContext& link) { return Adapter::SetUserOutputIO(link, copy); });
 }
 
 // ---- Modbus text items -----------------------------------------------------------------------

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
-#include <mutex>
 
 #include "common/cancellation.hpp"
 #include "common/errors.hpp"
@@ -21,7 +19,6 @@ namespace corvane::protocol::VX640ProtocolAdapter {
 namespace {
 
 using std::chrono::milliseconds;
-using PortPtr = std::shared_ptr<serial::ISerialPort>;
 namespace Sender = VX640Protocol::Sender;
 namespace Receiver = VX640Protocol::Receiver;
 
@@ -34,28 +31,9 @@ constexpr int32_t kSegmentBasis = 50;
 
 constexpr std::size_t kSerialNumberCharacters = 40;
 
-// The session table. Keys compare by owner, so an expired key still identifies the port that
-// is gone and never matches a later one; the table holds no strong reference. It is created on
-// first use and deliberately never destroyed, so that ports closed by other objects' destructors
-// at process exit still find it.
-struct SessionTable {
-    std::mutex mutex;
-    std::map<std::weak_ptr<serial::ISerialPort>, SerialPortSessionContext, std::owner_less<>> entries;
-    std::map<std::weak_ptr<serial::ISerialPort>, OutstandingReply, std::owner_less<>> outstanding;
-
-    void PruneLocked() {
-        std::erase_if(entries, [](const auto& entry) { return entry.first.expired(); });
-        std::erase_if(outstanding, [](const auto& entry) { return entry.first.expired(); });
-    }
-};
-
-SessionTable& Table() {
-    static SessionTable* table = new SessionTable();
-    return *table;
-}
-
-void CheckPort(const PortPtr& serialPort) {
-    if (!serialPort) throw ArgumentNullError("serialPort");
+serial::ISerialPort& CheckPort(const SerialPortSessionContext& session) {
+    if (session.port == nullptr) throw ArgumentNullError("serialPort");
+    return *session.port;
 }
 
 const ISpectrometerSeries& CheckSensor(const ISpectrometerSeries* sensor) {
@@ -65,23 +43,21 @@ const ISpectrometerSeries& CheckSensor(const ISpectrometerSeries* sensor) {
 
 // One request, one reply, or the reader's time-out. Every argument is checked before anything is
 // written.
-TimeoutOr<std::vector<uint8_t>> TryExchange(const PortPtr& serialPort, std::span<const uint8_t> command,
+TimeoutOr<std::vector<uint8_t>> TryExchange(const SerialPortSessionContext& session, std::span<const uint8_t> command,
                                             int32_t maximumLength, const char* lengthName,
                                             const CommunicationTiming& timing, std::string_view description,
                                             bool throwOnDeviceError) {
-    CheckPort(serialPort);
+    serial::ISerialPort& port = CheckPort(session);
     if (command.empty()) throw ArgumentNullError("sendBuffer");
     if (maximumLength < kMinimumReplyLimit) throw ArgumentOutOfRangeError(lengthName);
     const serial::CommunicationTimeouts timeouts = ToTimeouts(timing);
 
-    const std::optional<SerialPortSessionContext> context = GetSerialPortSessionContext(serialPort);
-    const uint8_t address = context ? context->deviceAddress : command[0];
-    const std::stop_token cancellation = context ? context->cancellation : std::stop_token{};
+    const uint8_t address = session.deviceAddress.value_or(command[0]);
+    const std::stop_token& cancellation = session.cancellation;
 
     const std::vector<uint8_t> request = AddressCommand(command, address);
     ThrowIfCancellationRequested(cancellation);
 
-    serial::ISerialPort& port = *serialPort;
     port.Write(request);
     const auto written = std::chrono::steady_clock::now();
     std::optional<TimeoutOr<std::vector<uint8_t>>> reply;
@@ -94,19 +70,18 @@ TimeoutOr<std::vector<uint8_t>> TryExchange(const PortPtr& serialPort, std::span
         // A day bounds the wait that a computed spectrum time-out could otherwise make overflow.
         const auto longest = std::chrono::milliseconds(std::chrono::hours(24));
         const auto horizon = std::min(timing.firstByteTimeout, longest) + std::min(timing.frameTimeout, longest);
-        SessionTable& table = Table();
-        std::lock_guard lock(table.mutex);
-        table.outstanding.insert_or_assign(serialPort, OutstandingReply{written + horizon, timing.interByteTimeout});
+        if (session.outstanding != nullptr)
+            session.outstanding->Note(OutstandingReply{written + horizon, timing.interByteTimeout});
         throw;
     }
     if (throwOnDeviceError && !reply->TimedOut()) ThrowIfDeviceError(reply->Value());
     return std::move(*reply);
 }
 
-std::vector<uint8_t> Exchange(const PortPtr& serialPort, std::span<const uint8_t> command, int32_t maximumLength,
-                              const char* lengthName, const CommunicationTiming& timing, std::string_view description,
-                              bool throwOnDeviceError) {
-    return TryExchange(serialPort, command, maximumLength, lengthName, timing, description, throwOnDeviceError).Take();
+std::vector<uint8_t> Exchange(const SerialPortSessionContext& session, std::span<const uint8_t> command,
+                              int32_t maximumLength, const char* lengthName, const CommunicationTiming& timing,
+                              std::string_view description, bool throwOnDeviceError) {
+    return TryExchange(session, command, maximumLength, lengthName, timing, description, throwOnDeviceError).Take();
 }
 
 milliseconds CeilingMilliseconds(double value) {
@@ -115,55 +90,30 @@ milliseconds CeilingMilliseconds(double value) {
     return milliseconds(static_cast<int64_t>(ceiling));
 }
 
-VX640Models::Spectrometer Acquire(const PortPtr& serialPort, const std::vector<uint8_t>& request,
+VX640Models::Spectrometer Acquire(const SerialPortSessionContext& session, const std::vector<uint8_t>& request,
                                   const ISpectrometerSeries* sensor, int64_t integrationTime, int32_t averageTimes,
                                   int32_t pixelOffset) {
     // The pixel offset is checked here as well as by the decoder, so that a bad argument fails
     // before the device is asked to expose.
     if (pixelOffset < 0 || pixelOffset > 0xFFFF) throw ArgumentOutOfRangeError("pixeloffset");
     const CommunicationTiming timing = CalculateSpectrumCommunicationTiming(sensor, integrationTime, averageTimes,
-                                                                           serialPort->Settings().baudRate);
-    const std::vector<uint8_t> reply = SendNReadSpectrumData(serialPort, request, timing, kMaximumReadResponseLength);
+                                                                            CheckPort(session).Settings().baudRate);
+    const std::vector<uint8_t> reply = SendNReadSpectrumData(session, request, timing, kMaximumReadResponseLength);
     return Receiver::ReadValidatedSpectrum(reply, sensor, pixelOffset);
 }
 
 }  // namespace
 
-void ConfigureSerialPortSession(const PortPtr& serialPort, uint8_t address, std::stop_token cancellation) {
-    CheckPort(serialPort);
-    SessionTable& table = Table();
-    std::lock_guard lock(table.mutex);
-    table.PruneLocked();
-    table.entries.erase(std::weak_ptr<serial::ISerialPort>(serialPort));
-    table.entries.emplace(serialPort, SerialPortSessionContext{address, std::move(cancellation)});
+void OutstandingReplyNote::Note(const OutstandingReply& reply) noexcept {
+    std::lock_guard lock(mutex_);
+    if (!reply_ || reply.dueBy > reply_->dueBy) reply_ = reply;
 }
 
-std::optional<OutstandingReply> TakeOutstandingReply(const PortPtr& serialPort) {
-    if (!serialPort) return std::nullopt;
-    SessionTable& table = Table();
-    std::lock_guard lock(table.mutex);
-    const auto it = table.outstanding.find(std::weak_ptr<serial::ISerialPort>(serialPort));
-    if (it == table.outstanding.end()) return std::nullopt;
-    const OutstandingReply reply = it->second;
-    table.outstanding.erase(it);
+std::optional<OutstandingReply> OutstandingReplyNote::Take() noexcept {
+    std::lock_guard lock(mutex_);
+    std::optional<OutstandingReply> reply;
+    reply.swap(reply_);
     return reply;
-}
-
-std::optional<SerialPortSessionContext> GetSerialPortSessionContext(const PortPtr& serialPort) {
-    if (!serialPort) return std::nullopt;
-    SessionTable& table = Table();
-    std::lock_guard lock(table.mutex);
-    table.PruneLocked();  // a handful of entries: releases what dead ports left behind
-    const auto it = table.entries.find(serialPort);
-    if (it == table.entries.end()) return std::nullopt;
-    return it->second;
-}
-
-std::size_t SerialPortSessionContextCount() {
-    SessionTable& table = Table();
-    std::lock_guard lock(table.mutex);
-    table.PruneLocked();
-    return table.entries.size();
 }
 
 serial::CommunicationTimeouts ToTimeouts(const CommunicationTiming& timing) {
@@ -197,48 +147,49 @@ CommunicationTiming CalculateSpectrumCommunicationTiming(const ISpectrometerSeri
     return {CeilingMilliseconds(std::max(a, e)), CeilingMilliseconds(frame), milliseconds(1000)};
 }
 
-std::vector<uint8_t> SendNReadData(const PortPtr& serialPort, std::span<const uint8_t> command, int32_t basis,
-                                   int32_t responseBufferLength) {
-    return Exchange(serialPort, command, responseBufferLength, "responseBufferLength", TimingFromBasis(basis),
+std::vector<uint8_t> SendNReadData(const SerialPortSessionContext& session, std::span<const uint8_t> command,
+                                   int32_t basis, int32_t responseBufferLength) {
+    return Exchange(session, command, responseBufferLength, "responseBufferLength", TimingFromBasis(basis),
                     kReplyDescription, true);
 }
 
-std::vector<uint8_t> SendNReadData(const PortPtr& serialPort, std::span<const uint8_t> command,
+std::vector<uint8_t> SendNReadData(const SerialPortSessionContext& session, std::span<const uint8_t> command,
                                    int32_t responseBufferLength, const CommunicationTiming& timing,
                                    bool throwOnDeviceError) {
-    return Exchange(serialPort, command, responseBufferLength, "responseBufferLength", timing, kReplyDescription,
+    return Exchange(session, command, responseBufferLength, "responseBufferLength", timing, kReplyDescription,
                     throwOnDeviceError);
 }
 
-TimeoutOr<std::vector<uint8_t>> TrySendNReadData(const PortPtr& serialPort, std::span<const uint8_t> command,
-                                                 int32_t responseBufferLength, const CommunicationTiming& timing,
-                                                 bool throwOnDeviceError) {
-    return TryExchange(serialPort, command, responseBufferLength, "responseBufferLength", timing, kReplyDescription,
+TimeoutOr<std::vector<uint8_t>> TrySendNReadData(const SerialPortSessionContext& session,
+                                                 std::span<const uint8_t> command, int32_t responseBufferLength,
+                                                 const CommunicationTiming& timing, bool throwOnDeviceError) {
+    return TryExchange(session, command, responseBufferLength, "responseBufferLength", timing, kReplyDescription,
                        throwOnDeviceError);
 }
 
-std::vector<uint8_t> SendNReadSpectrumData(const PortPtr& serialPort, std::span<const uint8_t> command,
+std::vector<uint8_t> SendNReadSpectrumData(const SerialPortSessionContext& session, std::span<const uint8_t> command,
                                            const CommunicationTiming& timing, int32_t maximumFrameLength) {
-    return Exchange(serialPort, command, maximumFrameLength, "maximumFrameLength", timing, kSpectrumDescription, true);
+    return Exchange(session, command, maximumFrameLength, "maximumFrameLength", timing, kSpectrumDescription, true);
 }
 
-VX640Models::Spectrometer GetSpectra(const PortPtr& serialPort, const ISpectrometerSeries* sensor,
+VX640Models::Spectrometer GetSpectra(const SerialPortSessionContext& session, const ISpectrometerSeries* sensor,
                                      int64_t integrationTime, int32_t averageTimes, int32_t pixelOffset) {
-    CheckPort(serialPort);
+    CheckPort(session);
     // A negative integration time becomes a huge unsigned one, which the builder rejects.
     const std::vector<uint8_t> request = Sender::AcquireSpectra(static_cast<uint64_t>(integrationTime), averageTimes);
-    return Acquire(serialPort, request, sensor, integrationTime, averageTimes, pixelOffset);
+    return Acquire(session, request, sensor, integrationTime, averageTimes, pixelOffset);
 }
 
-VX640Models::Spectrometer SetHardwareTriggerSpectra(const PortPtr& serialPort, const ISpectrometerSeries* sensor,
-                                                    int64_t integrationTime, int32_t averageTimes,
-                                                    int32_t pixelOffset) {
-    CheckPort(serialPort);
-    return Acquire(serialPort, Sender::HardwareTriggerSpectra(), sensor, integrationTime, averageTimes, pixelOffset);
+VX640Models::Spectrometer SetHardwareTriggerSpectra(const SerialPortSessionContext& session,
+                                                    const ISpectrometerSeries* sensor, int64_t integrationTime,
+                                                    int32_t averageTimes, int32_t pixelOffset) {
+    CheckPort(session);
+    return Acquire(session, Sender::HardwareTriggerSpectra(), sensor, integrationTime, averageTimes, pixelOffset);
 }
 
-std::vector<int32_t> GetSignalOfSpecifiedPixelSegment(const PortPtr& serialPort, const ISpectrometerSeries* sensor,
-                                                      int32_t source, int32_t startPixel, int32_t length) {
+std::vector<int32_t> GetSignalOfSpecifiedPixelSegment(const SerialPortSessionContext& session,
+                                                      const ISpectrometerSeries* sensor, int32_t source,
+                                                      int32_t startPixel, int32_t length) {
     const ISpectrometerSeries& series = CheckSensor(sensor);
     const int32_t pixels = series.SensorPixel();
     if (length < 1 || length > pixels) throw ArgumentOutOfRangeError("length");
@@ -248,7 +199,7 @@ std::vector<int32_t> GetSignalOfSpecifiedPixelSegment(const PortPtr& serialPort,
     const std::vector<uint8_t> request = Sender::SignalOfSpecifiedPixelSegment(source, startPixel, length);
     const int64_t limit = static_cast<int64_t>(length) * Receiver::GetBytesPerPixel(sensor) + 10;
     if (limit > std::numeric_limits<int32_t>::max()) throw OverflowError();
-    const std::vector<uint8_t> reply = SendNReadData(serialPort, request, kSegmentBasis, static_cast<int32_t>(limit));
+    const std::vector<uint8_t> reply = SendNReadData(session, request, kSegmentBasis, static_cast<int32_t>(limit));
     return Receiver::ReadSignalOfSpecifiedPixelSegment(reply, length);
 }
 
@@ -262,14 +213,14 @@ int32_t SaturationVoltageToWire(double volts) noexcept {
     return static_cast<int32_t>(centivolts);
 }
 
-bool SendItemWrite(const PortPtr& serialPort, FuncItem item, std::span<const uint8_t> request) {
+bool SendItemWrite(const SerialPortSessionContext& session, FuncItem item, std::span<const uint8_t> request) {
     struct RuleTiming {
         int32_t basis;
         int32_t replyLimit;
     };
     const WriteRule rule = FuncItemCatalogue::Get(item).Rule;
     const RuleTiming timing = rule == WriteRule::Control ? RuleTiming{40, 128} : RuleTiming{50, 64};
-    const std::vector<uint8_t> reply = SendNReadData(serialPort, request, timing.basis, timing.replyLimit);
+    const std::vector<uint8_t> reply = SendNReadData(session, request, timing.basis, timing.replyLimit);
     // In the VX640 dialect the reader ends every write reply that starts with address and A6
     // after 4 bytes and then checks its CRC, so today both rules accept the same replies; the
     // stricter one stays on the settings whose acknowledgement it has always required.
@@ -277,86 +228,86 @@ bool SendItemWrite(const PortPtr& serialPort, FuncItem item, std::span<const uin
     return Receiver::IsCommandAcknowledgement(reply);
 }
 
-bool WriteItem(const PortPtr& serialPort, FuncItem item, int64_t value) {
+bool WriteItem(const SerialPortSessionContext& session, FuncItem item, int64_t value) {
     const FuncItemInfo& info = FuncItemCatalogue::Get(item);
-    return SendItemWrite(serialPort, item, Sender::GetSetCommand(item, info.WriteWidth, info.Range.Clamp(value)));
+    return SendItemWrite(session, item, Sender::GetSetCommand(item, info.WriteWidth, info.Range.Clamp(value)));
 }
 
-bool SetIntegrationTime(const PortPtr& serialPort, int64_t microseconds) {
-    return WriteItem(serialPort, FuncItem::IntegrationTime, microseconds);
+bool SetIntegrationTime(const SerialPortSessionContext& session, int64_t microseconds) {
+    return WriteItem(session, FuncItem::IntegrationTime, microseconds);
 }
 
-bool SetAverageTimes(const PortPtr& serialPort, int32_t averageTimes) {
-    return WriteItem(serialPort, FuncItem::AverageTimes, averageTimes);
+bool SetAverageTimes(const SerialPortSessionContext& session, int32_t averageTimes) {
+    return WriteItem(session, FuncItem::AverageTimes, averageTimes);
 }
 
-bool SetSmoothingCoefficient(const PortPtr& serialPort, int32_t coefficient) {
-    return WriteItem(serialPort, FuncItem::SmoothingCoefficient, coefficient);
+bool SetSmoothingCoefficient(const SerialPortSessionContext& session, int32_t coefficient) {
+    return WriteItem(session, FuncItem::SmoothingCoefficient, coefficient);
 }
 
-bool SetCMOSSaturationVoltage(const PortPtr& serialPort, double volts) {
-    return WriteItem(serialPort, FuncItem::CMOSSaturationVoltage, SaturationVoltageToWire(volts));
+bool SetCMOSSaturationVoltage(const SerialPortSessionContext& session, double volts) {
+    return WriteItem(session, FuncItem::CMOSSaturationVoltage, SaturationVoltageToWire(volts));
 }
 
 // Text of its own length, ASCII only.
-bool WriteSerialNumber(const PortPtr& serialPort, std::string_view serialNumber) {
+bool WriteSerialNumber(const SerialPortSessionContext& session, std::string_view serialNumber) {
     const bool ascii = std::all_of(serialNumber.begin(), serialNumber.end(),
                                    [](char c) { return static_cast<unsigned char>(c) <= 0x7F; });
     if (!ascii) throw ArgumentError("Serial numbers must be ASCII.", "serialnumber");
     const std::string_view text = serialNumber.substr(0, kSerialNumberCharacters);
     const auto request = Sender::GetSetCommand(FuncItem::SerialNumber, static_cast<int32_t>(text.size()),
                                                VX640Protocol::ParameterValue(text));
-    return SendItemWrite(serialPort, FuncItem::SerialNumber, request);
+    return SendItemWrite(session, FuncItem::SerialNumber, request);
 }
 
-bool SetDeviceAddress(const PortPtr& serialPort, uint8_t address) {
-    return WriteItem(serialPort, FuncItem::DeviceAddressCode, address);
+bool SetDeviceAddress(const SerialPortSessionContext& session, uint8_t address) {
+    return WriteItem(session, FuncItem::DeviceAddressCode, address);
 }
 
-bool SetUserOutputIO(const PortPtr& serialPort, std::span<const int32_t> states) {
-    return SendItemWrite(serialPort, FuncItem::UserOutputIO, Sender::SetUserOutputIO(states));
+bool SetUserOutputIO(const SerialPortSessionContext& session, std::span<const int32_t> states) {
+    return SendItemWrite(session, FuncItem::UserOutputIO, Sender::SetUserOutputIO(states));
 }
 
-bool SetFilterState(const PortPtr& serialPort, bool on) {
-    return SendItemWrite(serialPort, FuncItem::FilterState, Sender::SetFilterState(on));
+bool SetFilterState(const SerialPortSessionContext& session, bool on) {
+    return SendItemWrite(session, FuncItem::FilterState, Sender::SetFilterState(on));
 }
 
-bool SetCuterState(const PortPtr& serialPort, bool on) {
-    return SendItemWrite(serialPort, FuncItem::CuterState, Sender::SetCuterState(on));
+bool SetCuterState(const SerialPortSessionContext& session, bool on) {
+    return SendItemWrite(session, FuncItem::CuterState, Sender::SetCuterState(on));
 }
 
-bool SetSpectrumOutputOrder(const PortPtr& serialPort, bool on) {
-    return SendItemWrite(serialPort, FuncItem::SpectralDataSequentialMode, Sender::SetSpectrumOutputOrder(on));
+bool SetSpectrumOutputOrder(const SerialPortSessionContext& session, bool on) {
+    return SendItemWrite(session, FuncItem::SpectralDataSequentialMode, Sender::SetSpectrumOutputOrder(on));
 }
 
-bool UnlockMasterMode(const PortPtr& serialPort, std::string_view passPhrase) {
-    return SendItemWrite(serialPort, FuncItem::UnlockMasterMode, Sender::SetMasterMode(passPhrase));
+bool UnlockMasterMode(const SerialPortSessionContext& session, std::string_view passPhrase) {
+    return SendItemWrite(session, FuncItem::UnlockMasterMode, Sender::SetMasterMode(passPhrase));
 }
 
-bool SetSensorGainStatus(const PortPtr& serialPort, int32_t gain) {
-    return WriteItem(serialPort, FuncItem::GainGear, gain);
+bool SetSensorGainStatus(const SerialPortSessionContext& session, int32_t gain) {
+    return WriteItem(session, FuncItem::GainGear, gain);
 }
 
 // The pixel window lies on the sensor.
-bool SetStartingPixelOfReadSpectrumCommand(const PortPtr& serialPort, const ISpectrometerSeries* sensor,
+bool SetStartingPixelOfReadSpectrumCommand(const SerialPortSessionContext& session, const ISpectrometerSeries* sensor,
                                            int32_t startPixel) {
     const int32_t pixels = CheckSensor(sensor).SensorPixel();
-    return WriteItem(serialPort, FuncItem::StartingPixelOfReadSpectrumCommand,
+    return WriteItem(session, FuncItem::StartingPixelOfReadSpectrumCommand,
                      std::max(std::min(startPixel, pixels - 1), 0));
 }
 
-bool SetPixelLengthOfReadSpectrumCommand(const PortPtr& serialPort, const ISpectrometerSeries* sensor,
+bool SetPixelLengthOfReadSpectrumCommand(const SerialPortSessionContext& session, const ISpectrometerSeries* sensor,
                                          int32_t pixelLength) {
     const int32_t pixels = CheckSensor(sensor).SensorPixel();
-    return WriteItem(serialPort, FuncItem::PixelLengthOfReadSpectrumCommand, std::max(std::min(pixelLength, pixels), 0));
+    return WriteItem(session, FuncItem::PixelLengthOfReadSpectrumCommand, std::max(std::min(pixelLength, pixels), 0));
 }
 
-bool SetFixedDelayTriggerTime(const PortPtr& serialPort, int64_t delay) {
-    return WriteItem(serialPort, FuncItem::FixedDelayTriggerTime, delay);
+bool SetFixedDelayTriggerTime(const SerialPortSessionContext& session, int64_t delay) {
+    return WriteItem(session, FuncItem::FixedDelayTriggerTime, delay);
 }
 
-bool SetXenonLampTriggerDelay(const PortPtr& serialPort, int32_t delay) {
-    return WriteItem(serialPort, FuncItem::XenonLampTriggerDelay, delay);
+bool SetXenonLampTriggerDelay(const SerialPortSessionContext& session, int32_t delay) {
+    return WriteItem(session, FuncItem::XenonLampTriggerDelay, delay);
 }
 
 }  // namespace corvane::protocol::VX640ProtocolAdapter

@@ -441,9 +441,6 @@ TEST_F(ControllerSessionTest, AcquisitionPortAndSensorHooks) {
     EXPECT_EQ(port->Settings().writeBufferSize, 4096);
     EXPECT_EQ(port->Settings().readTimeout, 100ms);
     EXPECT_EQ(port->Settings().writeTimeout, 1000ms);
-    const auto context = protocol::VX640ProtocolAdapter::GetSerialPortSessionContext(port);
-    ASSERT_TRUE(context.has_value());
-    EXPECT_EQ(context->deviceAddress, 1);
     EXPECT_EQ(line->Events().back().kind, Kind::Discard);
     port->Close();
 

@@ -132,9 +132,9 @@ TEST(VX640ExchangePty, FullSpectrumArrivesInPiecesAndDecodes) {
         return testsupport::MakeReadResponse(payload, request[3], request[0]);
     });
     const PortPtr port = OpenPort(peer);
-    Adapter::ConfigureSerialPortSession(port, 0x02);
+    Adapter::SerialPortSessionContext session(port.get(), 0x02, {});
 
-    const auto spectrum = Adapter::GetSpectra(port, sensor, 5000, 2, 0);
+    const auto spectrum = Adapter::GetSpectra(session, sensor, 5000, 2, 0);
     EXPECT_EQ(spectrum.rawPixels, samples);
     EXPECT_EQ(spectrum.trailingBlackPixels.size(), 20u);
     ASSERT_EQ(peer.Requests().size(), 1u);
@@ -148,11 +148,11 @@ TEST(VX640ExchangePty, AcknowledgementAndRefusal) {
         return Frame({request[0], 0xA6});
     });
     const PortPtr port = OpenPort(peer);
-    Adapter::ConfigureSerialPortSession(port, 0x03);
+    Adapter::SerialPortSessionContext session(port.get(), 0x03, {});
 
-    EXPECT_TRUE(Adapter::SetAverageTimes(port, 5));
+    EXPECT_TRUE(Adapter::SetAverageTimes(session, 5));
     try {
-        Adapter::SetFilterState(port, true);
+        Adapter::SetFilterState(session, true);
         ADD_FAILURE() << "no device error";
     } catch (const protocol::VX640DeviceException& e) {
         EXPECT_EQ(e.DeviceAddress(), 0x03);
@@ -184,11 +184,11 @@ TEST(VX640ExchangePty, CancellationEndsTheWaitInThePort) {
     });
     const PortPtr port = OpenPort(peer);
     std::stop_source source;
-    Adapter::ConfigureSerialPortSession(port, 0x01, source.get_token());
+    Adapter::SerialPortSessionContext session(port.get(), 0x01, source.get_token());
 
     auto pending = std::async(std::launch::async, [&] {
         try {
-            Adapter::SendNReadData(port, Frame({0x01, 0xA5, 0x00, 0x00, 0x00, 0x00}), 500, 64);  // waits 2000 ms
+            Adapter::SendNReadData(session, Frame({0x01, 0xA5, 0x00, 0x00, 0x00, 0x00}), 500, 64);  // waits 2000 ms
             return std::string("no error");
         } catch (const CancelledError& e) {
             return std::string(e.what());

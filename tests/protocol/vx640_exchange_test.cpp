@@ -1,5 +1,5 @@
 // The VX640 framed exchange against a scripted in-memory port: addressing, timing, the reply
-// forms, device errors, time-outs, cancellation, the weak session table, the acquisitions, the
+// forms, device errors, time-outs, cancellation, the note of a cancelled reply, the acquisitions, the
 // pixel-segment read and every write operation with its acknowledgement rule.
 #include <gtest/gtest.h>
 
@@ -159,21 +159,21 @@ TEST(VX640ExchangeTiming, SpectrumTimingBoundsAndErrors) {
 
 TEST(VX640Exchange, SendsWithTheSessionAddressAndAcceptsTheReply) {
     Port p;
-    Adapter::ConfigureSerialPortSession(p.port, 0x03);
+    Adapter::SerialPortSessionContext session(p.port.get(), 0x03, {});
     const Bytes reply = testsupport::MakeReadResponse(std::initializer_list<uint8_t>{0x00, 0x0A}, 0x01);
     Bytes addressed = reply;
     addressed[0] = 0x03;
     addressed = Frame(Bytes(addressed.begin(), addressed.end() - 2));
     p.fake->Line().QueueReply(addressed);
 
-    EXPECT_EQ(Adapter::SendNReadData(p.port, ReadRequest(0x01), 50, 64), addressed);
+    EXPECT_EQ(Adapter::SendNReadData(session, ReadRequest(0x01), 50, 64), addressed);
     ASSERT_EQ(p.fake->Line().Writes().size(), 1u);
     EXPECT_EQ(p.fake->Line().Writes()[0], ReadRequest(0x01, 0x03));
 
     // Re-configuring replaces the address; a reply from the old address no longer matches.
-    Adapter::ConfigureSerialPortSession(p.port, 0x04);
+    session = Adapter::SerialPortSessionContext(p.port.get(), 0x04, {});
     p.fake->Line().QueueReply(addressed);
-    EXPECT_EQ(MessageOf<InvalidDataError>([&] { Adapter::SendNReadData(p.port, ReadRequest(0x01), 50, 64); }),
+    EXPECT_EQ(MessageOf<InvalidDataError>([&] { Adapter::SendNReadData(session, ReadRequest(0x01), 50, 64); }),
               "响应地址与请求不一致。");
     EXPECT_EQ(p.fake->Line().Writes()[1], ReadRequest(0x01, 0x04));
 }
@@ -183,12 +183,11 @@ TEST(VX640Exchange, WithoutContextTheCommandKeepsItsAddress) {
     p.fake->Line().QueueReply(Ack(0x07));
     EXPECT_EQ(Adapter::SendNReadData(p.port, WriteFrame(0x02, {0x00, 0x01}, 0x07), 50, 64), Ack(0x07));
     EXPECT_EQ(p.fake->Line().Writes()[0], WriteFrame(0x02, {0x00, 0x01}, 0x07));
-    EXPECT_FALSE(Adapter::GetSerialPortSessionContext(p.port).has_value());
 }
 
 TEST(VX640Exchange, ArgumentsAreCheckedBeforeAnythingIsWritten) {
     Port p;
-    Adapter::ConfigureSerialPortSession(p.port, 0x01);
+    Adapter::SerialPortSessionContext session(p.port.get(), 0x01, {});
     const Bytes request = ReadRequest(0x00);
     struct Case {
         const char* name;
@@ -198,16 +197,23 @@ TEST(VX640Exchange, ArgumentsAreCheckedBeforeAnythingIsWritten) {
     const Case cases[] = {
         {"null port", [&] { Adapter::SendNReadData(nullptr, request, 50, 64); }, "serialPort"},
         {"null port, general", [&] { Adapter::SendNReadData(nullptr, request, 64, Timing(10), false); }, "serialPort"},
-        {"null port, spectrum", [&] { Adapter::SendNReadSpectrumData(nullptr, request, Timing(10), 64); }, "serialPort"},
-        {"empty command", [&] { Adapter::SendNReadData(p.port, {}, 50, 64); }, "sendBuffer"},
-        {"limit 9", [&] { Adapter::SendNReadData(p.port, request, 50, 9); }, "responseBufferLength"},
-        {"limit 9, general", [&] { Adapter::SendNReadData(p.port, request, 9, Timing(10), true); },
+        {"null port, spectrum", [&] { Adapter::SendNReadSpectrumData(nullptr, request, Timing(10), 64); },
+         "serialPort"},
+        {"empty command", [&] { Adapter::SendNReadData(session, {}, 50, 64); }, "sendBuffer"},
+        {"limit 9", [&] { Adapter::SendNReadData(session, request, 50, 9); }, "responseBufferLength"},
+        {"limit 9, general", [&] { Adapter::SendNReadData(session, request, 9, Timing(10), true); },
          "responseBufferLength"},
-        {"limit 9, spectrum", [&] { Adapter::SendNReadSpectrumData(p.port, request, Timing(10), 9); },
+        {"limit 9, spectrum", [&] { Adapter::SendNReadSpectrumData(session, request, Timing(10), 9); },
          "maximumFrameLength"},
-        {"3-byte command", [&] { Adapter::SendNReadData(p.port, Bytes{0x01, 0xA5, 0x00}, 50, 64); }, "command"},
-        {"zero timing", [&] { Adapter::SendNReadData(p.port, request, 64, Timing(0), true); }, "firstByteTimeout"},
-        {"configure null", [&] { Adapter::ConfigureSerialPortSession(nullptr, 1); }, "serialPort"},
+        {"3-byte command",
+         [&] {
+             Adapter::SendNReadData(session, Bytes{0x01, 0xA5, 0x00}, 50, 64);
+         },
+         "command"},
+        {"zero timing", [&] { Adapter::SendNReadData(session, request, 64, Timing(0), true); }, "firstByteTimeout"},
+        {"null port in a session",
+         [&] { Adapter::SendNReadData(Adapter::SerialPortSessionContext(nullptr, 1, {}), request, 50, 64); },
+         "serialPort"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,13 +225,13 @@ TEST(VX640Exchange, ArgumentsAreCheckedBeforeAnythingIsWritten) {
 
 TEST(VX640Exchange, DeviceErrorRaisedOrReturnedPerForm) {
     Port p;
-    Adapter::ConfigureSerialPortSession(p.port, 0x02);
+    Adapter::SerialPortSessionContext session(p.port.get(), 0x02, {});
     const Bytes refusal = Frame({0x02, 0x85, 0x00, 0x03});
     const Bytes request = ReadRequest(0x00);
 
     p.fake->Line().QueueReply(refusal);
     try {
-        Adapter::SendNReadData(p.port, request, 50, 64);
+        Adapter::SendNReadData(session, request, 50, 64);
         ADD_FAILURE() << "no device error";
     } catch (const VX640DeviceException& e) {
         EXPECT_EQ(e.DeviceAddress(), 0x02);
@@ -235,11 +241,11 @@ TEST(VX640Exchange, DeviceErrorRaisedOrReturnedPerForm) {
     }
 
     p.fake->Line().QueueReply(refusal);
-    EXPECT_EQ(Adapter::SendNReadData(p.port, request, 64, Timing(100), false), refusal);
+    EXPECT_EQ(Adapter::SendNReadData(session, request, 64, Timing(100), false), refusal);
     p.fake->Line().QueueReply(refusal);
-    EXPECT_THROW(Adapter::SendNReadData(p.port, request, 64, Timing(100), true), VX640DeviceException);
+    EXPECT_THROW(Adapter::SendNReadData(session, request, 64, Timing(100), true), VX640DeviceException);
     p.fake->Line().QueueReply(refusal);
-    EXPECT_THROW(Adapter::SendNReadSpectrumData(p.port, request, Timing(100), 64), VX640DeviceException);
+    EXPECT_THROW(Adapter::SendNReadSpectrumData(session, request, Timing(100), 64), VX640DeviceException);
     EXPECT_EQ(p.fake->Line().Writes().size(), 4u);
 }
 
@@ -266,14 +272,11 @@ TEST(VX640Exchange, MismatchingRepliesAreInvalidData) {
     }
 }
 
-TEST(VX640Exchange, PortFailurePropagatesAndTheContextStays) {
+TEST(VX640Exchange, PortFailurePropagates) {
     Port p;
-    Adapter::ConfigureSerialPortSession(p.port, 0x05);
+    const Adapter::SerialPortSessionContext session(p.port.get(), 0x05, {});
     p.fake->Line().FailNextWrite("unplugged");
-    EXPECT_EQ(MessageOf<IoError>([&] { Adapter::SendNReadData(p.port, ReadRequest(0x00), 50, 64); }), "unplugged");
-    const auto context = Adapter::GetSerialPortSessionContext(p.port);
-    ASSERT_TRUE(context.has_value());
-    EXPECT_EQ(context->deviceAddress, 0x05);
+    EXPECT_EQ(MessageOf<IoError>([&] { Adapter::SendNReadData(session, ReadRequest(0x00), 50, 64); }), "unplugged");
 }
 
 TEST(VX640Exchange, TimeOutsCarryTheDescriptionAndTheLimit) {
@@ -303,25 +306,25 @@ TEST(VX640Exchange, CancelledTokenStopsBeforeTheWrite) {
     Port p;
     std::stop_source source;
     source.request_stop();
-    Adapter::ConfigureSerialPortSession(p.port, 0x01, source.get_token());
+    Adapter::SerialPortSessionContext session(p.port.get(), 0x01, source.get_token());
     p.fake->Line().QueueReply(Ack());
-    EXPECT_THROW(Adapter::SendNReadData(p.port, WriteFrame(0x01, {0x00, 0x01}), 50, 64), CancelledError);
-    EXPECT_THROW(Adapter::SetAverageTimes(p.port, 1), CancelledError);
+    EXPECT_THROW(Adapter::SendNReadData(session, WriteFrame(0x01, {0x00, 0x01}), 50, 64), CancelledError);
+    EXPECT_THROW(Adapter::SetAverageTimes(session, 1), CancelledError);
     EXPECT_TRUE(p.fake->Line().Writes().empty());
 
     // A fresh context with a live token lets the exchange through again.
-    Adapter::ConfigureSerialPortSession(p.port, 0x01);
-    EXPECT_TRUE(Adapter::SetAverageTimes(p.port, 1));
+    session = Adapter::SerialPortSessionContext(p.port.get(), 0x01, {});
+    EXPECT_TRUE(Adapter::SetAverageTimes(session, 1));
 }
 
 TEST(VX640Exchange, CancellationDuringTheReadEndsTheWait) {
     Port p;
     std::stop_source source;
-    Adapter::ConfigureSerialPortSession(p.port, 0x01, source.get_token());
+    Adapter::SerialPortSessionContext session(p.port.get(), 0x01, source.get_token());
     p.fake->Line().QueueSilence();
     // Basis 500: a 2000 ms first-byte wait that the cancellation must cut short.
     auto pending = std::async(std::launch::async, [&] {
-        return MessageOf<CancelledError>([&] { Adapter::SendNReadData(p.port, ReadRequest(0x00), 500, 64); });
+        return MessageOf<CancelledError>([&] { Adapter::SendNReadData(session, ReadRequest(0x00), 500, 64); });
     });
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (p.fake->Line().ReadCalls() == 0 && std::chrono::steady_clock::now() < giveUp)
@@ -333,70 +336,57 @@ TEST(VX640Exchange, CancellationDuringTheReadEndsTheWait) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The session table
+// The reply a cancelled exchange leaves on its way
 
-TEST(VX640SessionTable, EntriesNeverKeepTheirPortAlive) {
-    const std::size_t before = Adapter::SerialPortSessionContextCount();
-    Port a;
-    Port b;
-    std::stop_source source;
-    Adapter::ConfigureSerialPortSession(a.port, 0x11, source.get_token());
-    Adapter::ConfigureSerialPortSession(b.port, 0x22);
-    Adapter::ConfigureSerialPortSession(b.port, 0x23);  // replaces, does not add
-    EXPECT_EQ(Adapter::SerialPortSessionContextCount(), before + 2);
-    EXPECT_EQ(a.fake.use_count(), 2);  // a.fake and a.port, nothing in the table
-
-    const std::weak_ptr<ScriptedPort> watch = a.fake;
-    a.fake.reset();
-    a.port.reset();
-    EXPECT_TRUE(watch.expired());
-    EXPECT_EQ(Adapter::SerialPortSessionContextCount(), before + 1);
-
-    const auto context = Adapter::GetSerialPortSessionContext(b.port);
-    ASSERT_TRUE(context.has_value());
-    EXPECT_EQ(context->deviceAddress, 0x23);
-    EXPECT_FALSE(context->cancellation.stop_possible());
-}
-
-TEST(VX640SessionTable, ALaterPortAtTheSameAddressStartsWithoutContext) {
-    // Two ports built one after the other in the same storage: the second must not inherit the
-    // first one's address.
-    alignas(ScriptedPort) unsigned char storage[sizeof(ScriptedPort)];
-    auto destroyOnly = [](serial::ISerialPort* port) { port->~ISerialPort(); };
-
-    PortPtr first(new (storage) ScriptedPort("FIRST"), destroyOnly);
-    Adapter::ConfigureSerialPortSession(first, 0x09);
-    first.reset();
-
-    auto* raw = new (storage) ScriptedPort("SECOND");
-    PortPtr second(raw, destroyOnly);
-    ASSERT_EQ(static_cast<void*>(second.get()), static_cast<void*>(storage));
-    EXPECT_FALSE(Adapter::GetSerialPortSessionContext(second).has_value());
-
-    raw->Open();
-    raw->Line().QueueReply(Ack(0x01));
-    EXPECT_TRUE(Adapter::SetAverageTimes(second, 2));
-    EXPECT_EQ(raw->Line().Writes()[0][0], 0x01);
-    second.reset();
-}
-
-TEST(VX640SessionTable, ConcurrentSessionsSeeTheirOwnContext) {
-    std::atomic<int> mismatches{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([t, &mismatches] {
-            for (int i = 0; i < 200; ++i) {
-                PortPtr port = std::make_shared<ScriptedPort>();
-                const auto address = static_cast<uint8_t>(t * 16 + i % 16);
-                Adapter::ConfigureSerialPortSession(port, address);
-                const auto context = Adapter::GetSerialPortSessionContext(port);
-                if (!context || context->deviceAddress != address) ++mismatches;
-                if (i % 7 == 0) Adapter::SerialPortSessionContextCount();
-            }
+TEST(VX640Exchange, ACancelledReadNotesTheReplyStillDue) {
+    struct Case {
+        const char* name;
+        bool withNote;
+    };
+    for (const Case c : {Case{"session with a note", true}, Case{"no note", false}}) {
+        SCOPED_TRACE(c.name);
+        Port p;
+        std::stop_source source;
+        Adapter::OutstandingReplyNote note;
+        const Adapter::SerialPortSessionContext session(p.port.get(), 0x01, source.get_token(),
+                                                        c.withNote ? &note : nullptr);
+        p.fake->Line().QueueSilence();
+        const auto before = std::chrono::steady_clock::now();
+        auto pending = std::async(std::launch::async, [&] {
+            return MessageOf<CancelledError>(
+                [&] { Adapter::SendNReadData(session, ReadRequest(0x00), 64, Timing(3000, 5000, 200), true); });
         });
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (p.fake->Line().ReadCalls() == 0 && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(milliseconds(1));
+        source.request_stop();
+        ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(pending.get(), "The operation was canceled.");
+
+        const auto reply = note.Take();
+        ASSERT_EQ(reply.has_value(), c.withNote);
+        if (!reply) continue;
+        // Due by the end of the write plus the first-byte and whole-frame waits.
+        EXPECT_GE(reply->dueBy, before + milliseconds(8000));
+        EXPECT_LE(reply->dueBy, std::chrono::steady_clock::now() + milliseconds(8000));
+        EXPECT_EQ(reply->interByteTimeout, milliseconds(200));
+        EXPECT_FALSE(note.Take().has_value());
     }
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(VX640Exchange, TheNoteKeepsTheReplyDueLast) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    Adapter::OutstandingReplyNote note;
+    note.Note({now + milliseconds(500), milliseconds(10)});
+    note.Note({now + milliseconds(200), milliseconds(20)});
+    note.Note({now + milliseconds(900), milliseconds(30)});
+    note.Note({now + milliseconds(100), milliseconds(40)});
+    const auto reply = note.Take();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->dueBy, now + milliseconds(900));
+    EXPECT_EQ(reply->interByteTimeout, milliseconds(30));
+    EXPECT_FALSE(note.Take().has_value());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -423,17 +413,17 @@ TEST(VX640Acquisition, SoftwareAndHardwareTriggeredSpectra) {
     EXPECT_EQ(spectrum.rawPixels, samples);
     EXPECT_EQ(spectrum.leadingBlackPixels.size(), 10u);
 
-    Adapter::ConfigureSerialPortSession(p.port, 0x04);
+    Adapter::SerialPortSessionContext session(p.port.get(), 0x04, {});
     const auto window = Ramp(100);
     p.fake->Line().QueueReply(SpectrumReply(0x0B, window, 2, 0x04));
-    const auto triggered = Adapter::SetHardwareTriggerSpectra(p.port, S11639(), 10000, 3, 1000);
+    const auto triggered = Adapter::SetHardwareTriggerSpectra(session, S11639(), 10000, 3, 1000);
     EXPECT_EQ(p.fake->Line().Writes()[1], Frame({0x04, 0xA5, 0x00, 0x0B, 0x00, 0x00}));
     EXPECT_EQ(triggered.rawPixels, window);
     EXPECT_EQ(triggered.pixelOffset, 1000);
 
     // A refusal of the acquisition is the device error.
     p.fake->Line().QueueReply(Frame({0x04, 0x85, 0x00, 0x07}));
-    EXPECT_THROW(Adapter::GetSpectra(p.port, S11639(), 10000, 1, 0), VX640DeviceException);
+    EXPECT_THROW(Adapter::GetSpectra(session, S11639(), 10000, 1, 0), VX640DeviceException);
 }
 
 TEST(VX640Acquisition, SpectrumWaitFollowsTheSensorTiming) {
@@ -503,7 +493,7 @@ TEST(VX640Acquisition, PixelSegment) {
 
 struct WriteCase {
     const char* name;
-    std::function<bool(const PortPtr&)> write;
+    std::function<bool(const Adapter::SerialPortSessionContext&)> write;
     uint8_t item;
     Bytes data;  // the data field the request must carry
     int32_t limit;
@@ -516,7 +506,7 @@ Bytes Text(const std::string& text, std::size_t width) {
 }
 
 std::vector<WriteCase> WriteCases() {
-    using A = PortPtr;
+    using A = Adapter::SerialPortSessionContext;
     const auto* s = S11639();
     const std::string serial45(45, 'Z');
     return {
@@ -568,35 +558,35 @@ TEST(VX640Writes, RequestsAcknowledgementsAndReplyLimits) {
     for (const WriteCase& c : WriteCases()) {
         SCOPED_TRACE(c.name);
         Port p;
-        Adapter::ConfigureSerialPortSession(p.port, 0x01);
+        Adapter::SerialPortSessionContext session(p.port.get(), 0x01, {});
 
         // The compact acknowledgement satisfies both rules.
         p.fake->Line().QueueReply(Ack());
-        EXPECT_TRUE(c.write(p.port));
+        EXPECT_TRUE(c.write(session));
         ASSERT_EQ(p.fake->Line().Writes().size(), 1u);
         EXPECT_EQ(p.fake->Line().Writes()[0], WriteFrame(c.item, c.data));
 
         // A 4-byte reply of address and A6 is taken as the acknowledgement before its CRC is
         // checked, so a damaged one is invalid data under either rule.
         p.fake->Line().QueueReply({0x01, 0xA6, 0x00, 0x00});
-        EXPECT_EQ(MessageOf<InvalidDataError>([&] { c.write(p.port); }), "响应帧 CRC 校验失败。");
+        EXPECT_EQ(MessageOf<InvalidDataError>([&] { c.write(session); }), "响应帧 CRC 校验失败。");
 
         // The operation's reply limit: a reply of another kind declaring one byte more is refused
         // as soon as its length is in; one that fits is read whole and then refused for its command.
         p.fake->DiscardInBuffer();
         p.fake->Line().QueueReply(testsupport::MakeReadResponse(Bytes(static_cast<std::size_t>(c.limit - 9), 0), c.item));
-        EXPECT_EQ(MessageOf<InvalidDataError>([&] { c.write(p.port); }),
-                  "设备声明的响应长度 " + std::to_string(c.limit + 1) + " 超过允许上限 " + std::to_string(c.limit) +
-                      "。");
+        EXPECT_EQ(
+            MessageOf<InvalidDataError>([&] { c.write(session); }),
+            "设备声明的响应长度 " + std::to_string(c.limit + 1) + " 超过允许上限 " + std::to_string(c.limit) + "。");
         p.fake->DiscardInBuffer();
         p.fake->Line().QueueReply(testsupport::MakeReadResponse(Bytes(static_cast<std::size_t>(c.limit - 10), 0), c.item));
-        EXPECT_EQ(MessageOf<InvalidDataError>([&] { c.write(p.port); }), "响应功能码与请求不一致。");
+        EXPECT_EQ(MessageOf<InvalidDataError>([&] { c.write(session); }), "响应功能码与请求不一致。");
 
         // A refusal is the device error, not a false result.
         p.fake->DiscardInBuffer();
         p.fake->Line().QueueReply(Frame({0x01, 0x86, 0x00, 0x09}));
         try {
-            c.write(p.port);
+            c.write(session);
             ADD_FAILURE() << "no device error";
         } catch (const VX640DeviceException& e) {
             EXPECT_EQ(e.FunctionCode(), 0x86);
