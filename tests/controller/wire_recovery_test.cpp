@@ -9,8 +9,11 @@
 #include <thread>
 
 #include "controller/vx640_controller.hpp"
+#include "protocol/sender.hpp"
 #include "sim/vx640_simulator.hpp"
 #include "sim/wire_relay.hpp"
+#include "support/read_response.hpp"
+#include "support/scripted_port.hpp"
 
 namespace corvane::controller {
 namespace {
@@ -95,6 +98,58 @@ TEST(WireRecovery, StorageReadRetriedAfterAMidReplyTimeOutGetsTheBlock) {
         if (r.bytes.size() > 3 && r.bytes[3] == kUserStorage0) ++storageReads;
     EXPECT_EQ(storageReads, 2u);
     controller.CloseManagedAsync();
+}
+
+// The same rule on an in-memory line with exact timing: the tail of another reply (62-byte
+// packets of 0xFF every 10 ms for 300 ms) is already on its way when the request goes out; the
+// device answers once it is over.
+TEST(WireRecovery, AttemptAfterAnotherRepliesTailWaitsForTheLineToGoQuiet) {
+    using testsupport::ScriptedLine;
+    const auto answer = [](std::span<const uint8_t> r) -> ScriptedLine::Answer {
+        const uint8_t payload[] = {0x00, 0x0A};
+        return testsupport::frames::ReadReply(r, payload);
+    };
+    const auto request = protocol::VX640Protocol::Sender::GetReadCommand(protocol::FuncItem::AverageTimes);
+    for (const int32_t attempts : {3, 1}) {
+        SCOPED_TRACE(testing::Message() << attempts << " attempts");
+        auto line = std::make_shared<ScriptedLine>();
+        // The device reads the first request while it sends the tail and answers it afterwards.
+        int requests = 0;
+        line->SetTimedResponder([&](std::span<const uint8_t> r) {
+            return testsupport::Timeline{{++requests == 1 ? 305ms : 0ms, *answer(r)}};
+        });
+        VX640Controller controller("mem0", line->Factory());
+        testsupport::Timeline tail;
+        for (int i = 0; i < 30; ++i) tail.push_back({i * 10ms, std::vector<uint8_t>(62, 0xFF)});
+        const auto start = ScriptedLine::Clock::now();
+        line->Start(tail);
+        EXPECT_EQ(controller.HandleSerialData(request, 50, 64, attempts), *answer(request));
+        std::vector<ScriptedLine::Clock::time_point> writes;
+        for (const auto& e : line->Events())
+            if (e.kind == ScriptedLine::EventKind::Write) writes.push_back(e.at);
+        ASSERT_EQ(writes.size(), 2u);
+        EXPECT_GE(writes[1] - start, 290ms) << "the next attempt went out while the tail was still arriving";
+    }
+}
+
+// A bad reply on a line that is quiet after it is this request's own: it is not repeated beyond
+// the attempts asked for.
+TEST(WireRecovery, BadReplyOnAQuietLineUsesNoExtraAttempt) {
+    using testsupport::ScriptedLine;
+    auto line = std::make_shared<ScriptedLine>();
+    line->SetResponder([](std::span<const uint8_t> r) -> ScriptedLine::Answer {
+        const uint8_t payload[] = {0x00, 0x0A};
+        auto frame = testsupport::frames::ReadReply(r, payload);
+        frame.back() ^= 0xFF;
+        return frame;
+    });
+    VX640Controller controller("mem0", line->Factory());
+    const auto request = protocol::VX640Protocol::Sender::GetReadCommand(protocol::FuncItem::AverageTimes);
+    for (const int32_t attempts : {1, 2}) {
+        const std::size_t before = line->Writes().size();
+        EXPECT_THROW(controller.HandleSerialData(request, 50, 64, attempts), InvalidDataError);
+        EXPECT_EQ(line->Writes().size() - before, static_cast<std::size_t>(attempts));
+    }
 }
 
 }  // namespace
