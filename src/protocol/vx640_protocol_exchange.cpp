@@ -71,11 +71,15 @@ TimeoutOr<std::vector<uint8_t>> TryExchange(const SerialPortSessionContext& sess
     port.Write(request);
     const auto written = std::chrono::steady_clock::now();
     std::optional<TimeoutOr<std::vector<uint8_t>>> reply;
+    link::FrameProgress progress;
     try {
         reply.emplace(link::RegisterFrameReader::TryReadPolledFrame(port, request, address,
                                                                     static_cast<std::size_t>(maximumLength), timeouts,
-                                                                    cancellation, kProfile, description, false));
+                                                                    cancellation, kProfile, description, false,
+                                                                    &progress));
     } catch (const CancelledError&) {
+        // A reply that had begun was let run out by the reader before it gave up the wait.
+        if (progress.received > 0) throw;
         // The device does not know that nobody waits any more: its reply is still on the way.
         // A day bounds the wait that a computed spectrum time-out could otherwise make overflow.
         const auto longest = std::chrono::milliseconds(std::chrono::hours(24));

@@ -65,6 +65,13 @@ public:
     // out-of-range argument error for an empty buffer.
     virtual std::size_t Read(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
                              std::stop_token cancel = {}) = 0;
+    // Read for a caller that awaits every byte of `buffer` (the rest of a reply whose length is
+    // known): a port on a slow line may let them gather before it wakes, but never waits past
+    // their arrival and never holds back bytes at the time-out. Same contract as Read otherwise.
+    virtual std::size_t ReadExpected(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
+                                     std::stop_token cancel = {}) {
+        return Read(buffer, timeout, std::move(cancel));
+    }
     // Writes every byte or throws TimeoutError after the write time-out (Settings().writeTimeout,
     // which must be greater than zero); IoError when the port went away.
     virtual void Write(std::span<const uint8_t> data) = 0;

@@ -190,6 +190,30 @@ TEST(SimTool, FaultOptionSilencesOrHangsUpEveryDevice) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
 }
 
+// --wire puts every device behind the line model; self-test checks it and refuses to run without it.
+TEST(SimTool, WireOptionAndSelfTest) {
+    {
+        Tool tool({"--wire", "115200", "--qb730", "0", "--console", "0", "--sensor", "G9494-256D", "--address", "3"});
+        const std::string vx = Field(tool.ReadUntil("serving"), "VX640");
+        ASSERT_FALSE(vx.empty());
+        RawPort port(vx);
+        EXPECT_EQ(port.Exchange(F("03 A5 00 12 00 00"), 12), ReadResponse(0x03, 0x12, H("57 01")));
+    }
+    {
+        Tool tool({"self-test", "--wire", "115200", "--bytes", "620"});
+        const int status = tool.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_NE(tool.ReadUntil("before their time").find("bytes before their time: 0"), std::string::npos);
+    }
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"self-test"},
+                                               std::vector<std::string>{"--wire", "0"},
+                                               std::vector<std::string>{"--wire", "115200", "--adapter-packet", "0"}}) {
+        Tool tool(bad);
+        const int status = tool.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad.back() << " " << status;
+    }
+}
+
 TEST(SimTool, RejectsAnUnknownSensor) {
     Tool tool({"--sensor", "nope"});
     const int status = tool.Wait();
