@@ -8,8 +8,13 @@
 # the documentation). packaging/CorvanePackaging.cmake turns them into .debs or the Windows kit.
 include(CMakePackageConfigHelpers)
 
-set(CORVANE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Corvane CACHE STRING
-    "Where the CMake package files go, relative to the prefix")
+set(CORVANE_INSTALL_CMAKEDIR "" CACHE STRING
+    "Where the CMake package files go, relative to the prefix (empty: LIBDIR/cmake/Corvane)")
+# Follows a libdir changed after the first configure unless set explicitly.
+set(_cmake_dir ${CORVANE_INSTALL_CMAKEDIR})
+if(NOT _cmake_dir)
+  set(_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Corvane)
+endif()
 # Debian layout: each package gets its copyright and changelog in /usr/share/doc/<package>, the
 # udev rules go to /lib/udev/rules.d and the documentation to corvane-tools' folder.
 option(CORVANE_DEBIAN_PACKAGES "Install in the layout of the Debian packages (make dist)" OFF)
@@ -50,15 +55,15 @@ if(WIN32)
   endif()
 endif()
 
-install(EXPORT CorvaneTargets NAMESPACE Corvane:: DESTINATION ${CORVANE_INSTALL_CMAKEDIR}
+install(EXPORT CorvaneTargets NAMESPACE Corvane:: DESTINATION ${_cmake_dir}
   COMPONENT development)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/CorvaneConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/CorvaneConfig.cmake INSTALL_DESTINATION ${CORVANE_INSTALL_CMAKEDIR})
+  ${PROJECT_BINARY_DIR}/CorvaneConfig.cmake INSTALL_DESTINATION ${_cmake_dir})
 # A 2.x host works with any later 2.x library; a new major version is a new interface.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/CorvaneConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/CorvaneConfig.cmake ${PROJECT_BINARY_DIR}/CorvaneConfigVersion.cmake
-  DESTINATION ${CORVANE_INSTALL_CMAKEDIR} COMPONENT development)
+  DESTINATION ${_cmake_dir} COMPONENT development)
 
 # The pkg-config file finds its prefix from its own place (pcfiledir), so it stays right for a
 # prefix chosen at install time (cmake --install --prefix) or a moved tree.
