@@ -10,11 +10,14 @@
 # make soak   - acquisitions, settings, stops and board writes from several threads against
 #               simulators that inject faults, for SOAK_SECONDS (default 600)
 # make memcheck - the ABI tests under valgrind memcheck
+# make dist   - the release artefacts in dist/: Debian packages for amd64 and arm64, the Windows
+#               x64 kit, the Python wheels (manylinux x86_64 and aarch64, win_amd64), SHA256SUMS
+# make test-dist - the artefacts in dist/ installed and used as a user would (after make dist)
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 SOAK_SECONDS ?= 600
 
-.PHONY: deps build test demo examples asan tsan tsan-stress bench fuzz soak memcheck test-arm64 clean
+.PHONY: deps build test demo examples asan tsan tsan-stress bench fuzz soak memcheck test-arm64 dist test-dist clean
 
 deps:
 	@scripts/setup-deps.sh
@@ -83,5 +86,21 @@ memcheck: build
 soak: build
 	./build/default/tests/corvane-soak $(SOAK_SECONDS)
 
+# Needs the cross toolchains of both targets (and PCRE2 built for mingw).
+dist: deps
+	@scripts/setup-deps.sh --arm64
+	@scripts/setup-deps.sh --windows
+	JOBS=$(JOBS) packaging/make-dist.sh
+
+# The simulator the artefacts are tested against is the host build's corvane-sim.
+test-dist: deps
+	@scripts/setup-deps.sh --arm64
+	@scripts/setup-deps.sh --windows
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target corvane-sim
+	tests/dist/debs_test.sh dist .
+	tests/dist/windows_kit_test.sh dist . build/dist-windows/wineprefix
+	tests/dist/wheels_test.sh dist .
+
 clean:
-	rm -rf build
+	rm -rf build dist
