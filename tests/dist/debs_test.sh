@@ -81,8 +81,13 @@ for arch in amd64 arm64; do
   if [ -x "$root/usr/bin/corvane" ]; then
     # The packaged tool has no run path: it finds libCorvane.so.2 where the system keeps it, here
     # through LD_LIBRARY_PATH.
-    LD_LIBRARY_PATH=$libdir "${run[@]}" "$root/usr/bin/corvane" --help | grep -q 'read' ||
-      fail "$arch: corvane --help does not list its commands"
+    LD_LIBRARY_PATH=$libdir "${run[@]}" "$root/usr/bin/corvane" --help >"$work/help.txt"
+    grep -q '^  read ' "$work/help.txt" || fail "$arch: corvane --help does not list its commands"
+    # The manual page names every command the tool has.
+    man=$(zcat "$root/usr/share/man/man1/corvane.1.gz")
+    for command in $(sed -n '/^Subcommands:/,/^$/s/^  \([a-z]*\) .*/\1/p' "$work/help.txt"); do
+      grep -q "^\.B.* $command\b\|^\.B $command\$" <<<"$man" || fail "the manual page does not describe corvane $command"
+    done
     LD_LIBRARY_PATH=$libdir "${run[@]}" "$root/usr/bin/corvane" read "$port" --csv "$work/spectrum-$arch.csv" >/dev/null
     rows=$(wc -l <"$work/spectrum-$arch.csv")
     [ "$rows" -gt 100 ] || fail "$arch: corvane read --csv wrote $rows lines"

@@ -17,7 +17,8 @@ unset CORVANE_LIBRARY PYTHONPATH
 version=$(sed -n 's/^project(Corvane VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")
 
 one_wheel() {
-  local found=("$dist"/corvane-"$version"-py3-none-"$1".whl)
+  # shellcheck disable=SC2206  # the platform is a pattern
+  local found=("$dist"/corvane-"$version"-py3-none-$1.whl)
   [ ${#found[@]} -eq 1 ] && [ -f "${found[0]}" ] || fail "expected one wheel corvane-$version-py3-none-$1.whl in $dist"
   echo "${found[0]}"
 }
@@ -53,7 +54,7 @@ check_run "x86-64 wheel in a fresh venv" "$output"
 
 # aarch64: pip installs it for that platform into a folder, which Debian's arm64 python3.11 uses.
 tag=$(basename "$arm" .whl | sed 's/.*-py3-none-//')
-/usr/bin/python3 -m pip install --quiet --no-index --disable-pip-version-check --no-deps --only-binary=:all: \
+/usr/bin/python3 -m pip install --quiet --no-index --disable-pip-version-check --root-user-action=ignore --no-deps --only-binary=:all: \
   --platform "$tag" --python-version 3.11 --implementation cp --target "$work/site-arm64" "$arm"
 root=$("$source/scripts/arm64-python.sh")
 output=$(cd "$work" && PYTHONPATH=$work/site-arm64 qemu-aarch64 -L "$root" "$root/usr/bin/python3.11" \
