@@ -98,6 +98,7 @@ test-dist: deps
 	@scripts/setup-deps.sh --windows
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS) --target corvane-sim
+	cd dist && sha256sum --check --strict --quiet SHA256SUMS
 	tests/dist/debs_test.sh dist .
 	tests/dist/windows_kit_test.sh dist . build/dist-windows/wineprefix
 	tests/dist/wheels_test.sh dist .

@@ -24,8 +24,15 @@ for preset in dist-amd64 dist-arm64 dist-windows; do
   cmake --build --preset "$preset" -j "$jobs"
   rm -rf "build/$preset/packages"
   (cd "build/$preset" && cpack)
-  cp "build/$preset"/packages/*.deb "build/$preset"/packages/*.zip "$dist"/ 2>/dev/null || true
+  find "build/$preset/packages" -maxdepth 1 \( -name '*.deb' -o -name '*.zip' \) -exec cp {} "$dist"/ \;
 done
+for arch in amd64 arm64; do
+  [ -f "$dist/corvane-tools_${version}_$arch.deb" ] ||
+    echo "make dist: no corvane-tools_${version}_$arch.deb (the $arch build has no corvane tool)" >&2
+  [ -f "$dist/libcorvane2_${version}_$arch.deb" ] && [ -f "$dist/libcorvane-dev_${version}_$arch.deb" ] ||
+    fail "the $arch library packages were not made"
+done
+[ -f "$dist/corvane-$version-windows-x64.zip" ] || fail "the Windows kit was not made"
 
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
