@@ -7,6 +7,9 @@
 # corvane.pc, the unversioned link or import library), tools (the corvane tool, the udev rules,
 # the documentation). packaging/CorvanePackaging.cmake turns them into .debs or the Windows kit.
 include(CMakePackageConfigHelpers)
+# Directories made by the install (and so in the packages) are rwxr-xr-x whatever the umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(CORVANE_INSTALL_CMAKEDIR "" CACHE STRING
     "Where the CMake package files go, relative to the prefix (empty: LIBDIR/cmake/Corvane)")

@@ -173,3 +173,13 @@ def test_windows_loader_uses_absolute_paths_beside_the_package_only(tmp_path):
     dll = str(package.resolve() / "Corvane.dll")
     assert eval(candidates) == [dll]
     assert loaded == f"{[dll]!r} {[str(package.resolve())]!r}"
+
+
+def test_pyproject_reader_without_tomllib_reads_what_tomllib_reads(monkeypatch):
+    # Python 3.9 and 3.10 have no tomllib; the backend's line reader stands in for it there.
+    import tomllib
+    expected = tomllib.loads((BINDING_DIR / "pyproject.toml").read_text())["project"]
+    monkeypatch.setitem(sys.modules, "tomllib", None)
+    project = corvane_wheel._project()
+    for key in ("name", "version", "description", "license", "requires-python", "optional-dependencies"):
+        assert project[key] == expected[key], key
