@@ -12,11 +12,14 @@
 # make memcheck - the ABI tests under valgrind memcheck
 # make format / make format-check - apply / check the C and C++ style (.clang-format)
 # make lint   - clang-tidy's curated checks (.clang-tidy) on src/ and tools/
+# make dist   - the release artefacts in dist/: Debian packages for amd64 and arm64, the Windows
+#               x64 kit, the Python wheels (manylinux x86_64 and aarch64, win_amd64), SHA256SUMS
+# make test-dist - the artefacts in dist/ installed and used as a user would (after make dist)
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 SOAK_SECONDS ?= 600
 
-.PHONY: deps build test demo examples asan tsan tsan-stress bench fuzz soak memcheck test-arm64 clean format format-check lint
+.PHONY: deps build test demo examples asan tsan tsan-stress bench fuzz soak memcheck test-arm64 dist test-dist clean format format-check lint
 
 deps:
 	@scripts/setup-deps.sh
@@ -87,8 +90,25 @@ memcheck: build
 soak: build
 	./build/default/tests/corvane-soak $(SOAK_SECONDS)
 
+# Needs the cross toolchains of both targets (and PCRE2 built for mingw).
+dist: deps
+	@scripts/setup-deps.sh --arm64
+	@scripts/setup-deps.sh --windows
+	JOBS=$(JOBS) packaging/make-dist.sh
+
+# The simulator the artefacts are tested against is the host build's corvane-sim.
+test-dist: deps
+	@scripts/setup-deps.sh --arm64
+	@scripts/setup-deps.sh --windows
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS) --target corvane-sim
+	cd dist && sha256sum --check --strict --quiet SHA256SUMS
+	tests/dist/debs_test.sh dist .
+	tests/dist/windows_kit_test.sh dist . build/dist-windows/wineprefix
+	tests/dist/wheels_test.sh dist .
+
 clean:
-	rm -rf build
+	rm -rf build dist
 
 # The C and C++ sources the style covers: everything tracked, headers included.
 FORMAT_FILES = $(shell git ls-files '*.cpp' '*.hpp' '*.c' '*.h')

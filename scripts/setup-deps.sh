@@ -21,8 +21,9 @@ packages=(
   libcli11-dev nlohmann-json3-dev libfmt-dev
   libxml2-utils librsvg2-bin libpng-dev
   libcpp-httplib-dev chromium fonts-liberation
-  python3 python3-pytest python3-numpy python3-setuptools python3-pip python3-jsonschema
+  python3 python3-pytest python3-numpy python3-setuptools python3-pip python3-jsonschema python3-venv
   valgrind
+  lintian file unzip
 )
 if [ "${1:-}" = "--fuzz-only" ]; then packages=(clang libclang-rt-14-dev); fi
 foreign_arch=""
@@ -34,7 +35,9 @@ if [ "${1:-}" = "--arm64" ]; then
     libgtest-dev:arm64 libgmock-dev:arm64 libpcre2-dev:arm64 libmodbus-dev:arm64
   )
 fi
-if [ "${1:-}" = "--windows-packages" ]; then packages+=(dpkg-dev googletest g++-mingw-w64-x86-64-posix wine64 wine); fi
+# llvm-dlltool makes Corvane.lib in the import-library format Microsoft's linker reads; lld-link
+# and clang check that it links.
+if [ "${1:-}" = "--windows-packages" ]; then packages+=(dpkg-dev googletest g++-mingw-w64-x86-64-posix wine64 wine llvm lld); fi
 
 missing=()
 for p in "${packages[@]}"; do

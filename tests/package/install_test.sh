@@ -24,6 +24,36 @@ soname=$(readelf -d "$libdir/libCorvane.so.2.0.3" | sed -n 's/.*Library soname: 
 extra=$(find "$prefix" -name '*.a' -o -name 'test_*' -o -name 'corvane-sim' -o -name 'corvane_*')
 [ -z "$extra" ] || { echo "installed but not part of the package: $extra"; exit 1; }
 
+# The tool (when this build has it) runs from the prefix, finding the library through its run path.
+if [ -f "$build/tools/corvane/corvane" ]; then
+  [ -x "$prefix/bin/corvane" ] || { echo "corvane tool not installed"; exit 1; }
+  "$prefix/bin/corvane" --help | grep -q '^  read ' || { echo "installed corvane --help failed"; exit 1; }
+fi
+[ -f "$prefix/share/doc/Corvane/LICENSE" ] && [ -f "$prefix/share/doc/Corvane/THIRD-PARTY-NOTICES" ] ||
+  { echo "LICENSE or THIRD-PARTY-NOTICES not installed"; exit 1; }
+
+# Each component holds its part only: runtime the library and the licence, development the
+# header, CMake package, pkg-config file and unversioned link, tools the tool, rules and documents.
+for component in runtime development tools; do
+  cmake --install "$build" --prefix "$work/$component" --component "$component" >/dev/null
+done
+listing() { (cd "$work/$1" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort | tr '\n' ' '); }
+case "$(listing runtime)" in
+  *corvane.h*|*libCorvane.so\ *|*bin/corvane*) echo "runtime component: $(listing runtime)"; exit 1 ;;
+  *libCorvane.so.2.0.3*LICENSE*) ;;
+  *) echo "runtime component: $(listing runtime)"; exit 1 ;;
+esac
+case "$(listing development)" in
+  *libCorvane.so.2*|*bin/corvane*) echo "development component: $(listing development)"; exit 1 ;;
+  *corvane.h*) ;;
+  *) echo "development component: $(listing development)"; exit 1 ;;
+esac
+case "$(listing tools)" in
+  *libCorvane*|*corvane.h*) echo "tools component: $(listing tools)"; exit 1 ;;
+  *60-corvane.rules*) ;;
+  *) echo "tools component: $(listing tools)"; exit 1 ;;
+esac
+
 # find_package
 cmake -S "$source/tests/package/consumer" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null

@@ -162,22 +162,31 @@ def _names():
 
 
 def candidates():
-    """The library files to try, in order. CORVANE_LIBRARY, when set, is the only candidate."""
+    """The library files to try, in order. CORVANE_LIBRARY, when set, is the only candidate.
+
+    Every candidate but the system loader's own search is an absolute path, and on Windows there
+    is no such search at all: a DLL is never picked up from PATH or the current directory.
+    """
     chosen = os.environ.get("CORVANE_LIBRARY")
     if chosen:
         return [chosen]
     here = Path(__file__).resolve().parent
+    # A wheel carries the library inside the package.
     found = [str(here / name) for name in _names()]
-    # Running from a source tree: bindings/python/corvane -> the tree's default build.
+    # Running from a source tree (bindings/python/corvane): the tree's default build.
     root = here.parents[2]
-    found += [str(root / "build" / "default" / name) for name in _names()]
-    # Installed: the loader's own search (its cache, LD_LIBRARY_PATH, the default directories).
-    found += [name for name in reversed(_names())]
+    if (here.parent / "pyproject.toml").is_file() and (root / "CMakeLists.txt").is_file():
+        found += [str(root / "build" / "default" / name) for name in _names()]
+    # Installed on Linux: the loader's own search (its cache, LD_LIBRARY_PATH, the default directories).
+    if sys.platform != "win32":
+        found += [name for name in reversed(_names())]
     return found
 
 
 _lib = None
 _lib_lock = threading.Lock()
+# Keep the folders of the DLLs tried in a Windows process's DLL search path (the handles keep them there).
+_dll_directories = []
 
 
 def lib():
@@ -189,6 +198,14 @@ def lib():
         return _lib
 
 
+def _open(path):
+    if sys.platform == "win32" and os.path.isabs(path) and hasattr(os, "add_dll_directory"):
+        # DLLs the library itself imports are then found beside it too (an absolute path already
+        # makes Windows search the DLL's own folder first).
+        _dll_directories.append(os.add_dll_directory(os.path.dirname(path)))
+    return ctypes.CDLL(path)
+
+
 def _load():
     tried = []
     for path in candidates():
@@ -196,7 +213,7 @@ def _load():
             tried.append(f"{path} (no such file)")
             continue
         try:
-            loaded = ctypes.CDLL(path)
+            loaded = _open(path)
         except OSError as e:
             tried.append(f"{path} ({e})")
             continue
