@@ -8,6 +8,7 @@ import os
 import re
 import shlex
 import subprocess
+import sys
 import tempfile
 import time
 import xml.etree.ElementTree as ElementTree
@@ -138,18 +139,25 @@ def test_query_then_update_the_firmware_console_with_progress(work_dir):
     assert "upgrade from 1.0.3 to 1.1.0" in update.stdout
 
 
+# Holds a terminal in exclusive mode, as a serial program on the host does, until stdin closes,
+# then gives it back (the simulator keeps the terminal open, and the mode with it).
+HOLDER = """
+import fcntl, os, sys, termios
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+fcntl.ioctl(fd, termios.TIOCEXCL)
+print("holding", flush=True)
+sys.stdin.read()
+fcntl.ioctl(fd, termios.TIOCNXCL)
+"""
+
+
 def test_doctor_names_each_device_a_silent_port_and_a_held_one():
-    # Another program holds HELD: a stream that runs until it is ended.
-    holder = subprocess.Popen([*TOOL, "stream", PORTS["HELD"]], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+    held_terminal = os.environ.get("CORVANE_TEST_PTY_HELD", "")
+    assert held_terminal, "scripts/run-windows-tests.sh names the HELD port's terminal"
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, held_terminal], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
     try:
-        deadline = time.monotonic() + 60
-        while True:  # until the stream has the port open
-            checked = json.loads(corvane("doctor", PORTS["HELD"], "--no-probe", "--json", expect=None).stdout)
-            if any(p["port"] == PORTS["HELD"] and p["access"] == "busy" for p in checked["ports"]):
-                break
-            assert holder.poll() is None and time.monotonic() < deadline, "the holding stream did not start"
-            time.sleep(0.5)
+        assert holder.stdout.readline().strip() == "holding"
         result = corvane("doctor", "--json", expect=1)  # problems: a silent and a held port
         report = json.loads(result.stdout)
         assert report["problems"] is True
@@ -164,19 +172,24 @@ def test_doctor_names_each_device_a_silent_port_and_a_held_one():
         assert ports[PORTS["VX640"]]["device"]["serial_number"] == "VX640SIM0001"
         assert ports[PORTS["BOARD"]]["device"]["kind"] == "board"
         assert ports[PORTS["CONSOLE"]]["device"]["kind"] == "firmware-console"
+        for role in ("VX640", "BOARD", "CONSOLE"):
+            assert not any(f["problem"] for f in ports[PORTS[role]]["findings"]), ports[PORTS[role]]
         assert ports[PORTS["SILENT"]]["access"] == "ok" and ports[PORTS["SILENT"]]["device"] is None
-        assert ids("SILENT")["silent"]["problem"]
+        assert ids("SILENT")["silent"]["problem"] and ids("SILENT")["silent"]["fix"]
         held = ports[PORTS["HELD"]]
-        assert held["access"] == "busy" and ids("HELD")["busy"]["problem"] and ids("HELD")["busy"]["fix"], held
-        text = corvane("doctor", PORTS["SILENT"], "--no-probe", expect=None).stdout
-        assert re.search(r"^user \S+", text, re.M) and f"\n{PORTS['SILENT']}\n" in text, text
+        assert held["access"] == "busy" and held["device"] is None, held
+        assert ids("HELD")["busy"]["problem"] and ids("HELD")["busy"]["fix"], held
+        text = corvane("doctor", PORTS["HELD"], "--no-probe", expect=None).stdout
+        assert re.search(r"^user \S+$", text, re.M), text
+        assert f"\n{PORTS['HELD']}\n  access: busy\n  problem: {PORTS['HELD']} is in use by another program." in text, text
     finally:
-        holder.terminate()
+        holder.stdin.close()
         holder.wait(timeout=30)
 
 
 @pytest.mark.skipif(not HOST_TEST_VIEW, reason="CORVANE_HOST_TEST_VIEW names the host build's test_view")
 def test_view_served_under_wine_draws_frames_in_chromium():
+    assert os.access(HOST_TEST_VIEW, os.X_OK), f"{HOST_TEST_VIEW} is missing: build the default preset's test_view"
     # The host's browser test drives headless Chromium against corvane.exe's view.
     environment = dict(os.environ, CORVANE_VIEW_COMMAND=shlex.join(TOOL), CORVANE_VIEW_PORT=PORTS["VIEW"])
     result = subprocess.run([HOST_TEST_VIEW, "--gtest_filter=ViewInBrowser.PlotUpdatesAsSpectraArriveOnBothAxes"],

@@ -333,7 +333,10 @@ void CheckAccess(const UserInfo&, PortReport& report) {
             return;
         }
         report.exists = true;
-        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_BUSY) {
+        // A serial driver refuses a second open with access denied; wine refuses a port whose host
+        // device another program holds in exclusive mode with a lock violation.
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_BUSY ||
+            error == ERROR_LOCK_VIOLATION) {
             report.access = "busy";
             report.findings.push_back({"busy", true, fmt::format("{} is in use by another program.", report.port),
                                        "Close the program that uses the port."});
@@ -547,7 +550,7 @@ void RunDoctor(const DoctorOptions& options) {
         for (const auto& f : general) fmt::print("\nproblem: {}\n  fix: {}\n", f.message, f.fix);
         for (const auto& r : reports) {
             fmt::print("\n{}\n", r.port);
-            if (r.exists) fmt::print("  node: {} {}:{}\n", r.mode, r.owner, r.group);
+            if (r.exists && !r.mode.empty()) fmt::print("  node: {} {}:{}\n", r.mode, r.owner, r.group);
             fmt::print("  access: {}\n", r.access);
             if (!r.holders.empty()) fmt::print("  open in: {}\n", HolderList(r.holders));
             for (const auto& f : r.findings) {
