@@ -92,9 +92,10 @@ def test_read_writes_the_csv_and_the_svg(work_dir):
     wavelengths = [float(row[1]) for row in rows[1:]]
     assert wavelengths == sorted(wavelengths) and wavelengths[0] > 0  # the device is calibrated
     assert any(int(row[2]) > 0 for row in rows[1:])
-    svg = ElementTree.parse(svg_file).getroot()
-    assert svg.tag.endswith("svg")
-    assert any(element.tag.endswith("polyline") or element.tag.endswith("path") for element in svg.iter())
+    svg = ElementTree.parse(svg_file).getroot()  # well-formed
+    assert svg.tag == "{http://www.w3.org/2000/svg}svg"
+    lines = [element for element in svg.iter("{http://www.w3.org/2000/svg}polyline")]
+    assert len(lines) == 1 and len(lines[0].get("points").split()) == pixels  # the spectrum, a point a pixel
 
 
 def test_stream_for_two_seconds_reports_its_rate():
