@@ -6,7 +6,9 @@ import io
 import json
 import os
 import re
+import selectors
 import shlex
+import signal
 import subprocess
 import sys
 import tempfile
@@ -105,6 +107,32 @@ def test_stream_for_two_seconds_reports_its_rate():
     assert document["spectra"] > 0 and document["spectra_per_second"] > 0
     assert time.monotonic() - started >= 2  # it ran for its time, not until a count
     assert "spectra/s" in corvane("stream", PORTS["VX640"], "--seconds", "0.5").stdout
+
+
+def test_ctrl_c_ends_a_stream_cleanly():
+    # wine hands SIGINT to the program's console control handlers as Ctrl-C.
+    stream = subprocess.Popen([*TOOL, "stream", PORTS["VX640"]], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        seen = ""
+        with selectors.DefaultSelector() as selector:
+            selector.register(stream.stdout, selectors.EVENT_READ)
+            deadline = time.monotonic() + 60
+            while "spectra/s" not in seen and time.monotonic() < deadline:  # the first live line
+                if selector.select(timeout=1):
+                    line = stream.stdout.readline()
+                    assert line, f"the stream ended: {seen}"
+                    seen += line
+        assert "spectra/s" in seen, seen
+        stream.send_signal(signal.SIGINT)
+        out, err = stream.communicate(timeout=60)
+    finally:
+        if stream.poll() is None:
+            stream.kill()
+            stream.wait()
+    assert stream.returncode == 130, f"{stream.returncode}\n{seen}{out}\n{err}"
+    assert "(interrupted)" in out, seen + out
+    assert corvane_json("info", PORTS["VX640"])["serial_number"] == "VX640SIM0001"  # the port works again
 
 
 @pytest.mark.parametrize("name, value, expected", [
