@@ -477,9 +477,15 @@ void RunDoctor(const DoctorOptions& options) {
     std::vector<Finding> general;
     if (ports.empty())
         general.push_back({"no-ports", true, "The system lists no serial ports.",
+#ifdef _WIN32
+                           "Plug the device in and look in the Device Manager under Ports (COM & LPT): the "
+                           "adapter shows there with its COM port, or elsewhere with a warning sign when its "
+                           "driver is missing."});
+#else
                            "Plug the device in and look at dmesg: the kernel reports the adapter and the port it "
                            "made (ttyUSB*, ttyACM*), or why it made none (a missing driver). Simulated devices "
                            "(corvane-sim) are pseudo-terminals: name them on the command line."});
+#endif
 
     // Ports are checked in parallel: a silent one takes the probes' full time-outs.
     std::vector<PortReport> reports(ports.size());
