@@ -2,7 +2,6 @@
 that wine maps to COM ports (scripts/run-windows-tests.sh names them in CORVANE_TEST_COM_*)."""
 
 import csv
-import io
 import json
 import os
 import re
@@ -11,7 +10,6 @@ import shlex
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import xml.etree.ElementTree as ElementTree
 
@@ -50,12 +48,6 @@ def corvane_json(*arguments, expect=0):
     return json.loads(corvane(*arguments, "--json", expect=expect).stdout)
 
 
-@pytest.fixture
-def work_dir():
-    with tempfile.TemporaryDirectory(prefix="corvane-windows-tool-") as path:
-        yield path
-
-
 def windows_path(path):
     """The name under which a Windows program sees a host file (wine's Z: drive is the root)."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
@@ -81,9 +73,9 @@ def test_info_names_the_simulated_spectrometer():
     assert "serial number: VX640SIM0001" in corvane("info", PORTS["VX640"]).stdout
 
 
-def test_read_writes_the_csv_and_the_svg(work_dir):
+def test_read_writes_the_csv_and_the_svg(tmp_path):
     pixels = corvane_json("info", PORTS["VX640"])["sensor"]["pixel_count"]
-    csv_file, svg_file = os.path.join(work_dir, "s.csv"), os.path.join(work_dir, "s.svg")
+    csv_file, svg_file = os.path.join(tmp_path, "s.csv"), os.path.join(tmp_path, "s.svg")
     corvane("read", PORTS["VX640"], "--integration-time", "20000", "--csv", windows_path(csv_file), "--svg",
             windows_path(svg_file))
     with open(csv_file, newline="") as f:
@@ -153,10 +145,10 @@ def test_led_duties_on_the_board():
     corvane("led", "set", PORTS["BOARD"], "0", "1001", expect=2)  # above full duty
 
 
-def test_query_then_update_the_firmware_console_with_progress(work_dir):
+def test_query_then_update_the_firmware_console_with_progress(tmp_path):
     query = corvane_json("query", PORTS["CONSOLE"])
     assert query["firmware_version"] == "1.0.3"
-    payload, package = os.path.join(work_dir, "payload.bin"), os.path.join(work_dir, "fw.rbl")
+    payload, package = os.path.join(tmp_path, "payload.bin"), os.path.join(tmp_path, "fw.rbl")
     with open(payload, "wb") as f:
         f.write(bytes(range(256)) * 80)
     made = wine([*MAKE_RBL, "--version", "1.1.0", windows_path(payload), windows_path(package)])
