@@ -71,12 +71,13 @@ test-arm64:
 	ctest --preset arm64
 
 # The serial tests of the Windows build talk to the host build's simulators (corvane-sim) on
-# pseudo-terminals that wine maps to COM ports.
+# pseudo-terminals that wine maps to COM ports; the host's browser test (test_view) opens the view
+# that the Windows build's corvane.exe serves.
 .PHONY: test-windows
 test-windows: deps
 	@scripts/setup-deps.sh --windows
 	cmake --preset default
-	cmake --build --preset default -j $(JOBS) --target corvane-sim
+	cmake --build --preset default -j $(JOBS) --target corvane-sim test_view
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
 	scripts/run-windows-tests.sh

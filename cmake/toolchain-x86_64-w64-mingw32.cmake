@@ -10,10 +10,12 @@ set(CMAKE_RC_COMPILER ${_mingw}-windres)
 set(CMAKE_AR ${_mingw}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${_mingw}-ranlib CACHE FILEPATH "")
 
-# Libraries built for the target by scripts/setup-deps.sh --windows (PCRE2, GoogleTest).
+# Libraries built for the target by scripts/setup-deps.sh --windows (PCRE2, GoogleTest, and the
+# corvane tool's header-only libraries).
 if(NOT CORVANE_WINDOWS_DEPS)
   get_filename_component(CORVANE_WINDOWS_DEPS "${CMAKE_CURRENT_LIST_DIR}/../build/windows-deps/prefix" ABSOLUTE)
 endif()
+set(CORVANE_TARGET_DEPS ${CORVANE_WINDOWS_DEPS})
 set(CMAKE_FIND_ROOT_PATH /usr/${_mingw} ${CORVANE_WINDOWS_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -25,14 +25,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# role, COM port, simulator options. Ports from COM10 on need the device namespace prefix, which
-# the tests thereby exercise.
+# role, COM port, simulator options (one device each). Ports from COM10 on need the device
+# namespace prefix, which the tests thereby exercise.
 roles=(
   "VX640 COM21"
   "EXCHANGE COM22"
   "SILENT COM23 --fault silence"
   "CANCEL COM24 --fault silence"
   "HANGUP COM25 --fault hang-up"
+  "BOARD COM26 --vx640 0 --qb730 1"
+  "CONSOLE COM27 --vx640 0 --console 1"
+  "HELD COM28"
+  "VIEW COM29"
 )
 {
   echo 'Windows Registry Editor Version 5.00'
@@ -46,14 +50,14 @@ for entry in "${roles[@]}"; do
   pids+=($!)
   pty=""
   for _ in $(seq 100); do
-    pty=$(sed -n 's/^VX640 \(\/dev\/[^ ]*\) .*/\1/p' "$run/$role.log")
+    pty=$(sed -n 's/^\(VX640\|QB730\|CONSOLE\) \(\/dev\/[^ ]*\) .*/\2/p' "$run/$role.log")
     [ -n "$pty" ] && grep -q '^serving' "$run/$role.log" && break
     pty=""
     sleep 0.1
   done
   [ -n "$pty" ] || { echo "corvane-sim did not start:" >&2; cat "$run/$role.log" >&2; exit 1; }
   printf '"%s"="%s"\n' "$port" "$pty" >>"$run/ports.reg"
-  export "CORVANE_TEST_COM_$role=$port"
+  export "CORVANE_TEST_COM_$role=$port" "CORVANE_TEST_PTY_$role=$pty"
 done
 
 # Wine's helpers inherit the standard streams of the first wine process; with a persistent
@@ -65,9 +69,19 @@ stop_wineserver
 quiet wine cmd /c exit  # creates the prefix on the first run
 quiet wine regedit /S "$(winepath -w "$run/ports.reg" 2>/dev/null)"
 stop_wineserver  # the mapping takes effect when wine starts again
-quiet wineserver -p
+# The server opens the ports. As root it would open a terminal that another program holds in
+# exclusive mode all the same (CAP_SYS_ADMIN); without that capability it is refused, as a port
+# in use is on Windows.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  quiet setpriv --bounding-set=-sys_admin --inh-caps=-sys_admin wineserver -p
+else
+  quiet wineserver -p
+fi
 quiet wine cmd /c exit
 
+# The tool's tests (label windows-tool) come last and alone: corvane doctor probes every mapped
+# port, and the hang-up simulator's port goes away at its first request.
 status=0
-ctest --preset windows "$@" || status=$?
+ctest --preset windows -LE windows-tool "$@" || status=$?
+ctest --preset windows -L windows-tool "$@" || status=$?
 exit $status

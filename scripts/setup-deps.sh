@@ -2,8 +2,14 @@
 # Installs the Debian packages the build and the tests need, if any are missing.
 # As root it runs apt-get; otherwise it prints the command to run.
 # --arm64 adds the ARM64 cross toolchain, qemu-aarch64 and the :arm64 development packages
-# (multiarch), for the cross build whose tests run under the emulator.
+# (multiarch), for the cross build whose tests run under the emulator, then the header-only
+# cpp-httplib for the corvane tool (scripts/build-arm64-deps.sh; skipped when already there).
 set -euo pipefail
+
+if [ "${1:-}" = "--arm64" ]; then
+  "$0" --arm64-packages
+  exec "$(dirname "$0")/build-arm64-deps.sh"
+fi
 
 # --windows: also the MinGW-w64 cross compiler and wine, then PCRE2 and GoogleTest built for
 # mingw (scripts/build-windows-deps.sh; skipped when already built).
@@ -27,12 +33,13 @@ packages=(
 )
 if [ "${1:-}" = "--fuzz-only" ]; then packages=(clang libclang-rt-14-dev); fi
 foreign_arch=""
-if [ "${1:-}" = "--arm64" ]; then
+if [ "${1:-}" = "--arm64-packages" ]; then
   foreign_arch=arm64
   packages+=(
     g++-aarch64-linux-gnu qemu-user
     libc6-dev:arm64 libstdc++-12-dev:arm64
     libgtest-dev:arm64 libgmock-dev:arm64 libpcre2-dev:arm64 libmodbus-dev:arm64
+    libpng-dev:arm64 libboost-dev:arm64 dpkg-dev
   )
 fi
 # llvm-dlltool makes Corvane.lib in the import-library format Microsoft's linker reads; lld-link

@@ -119,6 +119,10 @@ fcntl.ioctl(fd, termios.TIOCNXCL)
 
 @pytest.mark.parametrize("claim", ["lock", "exclusive-mode-only"])
 def test_a_port_held_by_another_process_names_it(sim, claim):
+    if claim == "exclusive-mode-only" and os.geteuid() == 0 and os.environ.get("CORVANE_TOOL_EMULATOR"):
+        # Root opens through exclusive mode and asks for it with TIOCGEXCL, which qemu-user does
+        # not pass on to the kernel.
+        pytest.skip("the tool runs under an emulator that does not support TIOCGEXCL")
     holder = subprocess.Popen([sys.executable, "-c", HOLDER, sim["VX640"], claim], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     try:

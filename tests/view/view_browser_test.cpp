@@ -391,14 +391,31 @@ protected:
         ASSERT_NE(mkdtemp(dir), nullptr);
         workDir_ = dir;
 
-        // --verbose: the simulator prints every request it receives.
-        sim_.Start({CORVANE_SIM_TOOL, "--verbose"});
-        const auto port = sim_.WaitFor(R"(VX640 (\S+))", 10s);
-        ASSERT_TRUE(port) << sim_.Output();
-        port_ = *port;
-        ASSERT_TRUE(sim_.WaitFor("serving", 10s));
+        // CORVANE_VIEW_COMMAND (words) and CORVANE_VIEW_PORT: another build of the tool, such as the
+        // Windows one under wine, on a spectrometer served by someone else. Only what the page shows
+        // is checked then (ViewInBrowser.PlotUpdatesAsSpectraArriveOnBothAxes).
+        std::vector<std::string> tool{CORVANE_TOOL};
+        const char* command = std::getenv("CORVANE_VIEW_COMMAND");
+        if (command != nullptr && *command != '\0') {
+            std::istringstream words(command);
+            tool.clear();
+            for (std::string word; words >> word;) tool.push_back(word);
+            if (tool.front().find('/') == std::string::npos) tool.front() = FindOnPath({tool.front()});
+            ASSERT_FALSE(tool.front().empty()) << command;
+            const char* port = std::getenv("CORVANE_VIEW_PORT");
+            ASSERT_TRUE(port != nullptr && *port != '\0') << "CORVANE_VIEW_COMMAND needs CORVANE_VIEW_PORT";
+            port_ = port;
+        } else {
+            // --verbose: the simulator prints every request it receives.
+            sim_.Start({CORVANE_SIM_TOOL, "--verbose"});
+            const auto port = sim_.WaitFor(R"(VX640 (\S+))", 10s);
+            ASSERT_TRUE(port) << sim_.Output();
+            port_ = *port;
+            ASSERT_TRUE(sim_.WaitFor("serving", 10s));
+        }
 
-        view_.Start({CORVANE_TOOL, "view", port_, "--listen", "127.0.0.1:0"});
+        tool.insert(tool.end(), {"view", port_, "--listen", "127.0.0.1:0"});
+        view_.Start(tool);
         const auto url = view_.WaitFor(R"((http://127\.0\.0\.1:[0-9]+/))", 20s);
         ASSERT_TRUE(url) << view_.Output();
         url_ = *url;

@@ -12,10 +12,15 @@
 #include <mutex>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 namespace corvane::tool {
 
@@ -480,6 +485,41 @@ std::string StripLineEnd(std::string text) {
     return text;
 }
 
+#ifdef _WIN32
+// Asks on the console with echo off; the console's input mode comes back in every case.
+std::optional<std::string> PromptWithoutEcho(const char* prompt) {
+    HANDLE in = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return std::nullopt;
+    HANDLE out = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    DWORD saved = 0;
+    if (out == INVALID_HANDLE_VALUE || !::GetConsoleMode(in, &saved)) {
+        if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
+        ::CloseHandle(in);
+        return std::nullopt;
+    }
+    DWORD written = 0;
+    std::string line;
+    {
+        InterruptScope onInterrupt([&] {
+            ::SetConsoleMode(in, saved);
+            ::WriteConsoleA(out, "\r\n", 2, &written, nullptr);
+            ::_exit(kExitInterrupted);
+        });
+        ::SetConsoleMode(in, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
+        ::WriteConsoleA(out, prompt, static_cast<DWORD>(std::char_traits<char>::length(prompt)), &written, nullptr);
+        char c = 0;
+        DWORD got = 0;
+        while (::ReadFile(in, &c, 1, &got, nullptr) && got == 1 && c != '\n') line.push_back(c);
+        ::SetConsoleMode(in, saved);
+        ::WriteConsoleA(out, "\r\n", 2, &written, nullptr);
+    }
+    ::CloseHandle(out);
+    ::CloseHandle(in);
+    return StripLineEnd(line);
+}
+#else
 // Asks on the controlling terminal with echo off; the terminal's settings come back in every case.
 std::optional<std::string> PromptWithoutEcho(const char* prompt) {
     const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -510,6 +550,7 @@ std::optional<std::string> PromptWithoutEcho(const char* prompt) {
     ::close(fd);
     return StripLineEnd(line);
 }
+#endif
 
 }  // namespace
 
@@ -542,32 +583,48 @@ std::atomic<bool> gWatcherInstalled{false};
     ::_exit(kExitInterrupted);
 }
 
+void OnInterrupt() {
+    // The reaction runs under the lock, so it never outlives its scope.
+    std::lock_guard lock(gInterruptMutex);
+    const bool second = gInterrupted.exchange(true);
+    if (second) LeaveInterrupted();  // the user insists
+    if (gInterruptScope != nullptr) {
+        gInterruptScope->React();
+    } else if (gPortsInUse == 0) {
+        LeaveInterrupted();  // nothing to cancel and no port to release
+    } else {
+        // The exchange under way ends by itself; the last PortInUse leaves the process.
+        gLeavePending = true;
+        std::fputs("\ncorvane: interrupted; leaving once the port is released (interrupt again to leave at once)\n",
+                   stderr);
+        std::fflush(stderr);
+    }
+}
+
+#ifdef _WIN32
+// Ctrl-C, Ctrl-Break and the console closing; the system calls this on a thread of its own.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    OnInterrupt();
+    return TRUE;
+}
+#else
 void WatchSignals(sigset_t set) {
     for (;;) {
         int signal = 0;
         if (sigwait(&set, &signal) != 0) continue;
-        // The reaction runs under the lock, so it never outlives its scope.
-        std::lock_guard lock(gInterruptMutex);
-        const bool second = gInterrupted.exchange(true);
-        if (second) LeaveInterrupted();  // the user insists
-        if (gInterruptScope != nullptr) {
-            gInterruptScope->React();
-        } else if (gPortsInUse == 0) {
-            LeaveInterrupted();  // nothing to cancel and no port to release
-        } else {
-            // The exchange under way ends by itself; the last PortInUse leaves the process.
-            gLeavePending = true;
-            static const char note[] = "\ncorvane: interrupted; leaving once the port is released "
-                                       "(interrupt again to leave at once)\n";
-            (void)!::write(STDERR_FILENO, note, sizeof note - 1);
-        }
+        OnInterrupt();
     }
 }
+#endif
 
 }  // namespace
 
 void InstallInterruptWatcher() {
     if (gWatcherInstalled.exchange(true)) return;
+#ifdef _WIN32
+    ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+#else
     // A reader that went away is reported by the failed write (CheckStdout), after the device
     // has been released, instead of ending the process on the spot.
     std::signal(SIGPIPE, SIG_IGN);
@@ -580,6 +637,7 @@ void InstallInterruptWatcher() {
     // the watcher receives them.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(WatchSignals, set).detach();  // lives as long as the process
+#endif
 }
 
 bool Interrupted() { return gInterrupted.load(); }
@@ -618,8 +676,13 @@ PortInUse::~PortInUse() {
     if (gPortsInUse == 0 && gLeavePending) LeaveInterrupted();
 }
 
+#ifdef _WIN32
+bool StdoutIsTerminal() { return ::_isatty(::_fileno(stdout)) != 0; }
+bool StderrIsTerminal() { return ::_isatty(::_fileno(stderr)) != 0; }
+#else
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+#endif
 
 std::string ProtocolName(int32_t protocol) {
     switch (protocol) {

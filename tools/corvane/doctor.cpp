@@ -11,11 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -24,12 +28,18 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <termios.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace corvane::tool {
 
 namespace {
+
+#ifdef _WIN32
+// Windows has no numeric users and groups; the report's fields stay empty there.
+using uid_t = unsigned long;
+using gid_t = unsigned long;
+#endif
 
 struct Finding {
     std::string id;       // stable name, listed in docs/troubleshooting.md
@@ -61,6 +71,13 @@ struct UserInfo {
     std::vector<gid_t> groups;  // the groups in effect for this process
 };
 
+std::string HolderList(const std::vector<Holder>& holders) {
+    std::string text;
+    for (const auto& h : holders) text += fmt::format("{}{} (pid {})", text.empty() ? "" : ", ", h.command, h.pid);
+    return text;
+}
+
+#ifndef _WIN32
 // The user and group database functions return static storage; the port checks run in parallel.
 std::mutex gDatabaseLock;
 
@@ -186,12 +203,6 @@ long LockHolder(const struct stat& node) {
         if (fields >> mode >> access >> pid >> where && where == file) return std::strtol(pid.c_str(), nullptr, 10);
     }
     return 0;
-}
-
-std::string HolderList(const std::vector<Holder>& holders) {
-    std::string text;
-    for (const auto& h : holders) text += fmt::format("{}{} (pid {})", text.empty() ? "" : ", ", h.command, h.pid);
-    return text;
 }
 
 // The "busy" finding of a port another program claims (`claim`: how it holds the port), naming
@@ -332,6 +343,78 @@ void CheckAccess(const UserInfo& user, PortReport& report) {
     report.access = "ok";
 }
 
+#else
+std::string GroupName(gid_t gid) { return std::to_string(gid); }
+
+UserInfo CurrentUser() {
+    UserInfo user;
+    char name[256];
+    DWORD size = sizeof name;
+    user.name = ::GetUserNameA(name, &size) ? std::string(name) : std::string();
+    return user;
+}
+
+std::string SystemMessage(DWORD error) {
+    char* text = nullptr;
+    const DWORD length = ::FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+        reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = length > 0 ? std::string(text, length) : fmt::format("error {}", error);
+    if (text != nullptr) ::LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
+        message.pop_back();
+    return message;
+}
+
+// Opens the port as the library does (read and write, not shared) and closes it again, to tell
+// why the library could not. Windows names no program that holds a port.
+void CheckAccess(const UserInfo&, PortReport& report) {
+    std::string path = report.port;
+    if (path.rfind("\\\\.\\", 0) != 0) path = "\\\\.\\" + path;  // COM10 and up need the device namespace
+    std::wstring wide(path.size() + 1, L'\0');
+    wide.resize(static_cast<size_t>(std::max(
+        0, ::MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), static_cast<int>(wide.size())) - 1)));
+    HANDLE port = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (port == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            report.access = "missing";
+            report.findings.push_back({"missing", true, fmt::format("{} does not exist.", report.port),
+                                       "Check the name (corvane ports lists the ports); a USB adapter that was "
+                                       "unplugged or is restarting comes back, maybe under another name."});
+            return;
+        }
+        report.exists = true;
+        // A serial driver refuses a second open with access denied; wine refuses a port whose host
+        // device another program holds in exclusive mode with a lock violation.
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_BUSY ||
+            error == ERROR_LOCK_VIOLATION) {
+            report.access = "busy";
+            report.findings.push_back({"busy", true, fmt::format("{} is in use by another program.", report.port),
+                                       "Close the program that uses the port."});
+            return;
+        }
+        report.access = "error";
+        report.findings.push_back({"open-failed", true,
+                                   fmt::format("{} cannot be opened: {}.", report.port, SystemMessage(error)),
+                                   "See the port's state in the Device Manager."});
+        return;
+    }
+    report.exists = true;
+    DCB settings{};
+    settings.DCBlength = sizeof settings;
+    const bool serial = ::GetCommState(port, &settings) != 0;
+    ::CloseHandle(port);
+    if (!serial) {
+        report.access = "not-a-terminal";
+        report.findings.push_back({"not-a-terminal", true, fmt::format("{} is not a serial port.", report.port),
+                                   "Name the serial port, for example COM3."});
+        return;
+    }
+    report.access = "ok";
+}
+#endif
+
 // Asks the port, in turn, for a spectrometer, an LED board and a board firmware console.
 void Probe(PortReport& report, int32_t boardBaud, int boardAddress) {
     const PortInUse use;  // a signal meanwhile waits until the port is released
@@ -447,9 +530,15 @@ void RunDoctor(const DoctorOptions& options) {
     std::vector<Finding> general;
     if (ports.empty())
         general.push_back({"no-ports", true, "The system lists no serial ports.",
+#ifdef _WIN32
+                           "Plug the device in and look in the Device Manager under Ports (COM & LPT): the "
+                           "adapter shows there with its COM port, or elsewhere with a warning sign when its "
+                           "driver is missing."});
+#else
                            "Plug the device in and look at dmesg: the kernel reports the adapter and the port it "
                            "made (ttyUSB*, ttyACM*), or why it made none (a missing driver). Simulated devices "
                            "(corvane-sim) are pseudo-terminals: name them on the command line."});
+#endif
 
     // Ports are checked in parallel: a silent one takes the probes' full time-outs.
     std::vector<PortReport> reports(ports.size());
@@ -512,12 +601,17 @@ void RunDoctor(const DoctorOptions& options) {
     } else {
         std::string groups;
         for (gid_t gid : user.groups) groups += (groups.empty() ? "" : ",") + GroupName(gid);
+#ifdef _WIN32
+        fmt::print("user {}\n", user.name);
+#else
         fmt::print("user {} (uid {}), groups {}\n", user.name, user.uid, groups);
+#endif
         for (const auto& f : general) fmt::print("\nproblem: {}\n  fix: {}\n", f.message, f.fix);
         // Port names, process names and device texts are shown escaped.
         for (const auto& r : reports) {
             fmt::print("\n{}\n", TerminalSafe(r.port));
-            if (r.exists) fmt::print("  node: {} {}:{}\n", r.mode, TerminalSafe(r.owner), TerminalSafe(r.group));
+            if (r.exists && !r.mode.empty())
+                fmt::print("  node: {} {}:{}\n", r.mode, TerminalSafe(r.owner), TerminalSafe(r.group));
             fmt::print("  access: {}\n", r.access);
             if (!r.holders.empty()) fmt::print("  open in: {}\n", TerminalSafe(HolderList(r.holders)));
             for (const auto& f : r.findings) {

@@ -5,7 +5,11 @@
 // integration time and the averaging through a small JSON endpoint: the acquisition is stopped,
 // the values are written to the device (the setters are exclusive device operations, refused
 // while an acquisition runs), and the acquisition restarts with the stored parameters.
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <atomic>
 #include <chrono>
