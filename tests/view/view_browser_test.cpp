@@ -516,11 +516,13 @@ TEST_F(ViewInBrowser, InvalidSettingsAreRefusedAndChangeNothing) {
     }
     EXPECT_EQ(browser_.Eval("fetch('api/state').then(r => r.json()).then(s => s.settings)"), before);
 
-    // The form shows the refusal of an out-of-range value without touching the device.
+    // The form shows the refusal of an out-of-range value without touching the device, in the
+    // field's own unit.
     ApplyInPage("0.001", "1");
     EXPECT_TRUE(browser_.WaitUntil("document.getElementById('message').className === 'error' && "
-                                   "document.getElementById('message').textContent.includes('microseconds')",
-                                   10s));
+                                   "/from 0\\.108 ms to 65535 ms/.test(document.getElementById('message').textContent)",
+                                   10s))
+        << browser_.Eval("document.getElementById('message').textContent").dump();
 }
 
 TEST_F(ViewInBrowser, PauseHoldsTheSpectrumThatTheCsvDownloadHolds) {
@@ -575,11 +577,10 @@ TEST_F(ViewInBrowser, CtrlCWithThePageOpenStopsAndReleasesTheDevice) {
 TEST_F(ViewInBrowser, ADeviceThatGoesAwayIsReportedOnThePage) {
     ASSERT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= 1", 20s));
     ASSERT_TRUE(sim_.Stop(SIGTERM, 10s));  // the simulator hangs up its terminals, as an unplugged cable
-    EXPECT_TRUE(browser_.WaitUntil("document.getElementById('message').textContent.startsWith('Acquisition stopped: ') && "
-                                   "!corvaneView.state.running && document.getElementById('state').textContent === 'stopped'",
+    EXPECT_TRUE(browser_.WaitUntil("document.getElementById('message').textContent.includes('is disconnected') && "
+                                   "!corvaneView.state.running && document.getElementById('state').textContent === 'disconnected'",
                                    30s))
         << browser_.Eval("document.getElementById('message').textContent").dump();
-    EXPECT_EQ(browser_.Eval("document.getElementById('pause').textContent"), json("Resume"));
     // The page stays served, and Ctrl-C still ends the view cleanly.
     EXPECT_EQ(browser_.Eval("fetch('api/state').then(r => r.status)"), json(200));
     const auto status = view_.Stop(SIGINT, 10s);
