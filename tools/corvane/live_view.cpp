@@ -153,10 +153,20 @@ void LiveView::Queue(Change change) {
                                                     "is back.",
                                                     port_)));
     }
+    if (change.paused && !*change.paused) {
+        // A resume needs nothing from the device: the device thread starts the acquisition.
+        paused_ = false;
+        error_.clear();  // resume also retries a failed acquisition
+        StateChangedLocked();
+        json state = StateLocked();
+        lock.unlock();
+        Notify();
+        return change.done({200, std::move(state)});
+    }
     busy_ = true;
     // Settings are written to the device and a pause holds the spectrum: both end the running
     // acquisition now rather than after its exposure.
-    if (change.settings || change.paused.value_or(false)) stopWanted_ = true;
+    stopWanted_ = true;
     changes_.push_back(std::move(change));
     changed_.notify_all();
 }
@@ -279,8 +289,7 @@ void LiveView::Stopper() {
 LiveView::Outcome LiveView::Apply(const Change& change) {
     if (change.paused) {
         std::lock_guard lock(mutex_);
-        paused_ = *change.paused;
-        if (!paused_) error_.clear();  // resume also retries a failed acquisition
+        paused_ = true;
         return {};
     }
     int64_t device;

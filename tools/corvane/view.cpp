@@ -4,6 +4,10 @@
 // page, the state, the settings and pause changes, the CSV download and the live spectra as
 // server-sent events. This file routes the one to the other and checks where requests come from
 // (view_address.cpp).
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <memory>
@@ -188,7 +192,22 @@ struct ViewOptions {
     std::string port;
     std::string listen = "127.0.0.1:8640";
     bool allowRemote = false;
+    int maxConnections = 1000;
 };
+
+// Each open page holds a connection: the descriptor limit is raised to what the system allows, and
+// the connection cap kept below it (room for the device, the listener and a refusal in progress).
+std::size_t ConnectionCap(int wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return static_cast<std::size_t>(wanted);
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const rlim_t room = limit.rlim_cur > 128 ? limit.rlim_cur - 96 : 32;
+    return static_cast<std::size_t>(std::min<rlim_t>(static_cast<rlim_t>(wanted), room));
+}
 
 void RunView(const ViewOptions& options) {
     std::string why;
@@ -200,7 +219,9 @@ void RunView(const ViewOptions& options) {
                                          options.listen));
 
     // The address first: a port in use fails before the device is touched.
-    http::Server server;
+    http::Limits limits;
+    limits.connections = ConnectionCap(options.maxConnections);
+    http::Server server(limits);
     int port = 0;
     try {
         port = server.Listen(address->host, address->port);
@@ -275,6 +296,10 @@ void AddViewCommand(CLI::App& app) {
         ->capture_default_str();
     command->add_flag("--allow-remote", options->allowRemote,
                       "allow a --listen address other than loopback (anyone who reaches it controls the device)");
+    command->add_option("--max-connections", options->maxConnections,
+                        "open connections served at once (each open page holds one); beyond: 503")
+        ->check(CLI::Range(1, 100000))
+        ->capture_default_str();
     command->callback([options] { RunView(*options); });
 }
 
