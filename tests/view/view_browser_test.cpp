@@ -392,8 +392,10 @@ protected:
         workDir_ = dir;
 
         // --verbose: the simulator prints every request it receives.
-        sim_.Start({CORVANE_SIM_TOOL, "--verbose"});
-        const auto port = sim_.WaitFor(R"(VX640 (\S+))", 10s);
+        simArgs_ = {CORVANE_SIM_TOOL, "--verbose"};
+        if (overLink_) simArgs_.insert(simArgs_.end(), {"--link-dir", workDir_});
+        sim_.Start(simArgs_);
+        const auto port = sim_.WaitFor(overLink_ ? R"(VX640 \S+ .* link (\S+))" : R"(VX640 (\S+))", 10s);
         ASSERT_TRUE(port) << sim_.Output();
         port_ = *port;
         ASSERT_TRUE(sim_.WaitFor("serving", 10s));
@@ -426,6 +428,8 @@ protected:
                       "document.getElementById('apply').click(); true");
     }
 
+    bool overLink_ = false;  // the view opens the simulator's link, which a new simulator takes over
+    std::vector<std::string> simArgs_;
     std::string chromium_, workDir_, port_, url_;
     Child sim_, view_;
     Browser browser_;
@@ -486,6 +490,24 @@ TEST_F(ViewInBrowser, IntegrationTimeFromThePageReachesTheDevice) {
     EXPECT_EQ(integrationTime, 25000);
     EXPECT_EQ(averageTimes, 3);
     VX640Net_ManagerDestroy(manager);
+}
+
+// A spectrum with samples at the sensor's full scale (16 bits here) is marked on the page, and the
+// mark goes with the saturation.
+TEST_F(ViewInBrowser, SaturationIsShownWhileItLasts) {
+    ASSERT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= 1", 20s));
+    EXPECT_EQ(browser_.Eval("document.getElementById('saturation').hidden"), json(true));
+    ApplyInPage("200", "1");
+    EXPECT_TRUE(browser_.WaitUntil("corvaneView.spectrum.integration_time_us === 200000 && "
+                                   "!document.getElementById('saturation').hidden && "
+                                   "/^Saturated: [0-9]+ pixels? (is|are) at full scale \\(65535 counts\\)/.test("
+                                   "document.getElementById('saturation').textContent)",
+                                   20s))
+        << browser_.Eval("document.getElementById('saturation').textContent").dump();
+    ApplyInPage("10", "1");
+    EXPECT_TRUE(browser_.WaitUntil("corvaneView.spectrum.integration_time_us === 10000 && "
+                                   "document.getElementById('saturation').hidden",
+                                   20s));
 }
 
 TEST_F(ViewInBrowser, InvalidSettingsAreRefusedAndChangeNothing) {
@@ -586,6 +608,37 @@ TEST_F(ViewInBrowser, ADeviceThatGoesAwayIsReportedOnThePage) {
     const auto status = view_.Stop(SIGINT, 10s);
     ASSERT_TRUE(status) << view_.Output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << view_.Output();
+}
+
+class ViewInBrowserOnALink : public ViewInBrowser {
+protected:
+    ViewInBrowserOnALink() { overLink_ = true; }
+};
+
+// The simulator goes away with its terminals (an unplugged cable) and a new one serves the same
+// instrument behind the same path: the page says so, then shows live spectra again, untouched.
+TEST_F(ViewInBrowserOnALink, UnplugAndReplugReconnectsByItself) {
+    ASSERT_NE(port_.find(workDir_), std::string::npos) << port_;
+    ASSERT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= 1", 20s));
+    ASSERT_TRUE(sim_.Stop(SIGTERM, 10s));
+    EXPECT_TRUE(browser_.WaitUntil("document.getElementById('message').textContent.includes('is disconnected') && "
+                                   "document.getElementById('state').textContent === 'disconnected'",
+                                   30s))
+        << browser_.Eval("document.getElementById('message').textContent").dump();
+    const int frames = FramesDrawn();
+
+    Child replugged;
+    replugged.Start(simArgs_);
+    ASSERT_TRUE(replugged.WaitFor("serving", 10s)) << replugged.Output();
+    EXPECT_TRUE(browser_.WaitUntil("document.getElementById('state').textContent === 'acquiring' && "
+                                   "document.getElementById('message').textContent === ''",
+                                   30s))
+        << browser_.Eval("document.getElementById('message').textContent").dump() << "\n" << view_.Output();
+    EXPECT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= " + std::to_string(frames + 3), 20s));
+    EXPECT_NE(view_.Output().find("VX640SIM0001 is back on " + port_), std::string::npos) << view_.Output();
+    browser_.Close();
+    view_.Stop(SIGINT, 10s);
+    replugged.Stop(SIGTERM, 10s);
 }
 
 // Listen addresses the view refuses before it touches the device (the device path does not exist).
