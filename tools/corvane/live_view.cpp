@@ -57,10 +57,15 @@ void LiveView::Shutdown() {
     RequestQuit();
     if (loop_.joinable()) loop_.join();
     if (stopper_.joinable()) stopper_.join();
-    if (device_ != 0) {
+    CloseDevice();
+}
+
+void LiveView::CloseDevice() {
+    if (reconnected_)
+        reconnected_.Close();
+    else if (device_ != 0)
         VX640Net_DeviceClose(device_);
-        device_ = 0;
-    }
+    device_ = 0;
 }
 
 // ---- state ----
@@ -313,35 +318,34 @@ LiveView::Outcome LiveView::Apply(const Change& change) {
 }
 
 void LiveView::Disconnected(const std::string& why) {
-    int64_t device;
     {
         std::lock_guard lock(mutex_);
-        device = device_;
-        device_ = 0;
         connected_ = false;
         unplugged_ = why;
         StateChangedLocked();
     }
-    if (device != 0) VX640Net_DeviceClose(device);
+    // Nothing runs on the device now: the stopper only acts while an acquisition runs.
+    CloseDevice();
     std::fprintf(stderr, "corvane view: %s on %s went away (%s); waiting for it to come back\n", serial_.c_str(),
                  port_.c_str(), why.c_str());
     Notify();
 }
 
-// The same instrument only: a connection made with the serial number fails for another device
-// on the port, which the page then names.
+// The same instrument only, by the rule the long-running commands share (reconnect.hpp): another
+// device on the port is not this one, and the page shows why it was not taken. Only the view's own
+// port is tried: probing the machine's other ports would write to devices of other programs.
 bool LiveView::Reconnect() {
-    int64_t device = 0;
-    int32_t rc = VX640Net_ManagerConnect(manager_, VX640NET_PROTOCOL_VX640, port_.c_str(), serial_.c_str(), 0, &device);
+    std::string why;
+    Connection c = Connection::Open(VX640NET_PROTOCOL_VX640, port_, serial_, 0, why);
     int64_t integrationTime = 0;
     int32_t averageTimes = 0;
     Parameters stored{};
-    if (rc == VX640NET_OK) rc = VX640_GetIntegrationTime(device, &integrationTime);
-    if (rc == VX640NET_OK) rc = VX640_GetAverageTimes(device, &averageTimes);
-    if (rc == VX640NET_OK) rc = VX640_GetAcquisitionParameters(device, &stored);
+    int32_t rc = c ? VX640NET_OK : VX640NET_NOT_FOUND;
+    if (rc == VX640NET_OK) rc = VX640_GetIntegrationTime(c.device(), &integrationTime);
+    if (rc == VX640NET_OK) rc = VX640_GetAverageTimes(c.device(), &averageTimes);
+    if (rc == VX640NET_OK) rc = VX640_GetAcquisitionParameters(c.device(), &stored);
     if (rc != VX640NET_OK) {
-        const std::string why = LastError();
-        if (device != 0) VX640Net_DeviceClose(device);
+        if (why.empty()) why = LastError();
         bool changed = false;
         {
             std::lock_guard lock(mutex_);
@@ -356,7 +360,8 @@ bool LiveView::Reconnect() {
     }
     {
         std::lock_guard lock(mutex_);
-        device_ = device;
+        reconnected_ = std::move(c);
+        device_ = reconnected_.device();
         connected_ = true;
         unplugged_.clear();
         error_.clear();

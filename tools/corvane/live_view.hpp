@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/corvane.h"
+#include "reconnect.hpp"
 #include "spectrum.hpp"
 
 namespace corvane::tool {
@@ -46,7 +47,7 @@ public:
     using Done = std::function<void(Outcome)>;
 
     // Takes over `device` (connected on `port` to the instrument `serial`, through `manager`) and
-    // closes it at Shutdown.
+    // closes it at Shutdown. After an unplug the same instrument is looked for on `port` again.
     LiveView(int64_t manager, int64_t device, std::string port, std::string serial, const VX640SensorInfo& sensor,
              ViewSettings settings);
     ~LiveView();
@@ -91,6 +92,7 @@ private:
     Outcome Apply(const Change& change);
     bool Reconnect();
     void Disconnected(const std::string& why);
+    void CloseDevice();
     void Queue(Change change);
     bool RunnableLocked() const;
     nlohmann::json StateLocked() const;
@@ -99,6 +101,7 @@ private:
 
     const int64_t manager_;
     int64_t device_;  // 0 while disconnected; changed only by the device thread
+    Connection reconnected_;  // the device once it came back (with a manager of its own)
     const std::string port_, serial_;
     const VX640SensorInfo sensor_;
     std::function<void()> onChange_;
