@@ -276,6 +276,45 @@ TEST_F(ViewServer, EveryReplyForbidsFraming) {
     StopView();
 }
 
+// DNS rebinding (a foreign host name that resolves here) and posts from other sites are refused;
+// the view's own page and address literals are served.
+TEST_F(ViewServer, RequestsFromOtherSitesAreRefused) {
+    Start();
+    if (HasFatalFailure()) return;
+    const std::string self = "127.0.0.1:" + std::to_string(port_);
+    auto get = [](const std::string& host) {
+        return "GET /api/state HTTP/1.1\r\n" + (host.empty() ? std::string() : "Host: " + host + "\r\n") +
+               "Connection: close\r\n\r\n";
+    };
+    auto post = [&](const std::string& type, const std::string& origin) {
+        const std::string body = R"({"average_times": 1})";
+        return "POST /api/settings HTTP/1.1\r\nHost: " + self + "\r\nContent-Type: " + type +
+               (origin.empty() ? std::string() : "\r\nOrigin: " + origin) +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    };
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"foreign name", get("attacker.example"), 403},
+        {"foreign name with the port", get("attacker.example:" + std::to_string(port_)), 403},
+        {"no Host", "GET /api/state HTTP/1.0\r\n\r\n", 403},
+        {"address literal", get(self), 200},
+        {"localhost", get("localhost:" + std::to_string(port_)), 200},
+        {"IPv6 loopback literal", get("[::1]:" + std::to_string(port_)), 200},
+        {"post from another site", post("application/json", "http://attacker.example"), 403},
+        {"post from an opaque origin", post("application/json", "null"), 403},
+        {"post as a form", post("application/x-www-form-urlencoded", ""), 415},
+        {"post as text", post("text/plain", "http://" + self), 415},
+        {"post from the page", post("application/json", "http://" + self), 200},
+        {"post from a program", post("application/json", ""), 200},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Exchange(port_, c.request).status, c.status) << c.name;
+    StopView();
+}
+
 // Each attack runs on its own thread while another client asks for the state; the server's
 // resident memory is sampled throughout and its peak read at the end.
 TEST_F(ViewServer, HostileClientsLeaveTheServerSmallAndAnswering) {

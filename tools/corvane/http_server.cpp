@@ -386,6 +386,12 @@ void Server::Stop() {
     });
 }
 
-void Server::Post(std::function<void()> task) { asio::post(impl_->context, std::move(task)); }
+void Server::Post(std::function<void()> task, std::chrono::steady_clock::duration delay) {
+    if (delay <= std::chrono::steady_clock::duration::zero()) return asio::post(impl_->context, std::move(task));
+    auto timer = std::make_shared<asio::steady_timer>(impl_->context, delay);
+    timer->async_wait([timer, task = std::move(task)](error_code ec) {
+        if (!ec) task();
+    });
+}
 
 }  // namespace corvane::tool::http

@@ -71,8 +71,8 @@ public:
     void Run(Handler handler);
     // Closes the listener and every connection; Run returns. Any thread, any time.
     void Stop();
-    // Runs `task` on the server's thread (any thread may call it).
-    void Post(std::function<void()> task);
+    // Runs `task` on the server's thread (any thread may call it), after `delay` when given.
+    void Post(std::function<void()> task, std::chrono::steady_clock::duration delay = {});
 
     struct Impl;  // the connections reach it; defined in http_server.cpp only
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,10 @@ using Clock = std::chrono::steady_clock;
 
 // How often a vanished device is looked for again.
 constexpr auto kReconnectInterval = std::chrono::milliseconds(500);
+// Exposures up to this long may finish when a stop does not need to be at once.
+constexpr auto kGracefulStop = std::chrono::seconds(1);
+// Time a device may take to send a full spectrum after its exposure (4 KiB at 115200 baud is 0.36 s).
+constexpr auto kSendMargin = std::chrono::milliseconds(500);
 
 // Microseconds as milliseconds, as the page shows them: 108 -> "0.108", 20000 -> "20".
 std::string Milliseconds(int64_t us) {
@@ -44,8 +49,7 @@ void LiveView::Start() {
 void LiveView::RequestQuit() {
     std::lock_guard lock(mutex_);
     quit_ = true;
-    stopWanted_ = true;
-    changed_.notify_all();
+    StopLocked(false);
 }
 
 void LiveView::WaitForQuit() {
@@ -61,11 +65,17 @@ void LiveView::Shutdown() {
 }
 
 void LiveView::CloseDevice() {
-    if (reconnected_)
-        reconnected_.Close();
-    else if (device_ != 0)
-        VX640Net_DeviceClose(device_);
-    device_ = 0;
+    Connection reconnected;
+    int64_t device;
+    {
+        std::lock_guard lock(mutex_);
+        reconnected = std::move(reconnected_);
+        device = std::exchange(device_, 0);
+    }
+    if (reconnected)
+        reconnected.Close();
+    else if (device != 0)
+        VX640Net_DeviceClose(device);
 }
 
 // ---- state ----
@@ -136,7 +146,7 @@ void LiveView::ClientJoined() {
 void LiveView::ClientLeft() {
     {
         std::lock_guard lock(mutex_);
-        if (--clients_ == 0) stopWanted_ = true;  // nobody looks: release the device
+        if (--clients_ == 0) StopLocked(false);  // nobody looks: release the device
         StateChangedLocked();
     }
     Notify();
@@ -171,7 +181,7 @@ void LiveView::Queue(Change change) {
     busy_ = true;
     // Settings are written to the device and a pause holds the spectrum: both end the running
     // acquisition now rather than after its exposure.
-    stopWanted_ = true;
+    StopLocked(true);
     changes_.push_back(std::move(change));
     changed_.notify_all();
 }
@@ -239,10 +249,12 @@ void LiveView::Loop() {
             continue;
         }
         stopWanted_ = false;  // any stop asked for from here on stops this run
+        hardStopAt_ = Clock::time_point::max();
         ++run_;
         running_ = true;
         callbackError_.clear();
         Parameters p{settings_.integrationTime, settings_.averageTimes, settings_.smoothing};
+        runExposure_ = std::chrono::microseconds(p.integration_time * p.average_times);
         const int64_t device = device_;
         StateChangedLocked();
         lock.unlock();
@@ -275,6 +287,18 @@ void LiveView::Loop() {
     Notify();
 }
 
+// A stop with `now` (a change the page waits for) interrupts the running exposure at once. Any
+// other stop (the last page left, the view ends) lets a short exposure finish, so that the run
+// ends at a spectrum with no request left unanswered on the line for the next program; a long
+// exposure is interrupted at once all the same. Caller holds mutex_.
+void LiveView::StopLocked(bool now) {
+    auto at = Clock::now();
+    if (!now && runExposure_ <= kGracefulStop) at += runExposure_ + kSendMargin;
+    if (!stopWanted_ || at < hardStopAt_) hardStopAt_ = at;
+    stopWanted_ = true;
+    changed_.notify_all();
+}
+
 // VX640_StopReading waits for the acquisition to end, so it runs here and never on a thread that
 // serves pages. A stop asked for just before the acquisition takes the device finds nothing to
 // stop: it is repeated until the acquisition has ended.
@@ -283,6 +307,9 @@ void LiveView::Stopper() {
     for (;;) {
         changed_.wait(lock, [&] { return (quit_ && !running_) || (running_ && stopWanted_); });
         if (!running_) break;
+        // Until then the spectrum callback may end the run by itself.
+        while (running_ && Clock::now() < hardStopAt_) changed_.wait_until(lock, hardStopAt_);
+        if (!running_) continue;
         const int64_t device = device_;
         lock.unlock();
         VX640_StopReading(device);

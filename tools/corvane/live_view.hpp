@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -94,6 +95,7 @@ private:
     void Disconnected(const std::string& why);
     void CloseDevice();
     void Queue(Change change);
+    void StopLocked(bool now);
     bool RunnableLocked() const;
     nlohmann::json StateLocked() const;
     void StateChangedLocked();
@@ -119,7 +121,9 @@ private:
     mutable uint64_t stateEventVersion_ = 0;
     mutable std::shared_ptr<const std::string> stateEvent_;
     std::shared_ptr<const PublishedSpectrum> latest_;
-    std::atomic<bool> stopWanted_{false};
+    std::atomic<bool> stopWanted_{false};  // read by the spectrum callback
+    std::chrono::steady_clock::time_point hardStopAt_ = std::chrono::steady_clock::time_point::max();
+    std::chrono::microseconds runExposure_{0};
     std::atomic<uint64_t> run_{0};
     std::thread loop_, stopper_;
 

@@ -3,12 +3,13 @@
 // The live view (live_view.cpp) owns the device; the HTTP server (http_server.cpp) serves the
 // page, the state, the settings and pause changes, the CSV download and the live spectra as
 // server-sent events. This file routes the one to the other and checks where requests come from
-// (view_address.cpp).
+// (view_access.cpp); view_address.cpp reads the --listen address.
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "http_server.hpp"
 #include "live_view.hpp"
 #include "spectrum.hpp"
+#include "view_access.hpp"
 #include "view_address.hpp"
 #include "view_page.hpp"
 
@@ -73,13 +75,22 @@ class Streams {
 public:
     Streams(LiveView& view, http::Server& server) : view_(view), server_(server) {}
 
-    // From any thread: every open stream looks for something new.
+    // From any thread: every open stream looks for something new. One wake-up on its way serves
+    // every change before it, and the pages are woken at most kPace apart (a page draws no faster,
+    // and hundreds of pages at the device's full rate would crowd out other requests); the newest
+    // spectrum and state always go out.
     void WakeAll() {
-        if (pending_.exchange(true)) return;  // one wake-up on its way serves every change before it
-        server_.Post([this] {
-            pending_ = false;
-            for (auto& [id, wake] : wakes_) wake();
-        });
+        if (pending_.exchange(true)) return;
+        const auto now = std::chrono::steady_clock::now();
+        const auto last = std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(lastWake_.load()));
+        server_.Post(
+            [this] {
+                pending_ = false;
+                lastWake_ = std::chrono::steady_clock::now().time_since_epoch().count();
+                for (auto& [id, wake] : wakes_) wake();
+            },
+            last + kPace - now);
     }
 
     std::shared_ptr<http::EventFeed> Open() {
@@ -123,6 +134,8 @@ private:
     std::unordered_map<uint64_t, std::function<void()>> wakes_;
     uint64_t lastId_ = 0;
     std::atomic<bool> pending_{false};
+    std::atomic<std::chrono::steady_clock::rep> lastWake_{0};
+    static constexpr std::chrono::milliseconds kPace{40};
 };
 
 void Route(LiveView& view, Streams& streams, const http::Request& req, const http::Reply& reply) {
