@@ -32,8 +32,17 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Far above what the server needs (it idles near 10 MB) and far below what an unbounded one
-// reached (hundreds of megabytes).
+// reached (hundreds of megabytes). Under a sanitizer memory says nothing about the server (freed
+// blocks wait in AddressSanitizer's quarantine, up to 256 MB) and is not checked, and the time
+// bound is wider (everything runs slower).
 constexpr long kResidentLimitKiB = 64 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+constexpr auto kAnswerBound = 5s;
+#else
+constexpr bool kSanitized = false;
+constexpr auto kAnswerBound = 1s;
+#endif
 
 void RaiseDescriptorLimit() {
     rlimit limit{};
@@ -115,7 +124,7 @@ struct Reply {
 };
 
 // One request on its own connection; status 0 when no complete reply came within `timeout`.
-Reply Exchange(int port, const std::string& request, std::chrono::milliseconds timeout = 5s) {
+Reply Exchange(int port, const std::string& request, std::chrono::milliseconds timeout = 10s) {
     Reply r;
     const auto start = Clock::now();
     const int fd = Connect(port);
@@ -428,16 +437,18 @@ TEST_F(ViewServer, HostileClientsLeaveTheServerSmallAndAnswering) {
         int probes = 0;
         while (!done || probes < 3) {
             const Reply r = Exchange(port_, Get("/api/state"));
-            EXPECT_EQ(r.status, 200) << "no state within 5 s";
-            EXPECT_LT(r.took, 1s) << "the state took " << std::chrono::duration<double>(r.took).count() << " s";
+            EXPECT_EQ(r.status, 200) << "no state within 10 s";
+            EXPECT_LT(r.took, kAnswerBound) << "the state took " << std::chrono::duration<double>(r.took).count() << " s";
             resident = std::max(resident, StatusKiB(view_->Pid(), "VmRSS"));
             ++probes;
             std::this_thread::sleep_for(300ms);
         }
         attacker.join();
         const long peak = StatusKiB(view_->Pid(), "VmHWM");
-        EXPECT_LT(resident, kResidentLimitKiB) << "resident KiB";
-        EXPECT_LT(peak, kResidentLimitKiB) << "peak resident KiB";
+        if (!kSanitized) {
+            EXPECT_LT(resident, kResidentLimitKiB) << "resident KiB";
+            EXPECT_LT(peak, kResidentLimitKiB) << "peak resident KiB";
+        }
         StopView();
         sim_.reset();
         view_.reset();
@@ -498,8 +509,8 @@ TEST_F(ViewServer, ChangesDuringATwoHourExposureApplyAtOnce) {
         std::this_thread::sleep_for(50ms);  // into the next exposure
         const Reply r = Exchange(port_, Post(c.path, c.body));
         EXPECT_EQ(r.status, 200) << c.name << ": " << r.body;
-        EXPECT_LT(r.took, 1s) << c.name << " took " << std::chrono::duration<double>(r.took).count() << " s";
-        EXPECT_TRUE(page.WaitFor(c.then, 1s, from)) << c.name;
+        EXPECT_LT(r.took, kAnswerBound) << c.name << " took " << std::chrono::duration<double>(r.took).count() << " s";
+        EXPECT_TRUE(page.WaitFor(c.then, kAnswerBound, from)) << c.name;
     }
     StopView();
 }
