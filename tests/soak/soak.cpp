@@ -430,6 +430,7 @@ public:
     long Spectra() const { return spectra_; }
     long Disconnects() const { return disconnects_; }
     long Reconnects() const { return reconnects_; }
+    long SlowestChangeMs() const { return slowestChangeMs_; }
 
 private:
     void Page(std::chrono::milliseconds stay) {
@@ -467,8 +468,14 @@ private:
         spectra_ += spectra;
     }
 
+    // A change waits for the device, which under the injected faults may take its time-outs and
+    // retries (and a reply left by the interrupted exposure): a minute is far beyond that.
     void Post(const std::string& path, const std::string& body) {
-        const auto [status, reply] = Exchange(port_, Request("POST", path, body));
+        const auto start = Clock::now();
+        const auto [status, reply] = Exchange(port_, Request("POST", path, body), 60s);
+        const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        for (long seen = slowestChangeMs_; ms > seen && !slowestChangeMs_.compare_exchange_weak(seen, ms);) {
+        }
         // 409: another change was being applied; 502: the device failed the write (injected
         // faults); 503: the device is unplugged.
         tally_.Add("view POST " + path, status, status == 200 || status == 409 || status == 502 || status == 503,
@@ -480,7 +487,7 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
     std::vector<std::thread> workers_;
-    std::atomic<long> pages_{0}, spectra_{0}, disconnects_{0}, reconnects_{0};
+    std::atomic<long> pages_{0}, spectra_{0}, disconnects_{0}, reconnects_{0}, slowestChangeMs_{0};
     bool wasConnected_ = true;
 };
 
@@ -508,7 +515,7 @@ int main(int argc, char** argv) {
     Snapshot idleStart{}, idleEnd{}, warm{}, last{};
     Snapshot viewIdleStart{}, viewIdleEnd{}, viewWarm{}, viewLast{};
     long spectra = 0, unplugs = 0, armed = 0, viewUnplugs = 0, viewPages = 0, viewSpectra = 0, viewDisconnects = 0,
-         viewReconnects = 0;
+         viewReconnects = 0, viewSlowestChange = 0;
     bool viewSettled = true, viewStopped = true;
     {
         corvane::sim::Vx640Options o1, o2;
@@ -792,6 +799,7 @@ int main(int argc, char** argv) {
             viewSpectra = view->Spectra();
             viewDisconnects = view->Disconnects();
             viewReconnects = view->Reconnects();
+            viewSlowestChange = view->SlowestChangeMs();
             view.reset();
         }
         vx1.Close();
@@ -817,8 +825,9 @@ int main(int argc, char** argv) {
                 idleStart.threads, idleEnd.threads);
 
     if (viewMode) {
-        std::printf("view: %ld pages, %ld spectra received, %ld unplugs, %ld disconnections seen, %ld reconnections\n",
-                    viewPages, viewSpectra, viewUnplugs, viewDisconnects, viewReconnects);
+        std::printf("view: %ld pages, %ld spectra received, %ld unplugs, %ld disconnections seen, %ld reconnections, "
+                    "slowest change answered in %ld ms\n",
+                    viewPages, viewSpectra, viewUnplugs, viewDisconnects, viewReconnects, viewSlowestChange);
         std::printf("view resident memory: %ld KiB after warm-up, %ld KiB at the end (%+ld KiB)\n", viewWarm.rssKiB,
                     viewLast.rssKiB, viewLast.rssKiB - viewWarm.rssKiB);
         std::printf("view idle: descriptors %d -> %d, threads %d -> %d\n", viewIdleStart.descriptors,

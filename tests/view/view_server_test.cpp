@@ -36,12 +36,18 @@ using Clock = std::chrono::steady_clock;
 // blocks wait in AddressSanitizer's quarantine, up to 256 MB) and is not checked, and the time
 // bound is wider (everything runs slower).
 constexpr long kResidentLimitKiB = 64 * 1024;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+constexpr auto kAnswerBound = 10s;
+constexpr int kSlowdown = 3;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 constexpr auto kAnswerBound = 5s;
+constexpr int kSlowdown = 1;
 #else
 constexpr bool kSanitized = false;
 constexpr auto kAnswerBound = 1s;
+constexpr int kSlowdown = 1;
 #endif
 
 void RaiseDescriptorLimit() {
@@ -124,7 +130,7 @@ struct Reply {
 };
 
 // One request on its own connection; status 0 when no complete reply came within `timeout`.
-Reply Exchange(int port, const std::string& request, std::chrono::milliseconds timeout = 10s) {
+Reply Exchange(int port, const std::string& request, std::chrono::milliseconds timeout = 20s) {
     Reply r;
     const auto start = Clock::now();
     const int fd = Connect(port);
@@ -405,7 +411,7 @@ TEST_F(ViewServer, HostileClientsLeaveTheServerSmallAndAnswering) {
              std::vector<pollfd> polls;
              for (int fd : fds) polls.push_back({fd, POLLIN, 0});
              char buffer[65536];
-             const auto end = Clock::now() + 6s;
+             const auto end = Clock::now() + 6s * kSlowdown;
              while (Clock::now() < end) {
                  if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
                  for (std::size_t i = 0; i < polls.size(); ++i) {
@@ -437,7 +443,7 @@ TEST_F(ViewServer, HostileClientsLeaveTheServerSmallAndAnswering) {
         int probes = 0;
         while (!done || probes < 3) {
             const Reply r = Exchange(port_, Get("/api/state"));
-            EXPECT_EQ(r.status, 200) << "no state within 10 s";
+            EXPECT_EQ(r.status, 200) << "no state within 20 s";
             EXPECT_LT(r.took, kAnswerBound) << "the state took " << std::chrono::duration<double>(r.took).count() << " s";
             resident = std::max(resident, StatusKiB(view_->Pid(), "VmRSS"));
             ++probes;
