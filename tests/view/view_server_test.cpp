@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -519,6 +521,64 @@ TEST_F(ViewServer, ChangesDuringATwoHourExposureApplyAtOnce) {
         EXPECT_TRUE(page.WaitFor(c.then, kAnswerBound, from)) << c.name;
     }
     StopView();
+}
+
+// The view's port is a link: after an unplug it leads to another instrument, which the view leaves
+// alone, then to the view's own instrument again, which it takes back.
+TEST_F(ViewServer, AfterAnUnplugOnlyTheSameInstrumentIsTakenBack) {
+    char dir[] = "/tmp/corvane-view-link-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/spectrometer";
+    auto serve = [](std::unique_ptr<testkit::ChildProcess>& sim, std::map<std::string, std::string>& ports) {
+        sim = std::make_unique<testkit::ChildProcess>(
+            std::vector<std::string>{CORVANE_SIM_TOOL, "--vx640", "2", "--qb730", "0", "--console", "0"});
+        ASSERT_TRUE(sim->WaitForOutput("serving", 10s)) << sim->Err();
+        const std::regex line(R"(VX640 (\S+) .*serial (\S+))");
+        const std::string out = sim->Out();
+        for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) ports[(*it)[2]] = (*it)[1];
+        ASSERT_EQ(ports.size(), 2u) << out;
+    };
+    auto point = [&](const std::string& target) {
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(target, link);
+    };
+    std::map<std::string, std::string> first, second;
+    serve(sim_, first);
+    point(first.at("VX640SIM0001"));
+    view_ = std::make_unique<testkit::ChildProcess>(
+        std::vector<std::string>{CORVANE_TOOL, "view", link, "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(view_->WaitForOutput("Ctrl-C stops", 20s)) << view_->Err();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(view_->Out(), m, std::regex(R"(http://127\.0\.0\.1:([0-9]+)/)")));
+    port_ = std::stoi(m[1]);
+    EventReader page(port_);
+    ASSERT_TRUE(page.WaitFor("event: spectrum", 10s));
+
+    sim_.reset();  // unplugged: the terminals hang up
+    std::unique_ptr<testkit::ChildProcess> other;
+    serve(other, second);
+    point(second.at("VX640SIM0002"));
+    auto connected = [&] { return State().value("connected", false); };
+    for (const auto deadline = Clock::now() + 10s; connected() && Clock::now() < deadline;)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(connected()) << "the unplug was not seen";
+    std::this_thread::sleep_for(2s);  // several attempts on the other instrument
+    const json state = State();
+    EXPECT_FALSE(state.value("connected", true)) << state.dump();
+    EXPECT_EQ(state.value("serial", ""), "VX640SIM0001");
+    EXPECT_NE(state.value("disconnected", "").find("serial number"), std::string::npos) << state.dump();
+
+    point(second.at("VX640SIM0001"));
+    bool back = false;
+    for (const auto deadline = Clock::now() + 10s; !back && Clock::now() < deadline;) {
+        back = connected();
+        if (!back) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(back);
+    const std::size_t from = page.Size();
+    EXPECT_TRUE(page.WaitFor("event: spectrum", 10s, from));
+    StopView();
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(ViewServer, TheDeviceIsUsedOnlyWhileAPageIsOpen) {
