@@ -579,6 +579,10 @@ TEST_F(ViewInBrowser, PauseHoldsTheSpectrumThatTheCsvDownloadHolds) {
 
     browser_.Eval("document.getElementById('pause').click(); true");
     EXPECT_TRUE(browser_.WaitUntil("corvaneView.spectrum.sequence > " + std::to_string(last), 20s));
+    // Resumed, and the page says so while spectra keep coming (the reply to the resume included).
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(browser_.Eval("document.getElementById('state').textContent"), json("acquiring"));
+    EXPECT_EQ(browser_.Eval("document.getElementById('pause').textContent"), json("Pause"));
 }
 
 TEST_F(ViewInBrowser, CtrlCWithThePageOpenStopsAndReleasesTheDevice) {
