@@ -48,8 +48,8 @@ using Reply = std::function<void(Response)>;
 using Handler = std::function<void(const Request&, Reply)>;
 
 struct Limits {
-    std::size_t headerBytes = 8192;  // request line and header fields together
-    std::size_t headerFields = 64;
+    std::size_t headerBytes = 16384;  // request line and header fields together (cookies of other local sites included)
+    std::size_t headerFields = 100;
     std::size_t bodyBytes = 4096;
     std::chrono::milliseconds idleTime{5000};      // waiting for the first byte of a request
     std::chrono::milliseconds requestTime{5000};   // from its first byte to its last
