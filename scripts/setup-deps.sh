@@ -26,7 +26,7 @@ packages=(
   lrzsz libmodbus-dev libserialport-dev
   libcli11-dev nlohmann-json3-dev libfmt-dev
   libxml2-utils librsvg2-bin libpng-dev
-  libcpp-httplib-dev chromium fonts-liberation
+  libboost-dev chromium fonts-liberation
   python3 python3-pytest python3-numpy python3-setuptools python3-pip python3-jsonschema python3-venv
   valgrind
   lintian file unzip

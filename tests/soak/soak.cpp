@@ -1,15 +1,26 @@
 // Soak run through the public header: continuous and single acquisitions with parameter changes,
 // stops and restarts, board writes and lease-only calls from several threads, against simulated
 // devices that corrupt about 1 % of the CRCs, truncate about 0.5 % of the replies, fall silent now
-// and then and are unplugged (and plugged in again under the same path) now and then.
+// and then and are unplugged (and plugged in again under the same path) now and then. In view
+// mode (the default when the corvane tool was built), `corvane view` runs on a third such
+// spectrometer while pages connect and leave, settings and pauses are posted and the device is
+// unplugged and plugged in again; only loopback is used.
 //
-//   corvane-soak [seconds]        (default: $SOAK_SECONDS, else 600)
+//   corvane-soak [seconds] [--no-view]   (default: $SOAK_SECONDS, else 600)
 //
 // Prints the operations by outcome and the resident memory, descriptors and threads at the start
-// and the end. Fails (exit status 1) on a result code that no fault explains, or when memory
-// grows past a small bound after the warm-up, or descriptors or threads are not back where they
-// were once every device is closed.
+// and the end, for this process and for the view. Fails (exit status 1) on a result code or an
+// HTTP status that no fault explains, or when memory grows past a small bound after the warm-up,
+// or descriptors or threads are not back where they were once every device (every page) is
+// closed, or the view does not come back after an unplug or does not stop cleanly.
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +30,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -38,8 +52,10 @@ using Clock = std::chrono::steady_clock;
 using corvane::sim::Fault;
 using corvane::sim::Simulator;
 
-long StatusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
+extern "C" char** environ;
+
+long StatusKiB(const char* field, const std::string& process = "self") {
+    std::ifstream status("/proc/" + process + "/status");
     std::string line;
     const std::string key = std::string(field) + ":";
     while (std::getline(status, line))
@@ -65,6 +81,11 @@ struct Snapshot {
 
 Snapshot Take() { return {StatusKiB("VmRSS"), CountEntries("/proc/self/fd") - 1, CountEntries("/proc/self/task")}; }
 
+Snapshot TakeOf(pid_t pid) {
+    const std::string p = std::to_string(pid);
+    return {StatusKiB("VmRSS", p), CountEntries(("/proc/" + p + "/fd").c_str()), CountEntries(("/proc/" + p + "/task").c_str())};
+}
+
 std::string LastError() {
     size_t required = 0;
     VX640Net_GetLastError(nullptr, 0, &required);
@@ -77,10 +98,12 @@ std::string LastError() {
 // Outcomes by operation, and the unexpected ones with their messages.
 class Tally {
 public:
-    void Add(const std::string& op, int32_t code, bool expected) {
+    // `note` explains an unexpected outcome (the library's last error when empty).
+    void Add(const std::string& op, int32_t code, bool expected, const std::string& note = {}) {
         std::lock_guard lock(mutex_);
         ++counts_[op][code];
-        if (!expected && unexpected_.size() < 50) unexpected_.push_back(op + " -> " + std::to_string(code) + ": " + LastError());
+        if (!expected && unexpected_.size() < 50)
+            unexpected_.push_back(op + " -> " + std::to_string(code) + ": " + (note.empty() ? LastError() : note));
         if (!expected) ++unexpectedCount_;
     }
     void Print() const {
@@ -242,12 +265,247 @@ void CORVANE_CALL OnSpectrum(const FrameInfo*, int32_t*, int32_t*, double*, void
     static_cast<StreamState*>(user)->spectra++;
 }
 
+// ---- view mode ----
+
+int ConnectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One request with Connection: close; the status (0: no complete reply within `timeout`) and body.
+std::pair<int, std::string> Exchange(int port, const std::string& request, std::chrono::milliseconds timeout = 10s) {
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) return {0, "cannot connect"};
+    std::string text;
+    if (SendAll(fd, request)) {
+        const auto deadline = Clock::now() + timeout;
+        char buffer[16384];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+                text.clear();  // incomplete
+                break;
+            }
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    const auto end = text.find("\r\n\r\n");
+    if (text.rfind("HTTP/1.1 ", 0) != 0 || end == std::string::npos) return {0, "no complete reply"};
+    return {std::stoi(text.substr(9, 3)), text.substr(end + 4)};
+}
+
+std::string Request(const std::string& method, const std::string& path, const std::string& body = {}) {
+    std::string r = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (method == "POST")
+        r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    return r + "\r\n" + body;
+}
+
+// `corvane view` on a soaked spectrometer, with pages that come and go, changes, and a watcher of
+// its state; the process's memory, descriptors and threads are read from /proc.
+class ViewSoak {
+public:
+    ViewSoak(const std::string& tool, const std::string& device, const std::string& log, Tally& tally)
+        : log_(log), tally_(tally) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        std::vector<std::string> args{tool, "view", device, "--listen", "127.0.0.1:0"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, tool.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (const auto deadline = Clock::now() + 20s; pid_ > 0 && port_ == 0 && Clock::now() < deadline;) {
+            std::ifstream in(log);
+            std::stringstream text;
+            text << in.rdbuf();
+            std::smatch m;
+            const std::string t = text.str();
+            if (std::regex_search(t, m, std::regex(R"(http://127\.0\.0\.1:([0-9]+)/)"))) port_ = std::stoi(m[1]);
+            else std::this_thread::sleep_for(50ms);
+        }
+    }
+    ~ViewSoak() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool Started() const { return port_ != 0; }
+    pid_t Pid() const { return pid_; }
+
+    // Workers: pages that connect, read spectra for a while and leave; settings and pauses; a
+    // watcher that follows the connection state. They run while `running`.
+    void StartWorkers(std::atomic<bool>& running) {
+        for (int i = 0; i < 4; ++i)
+            workers_.emplace_back([this, &running, i] {
+                std::mt19937 random(100 + i);
+                while (running) Page(std::chrono::milliseconds(200 + random() % 3000));
+            });
+        workers_.emplace_back([this, &running] {
+            std::mt19937 random(110);
+            while (running) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 900));
+                if (random() % 4 == 0) {
+                    const bool paused = random() % 2 == 0;
+                    Post("/api/pause", std::string("{\"paused\":") + (paused ? "true" : "false") + "}");
+                } else {
+                    Post("/api/settings", "{\"integration_time_us\":" + std::to_string(1000 + 1000 * (random() % 20)) +
+                                              ",\"average_times\":" + std::to_string(1 + random() % 3) + "}");
+                }
+                const auto [csv, body] = Exchange(port_, Request("GET", "/spectrum.csv"));
+                tally_.Add("view GET /spectrum.csv", csv, csv == 200 || csv == 404, body.substr(0, 200));
+            }
+        });
+        workers_.emplace_back([this, &running] {
+            while (running) {
+                std::this_thread::sleep_for(250ms);
+                const auto [status, body] = Exchange(port_, Request("GET", "/api/state"));
+                tally_.Add("view GET /api/state", status, status == 200, body.substr(0, 200));
+                if (status != 200) continue;
+                const bool connected = body.find("\"connected\":true") != std::string::npos;
+                if (!connected && wasConnected_) ++disconnects_;
+                if (connected && !wasConnected_) ++reconnects_;
+                wasConnected_ = connected;
+            }
+        });
+    }
+    void JoinWorkers() {
+        for (auto& w : workers_) w.join();
+        workers_.clear();
+    }
+
+    // Waits until the view is connected and no page is open (after an unplug it comes back by itself).
+    bool Settled(std::chrono::seconds timeout) {
+        for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+            const auto [status, body] = Exchange(port_, Request("GET", "/api/state"));
+            if (status == 200 && body.find("\"connected\":true") != std::string::npos &&
+                body.find("\"pages\":0") != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    // SIGINT: the view must end within 10 s with exit status 0.
+    bool Stop() {
+        if (pid_ <= 0) return false;
+        ::kill(pid_, SIGINT);
+        int status = 0;
+        for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            }
+        }
+        return false;
+    }
+
+    long Pages() const { return pages_; }
+    long Spectra() const { return spectra_; }
+    long Disconnects() const { return disconnects_; }
+    long Reconnects() const { return reconnects_; }
+    long SlowestChangeMs() const { return slowestChangeMs_; }
+
+private:
+    void Page(std::chrono::milliseconds stay) {
+        const int fd = ConnectLoopback(port_);
+        if (fd < 0 || !SendAll(fd, Request("GET", "/api/events"))) {
+            tally_.Add("view GET /api/events", 0, false, "cannot connect");
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        std::string head, tail;
+        long spectra = 0;
+        char buffer[65536];
+        bool ended = false;
+        for (const auto end = Clock::now() + stay; Clock::now() < end;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                ended = true;
+                break;
+            }
+            if (head.size() < 12) head.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, 12)));
+            tail.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t at; (at = tail.find("event: spectrum")) != std::string::npos;) {
+                ++spectra;
+                tail.erase(0, at + 15);
+            }
+            if (tail.size() > 32) tail.erase(0, tail.size() - 32);
+        }
+        ::close(fd);
+        const int status = head.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(head.substr(9, 3)) : 0;
+        // The server closes a page only when it stops; the page itself leaves.
+        tally_.Add("view GET /api/events", status, status == 200 && !ended, ended ? "the stream ended" : head);
+        ++pages_;
+        spectra_ += spectra;
+    }
+
+    // A change waits for the device, which under the injected faults may take its time-outs and
+    // retries (and a reply left by the interrupted exposure): a minute is far beyond that.
+    void Post(const std::string& path, const std::string& body) {
+        const auto start = Clock::now();
+        const auto [status, reply] = Exchange(port_, Request("POST", path, body), 60s);
+        const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        for (long seen = slowestChangeMs_; ms > seen && !slowestChangeMs_.compare_exchange_weak(seen, ms);) {
+        }
+        // 409: another change was being applied; 502: the device failed the write (injected
+        // faults); 503: the device is unplugged.
+        tally_.Add("view POST " + path, status, status == 200 || status == 409 || status == 502 || status == 503,
+                   reply.substr(0, 200));
+    }
+
+    std::string log_;
+    Tally& tally_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::vector<std::thread> workers_;
+    std::atomic<long> pages_{0}, spectra_{0}, disconnects_{0}, reconnects_{0}, slowestChangeMs_{0};
+    bool wasConnected_ = true;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     long seconds = 600;
+    bool viewMode = true;
     if (const char* env = std::getenv("SOAK_SECONDS")) seconds = std::atol(env);
-    if (argc > 1) seconds = std::atol(argv[1]);
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--no-view")
+            viewMode = false;
+        else
+            seconds = std::atol(argv[i]);
+    }
+#ifndef CORVANE_TOOL
+    viewMode = false;  // the tool is not part of this build
+#endif
     if (seconds < 10) seconds = 10;
     const auto warmUp = std::chrono::seconds(std::min<long>(30, seconds / 6));
 
@@ -255,7 +513,10 @@ int main(int argc, char** argv) {
     Tally tally;
     int status = 0;
     Snapshot idleStart{}, idleEnd{}, warm{}, last{};
-    long spectra = 0, unplugs = 0, armed = 0;
+    Snapshot viewIdleStart{}, viewIdleEnd{}, viewWarm{}, viewLast{};
+    long spectra = 0, unplugs = 0, armed = 0, viewUnplugs = 0, viewPages = 0, viewSpectra = 0, viewDisconnects = 0,
+         viewReconnects = 0, viewSlowestChange = 0;
+    bool viewSettled = true, viewStopped = true;
     {
         corvane::sim::Vx640Options o1, o2;
         o1.serialNumber = "VX640SOAK001";
@@ -265,8 +526,25 @@ int main(int argc, char** argv) {
         devices.push_back(std::make_unique<FaultyDevice>(std::make_unique<corvane::sim::Vx640Simulator>(o1), base + "-vx1", 1));
         devices.push_back(std::make_unique<FaultyDevice>(std::make_unique<corvane::sim::Vx640Simulator>(o2), base + "-vx2", 2));
         devices.push_back(std::make_unique<FaultyDevice>(std::make_unique<corvane::sim::Qb730Simulator>(), base + "-qb", 3));
+        std::unique_ptr<FaultyDevice> viewDevice;
+        std::unique_ptr<ViewSoak> view;
+        if (viewMode) {
+            corvane::sim::Vx640Options o3;
+            o3.serialNumber = "VX640SOAK003";
+            viewDevice = std::make_unique<FaultyDevice>(std::make_unique<corvane::sim::Vx640Simulator>(o3), base + "-view", 4);
+        }
         std::this_thread::sleep_for(100ms);
         idleStart = Take();
+#ifdef CORVANE_TOOL
+        if (viewMode) {
+            view = std::make_unique<ViewSoak>(CORVANE_TOOL, viewDevice->Path(), base + "-view.log", tally);
+            if (!view->Started() || !view->Settled(20s)) {
+                std::fprintf(stderr, "corvane view did not start; see %s-view.log\n", base.c_str());
+                return 1;
+            }
+            viewIdleStart = TakeOf(view->Pid());
+        }
+#endif
 
         int64_t manager = 0;
         if (VX640Net_ManagerCreate(&manager) != VX640NET_OK) {
@@ -454,19 +732,27 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(random() % 10));
             }
         });
-        // Unplugs now and then, and the simulators' records kept short.
+        // Unplugs now and then, and the simulators' records kept short. The view's device is
+        // unplugged more often, so that even a short run sees the view come back.
         workers.emplace_back([&] {
             std::mt19937 random(15);
             auto nextUnplug = Clock::now() + std::chrono::seconds(5 + random() % 20);
+            auto nextViewUnplug = Clock::now() + std::chrono::seconds(4 + random() % 8);
             while (running) {
                 std::this_thread::sleep_for(200ms);
                 for (auto& d : devices) d->Sim().ClearRequests();
+                if (viewDevice) viewDevice->Sim().ClearRequests();
                 if (Clock::now() >= nextUnplug) {
                     devices[random() % devices.size()]->Unplug();
                     nextUnplug = Clock::now() + std::chrono::seconds(10 + random() % 40);
                 }
+                if (viewDevice && Clock::now() >= nextViewUnplug) {
+                    viewDevice->Unplug();
+                    nextViewUnplug = Clock::now() + std::chrono::seconds(8 + random() % 12);
+                }
             }
         });
+        if (view) view->StartWorkers(running);
 
         bool warmed = false;
         long lastReport = 0;
@@ -475,6 +761,7 @@ int main(int argc, char** argv) {
             const auto elapsed = Clock::now() - start;
             if (!warmed && elapsed >= warmUp) {
                 warm = Take();
+                if (view) viewWarm = TakeOf(view->Pid());
                 warmed = true;
             }
             const long minutes = std::chrono::duration_cast<std::chrono::minutes>(elapsed).count();
@@ -483,10 +770,16 @@ int main(int argc, char** argv) {
                 const Snapshot s = Take();
                 std::printf("%3ld min: %ld operations, %ld unexpected, rss %ld KiB, %d descriptors, %d threads\n", minutes,
                             tally.Total(), tally.Unexpected(), s.rssKiB, s.descriptors, s.threads);
+                if (view) {
+                    const Snapshot v = TakeOf(view->Pid());
+                    std::printf("        view: %ld pages, rss %ld KiB, %d descriptors, %d threads\n", view->Pages(),
+                                v.rssKiB, v.descriptors, v.threads);
+                }
                 std::fflush(stdout);
             }
         }
         last = Take();
+        if (view) viewLast = TakeOf(view->Pid());
         running = false;
         // A stream still running ends with a stop.
         for (int i = 0; i < 50; ++i) {
@@ -494,6 +787,21 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(20ms);
         }
         for (auto& w : workers) w.join();
+        if (view) {
+            view->JoinWorkers();
+            // Back by itself after the last unplug, every page gone: the idle figures again.
+            viewSettled = view->Settled(30s);
+            std::this_thread::sleep_for(500ms);
+            viewIdleEnd = TakeOf(view->Pid());
+            viewStopped = view->Stop();
+            viewUnplugs = viewDevice->Unplugs();
+            viewPages = view->Pages();
+            viewSpectra = view->Spectra();
+            viewDisconnects = view->Disconnects();
+            viewReconnects = view->Reconnects();
+            viewSlowestChange = view->SlowestChangeMs();
+            view.reset();
+        }
         vx1.Close();
         vx2.Close();
         qb.Close();
@@ -516,6 +824,16 @@ int main(int argc, char** argv) {
     std::printf("idle: descriptors %d -> %d, threads %d -> %d\n", idleStart.descriptors, idleEnd.descriptors,
                 idleStart.threads, idleEnd.threads);
 
+    if (viewMode) {
+        std::printf("view: %ld pages, %ld spectra received, %ld unplugs, %ld disconnections seen, %ld reconnections, "
+                    "slowest change answered in %ld ms\n",
+                    viewPages, viewSpectra, viewUnplugs, viewDisconnects, viewReconnects, viewSlowestChange);
+        std::printf("view resident memory: %ld KiB after warm-up, %ld KiB at the end (%+ld KiB)\n", viewWarm.rssKiB,
+                    viewLast.rssKiB, viewLast.rssKiB - viewWarm.rssKiB);
+        std::printf("view idle: descriptors %d -> %d, threads %d -> %d\n", viewIdleStart.descriptors,
+                    viewIdleEnd.descriptors, viewIdleStart.threads, viewIdleEnd.threads);
+    }
+
     constexpr long kGrowthBoundKiB = 8 * 1024;
     if (tally.Unexpected() > 0) {
         std::printf("FAIL: %ld unexpected results\n", tally.Unexpected());
@@ -528,6 +846,28 @@ int main(int argc, char** argv) {
     if (idleEnd.descriptors != idleStart.descriptors || idleEnd.threads != idleStart.threads) {
         std::printf("FAIL: descriptors or threads not back where they were\n");
         status = 1;
+    }
+    if (viewMode) {
+        if (viewLast.rssKiB - viewWarm.rssKiB > kGrowthBoundKiB) {
+            std::printf("FAIL: the view's resident memory grew by more than %ld KiB after the warm-up\n", kGrowthBoundKiB);
+            status = 1;
+        }
+        if (viewIdleEnd.descriptors != viewIdleStart.descriptors || viewIdleEnd.threads != viewIdleStart.threads) {
+            std::printf("FAIL: the view's descriptors or threads are not back where they were\n");
+            status = 1;
+        }
+        if (!viewSettled) {
+            std::printf("FAIL: the view did not come back to its device with no page open\n");
+            status = 1;
+        }
+        if (!viewStopped) {
+            std::printf("FAIL: the view did not stop cleanly on SIGINT\n");
+            status = 1;
+        }
+        if (viewSpectra == 0) {
+            std::printf("FAIL: no page received a spectrum\n");
+            status = 1;
+        }
     }
     std::printf(status == 0 ? "PASS\n" : "FAIL\n");
     return status;

@@ -97,6 +97,7 @@ public:
     }
 
     const std::string& Out() const { return out_text_; }
+    pid_t Pid() const { return pid_; }
     const std::string& Err() const { return err_text_; }
 
 private:

@@ -407,8 +407,10 @@ protected:
             port_ = port;
         } else {
             // --verbose: the simulator prints every request it receives.
-            sim_.Start({CORVANE_SIM_TOOL, "--verbose"});
-            const auto port = sim_.WaitFor(R"(VX640 (\S+))", 10s);
+            simArgs_ = {CORVANE_SIM_TOOL, "--verbose"};
+            if (overLink_) simArgs_.insert(simArgs_.end(), {"--link-dir", workDir_});
+            sim_.Start(simArgs_);
+            const auto port = sim_.WaitFor(overLink_ ? R"(VX640 \S+ .* link (\S+))" : R"(VX640 (\S+))", 10s);
             ASSERT_TRUE(port) << sim_.Output();
             port_ = *port;
             ASSERT_TRUE(sim_.WaitFor("serving", 10s));
@@ -443,6 +445,8 @@ protected:
                       "document.getElementById('apply').click(); true");
     }
 
+    bool overLink_ = false;  // the view opens the simulator's link, which a new simulator takes over
+    std::vector<std::string> simArgs_;
     std::string chromium_, workDir_, port_, url_;
     Child sim_, view_;
     Browser browser_;
@@ -505,6 +509,24 @@ TEST_F(ViewInBrowser, IntegrationTimeFromThePageReachesTheDevice) {
     VX640Net_ManagerDestroy(manager);
 }
 
+// A spectrum with samples at the sensor's full scale (16 bits here) is marked on the page, and the
+// mark goes with the saturation.
+TEST_F(ViewInBrowser, SaturationIsShownWhileItLasts) {
+    ASSERT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= 1", 20s));
+    EXPECT_EQ(browser_.Eval("document.getElementById('saturation').hidden"), json(true));
+    ApplyInPage("200", "1");
+    EXPECT_TRUE(browser_.WaitUntil("corvaneView.spectrum.integration_time_us === 200000 && "
+                                   "!document.getElementById('saturation').hidden && "
+                                   "/^Saturated: [0-9]+ pixels? (is|are) at full scale \\(65535 counts\\)/.test("
+                                   "document.getElementById('saturation').textContent)",
+                                   20s))
+        << browser_.Eval("document.getElementById('saturation').textContent").dump();
+    ApplyInPage("10", "1");
+    EXPECT_TRUE(browser_.WaitUntil("corvaneView.spectrum.integration_time_us === 10000 && "
+                                   "document.getElementById('saturation').hidden",
+                                   20s));
+}
+
 TEST_F(ViewInBrowser, InvalidSettingsAreRefusedAndChangeNothing) {
     const json before = browser_.Eval("fetch('api/state').then(r => r.json()).then(s => s.settings)");
     struct Case {
@@ -533,11 +555,13 @@ TEST_F(ViewInBrowser, InvalidSettingsAreRefusedAndChangeNothing) {
     }
     EXPECT_EQ(browser_.Eval("fetch('api/state').then(r => r.json()).then(s => s.settings)"), before);
 
-    // The form shows the refusal of an out-of-range value without touching the device.
+    // The form shows the refusal of an out-of-range value without touching the device, in the
+    // field's own unit.
     ApplyInPage("0.001", "1");
     EXPECT_TRUE(browser_.WaitUntil("document.getElementById('message').className === 'error' && "
-                                   "document.getElementById('message').textContent.includes('microseconds')",
-                                   10s));
+                                   "/from 0\\.108 ms to 65535 ms/.test(document.getElementById('message').textContent)",
+                                   10s))
+        << browser_.Eval("document.getElementById('message').textContent").dump();
 }
 
 TEST_F(ViewInBrowser, PauseHoldsTheSpectrumThatTheCsvDownloadHolds) {
@@ -573,6 +597,10 @@ TEST_F(ViewInBrowser, PauseHoldsTheSpectrumThatTheCsvDownloadHolds) {
 
     browser_.Eval("document.getElementById('pause').click(); true");
     EXPECT_TRUE(browser_.WaitUntil("corvaneView.spectrum.sequence > " + std::to_string(last), 20s));
+    // Resumed, and the page says so while spectra keep coming (the reply to the resume included).
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(browser_.Eval("document.getElementById('state').textContent"), json("acquiring"));
+    EXPECT_EQ(browser_.Eval("document.getElementById('pause').textContent"), json("Pause"));
 }
 
 TEST_F(ViewInBrowser, CtrlCWithThePageOpenStopsAndReleasesTheDevice) {
@@ -593,16 +621,46 @@ TEST_F(ViewInBrowser, CtrlCWithThePageOpenStopsAndReleasesTheDevice) {
 TEST_F(ViewInBrowser, ADeviceThatGoesAwayIsReportedOnThePage) {
     ASSERT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= 1", 20s));
     ASSERT_TRUE(sim_.Stop(SIGTERM, 10s));  // the simulator hangs up its terminals, as an unplugged cable
-    EXPECT_TRUE(browser_.WaitUntil("document.getElementById('message').textContent.startsWith('Acquisition stopped: ') && "
-                                   "!corvaneView.state.running && document.getElementById('state').textContent === 'stopped'",
+    EXPECT_TRUE(browser_.WaitUntil("document.getElementById('message').textContent.includes('is disconnected') && "
+                                   "!corvaneView.state.running && document.getElementById('state').textContent === 'disconnected'",
                                    30s))
         << browser_.Eval("document.getElementById('message').textContent").dump();
-    EXPECT_EQ(browser_.Eval("document.getElementById('pause').textContent"), json("Resume"));
     // The page stays served, and Ctrl-C still ends the view cleanly.
     EXPECT_EQ(browser_.Eval("fetch('api/state').then(r => r.status)"), json(200));
     const auto status = view_.Stop(SIGINT, 10s);
     ASSERT_TRUE(status) << view_.Output();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << view_.Output();
+}
+
+class ViewInBrowserOnALink : public ViewInBrowser {
+protected:
+    ViewInBrowserOnALink() { overLink_ = true; }
+};
+
+// The simulator goes away with its terminals (an unplugged cable) and a new one serves the same
+// instrument behind the same path: the page says so, then shows live spectra again, untouched.
+TEST_F(ViewInBrowserOnALink, UnplugAndReplugReconnectsByItself) {
+    ASSERT_NE(port_.find(workDir_), std::string::npos) << port_;
+    ASSERT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= 1", 20s));
+    ASSERT_TRUE(sim_.Stop(SIGTERM, 10s));
+    EXPECT_TRUE(browser_.WaitUntil("document.getElementById('message').textContent.includes('is disconnected') && "
+                                   "document.getElementById('state').textContent === 'disconnected'",
+                                   30s))
+        << browser_.Eval("document.getElementById('message').textContent").dump();
+    const int frames = FramesDrawn();
+
+    Child replugged;
+    replugged.Start(simArgs_);
+    ASSERT_TRUE(replugged.WaitFor("serving", 10s)) << replugged.Output();
+    EXPECT_TRUE(browser_.WaitUntil("document.getElementById('state').textContent === 'acquiring' && "
+                                   "document.getElementById('message').textContent === ''",
+                                   30s))
+        << browser_.Eval("document.getElementById('message').textContent").dump() << "\n" << view_.Output();
+    EXPECT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= " + std::to_string(frames + 3), 20s));
+    EXPECT_NE(view_.Output().find("VX640SIM0001 is back on " + port_), std::string::npos) << view_.Output();
+    browser_.Close();
+    view_.Stop(SIGINT, 10s);
+    replugged.Stop(SIGTERM, 10s);
 }
 
 // Listen addresses the view refuses before it touches the device (the device path does not exist).
