@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
     AddUpdateCommand(app);
     AddPackageCommand(app);
     AddDoctorCommand(app);
+    AddServeCommand(app);
 
     try {
         app.parse(argc, argv);
