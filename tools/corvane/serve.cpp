@@ -137,7 +137,8 @@ private:
     void Reply(const Command& c, bool applied, const std::string& reason, json extra = json::object());
     void ApplySettings(const Command& c);
     void ApplyLedDuty(const Command& c);
-    void ApplyConfiguredSettings();
+    std::string ApplyConfiguredSettings();
+    std::string WriteAcquisition(const Parameters& p);
     json ReadSettings();
     void PublishStatus(bool online, const std::string& error);
     void PublishSettings();
@@ -164,7 +165,7 @@ private:
     Parameters parameters_{};
     json settings_ = json::object();
     std::string lastError_;
-    int64_t sequence_ = 0;  // published spectra, contiguous across reconnects
+    std::atomic<int64_t> sequence_{0};  // published spectra, contiguous across reconnects
     Clock::time_point lastPublished_{};
     Clock::time_point lastPeak_{};
     std::vector<double> wavelengths_;
@@ -351,14 +352,33 @@ std::string Instrument::Serve() {
     return protocol_ == VX640NET_PROTOCOL_VX640 ? ServeSpectrometer() : ServeBoard();
 }
 
-void Instrument::ApplyConfiguredSettings() {
-    Parameters p{};
-    if (VX640_GetAcquisitionParameters(device_, &p) != VX640NET_OK) return;
+// Writes the acquisition settings to the device (as `corvane set` does) and keeps them as the
+// parameters of every later acquisition; empty on success, else the library's message.
+std::string Instrument::WriteAcquisition(const Parameters& p) {
+    if (p.integration_time != parameters_.integration_time) {
+        if (VX640_SetIntegrationTime(device_, p.integration_time) != VX640NET_OK) return LastError();
+        parameters_.integration_time = p.integration_time;
+    }
+    if (p.average_times != parameters_.average_times) {
+        if (VX640_SetAverageTimes(device_, p.average_times) != VX640NET_OK) return LastError();
+        parameters_.average_times = p.average_times;
+    }
+    if (p.smoothing_coefficient != parameters_.smoothing_coefficient) {
+        if (VX640_SetSmoothingCoefficient(device_, p.smoothing_coefficient) != VX640NET_OK) return LastError();
+        parameters_.smoothing_coefficient = p.smoothing_coefficient;
+    }
+    return {};
+}
+
+std::string Instrument::ApplyConfiguredSettings() {
+    if (VX640_GetAcquisitionParameters(device_, &parameters_) != VX640NET_OK) return LastError();
+    Parameters p = parameters_;
     if (acquisition_.integrationTimeUs) p.integration_time = *acquisition_.integrationTimeUs;
     if (acquisition_.averageTimes) p.average_times = *acquisition_.averageTimes;
     if (acquisition_.smoothingCoefficient) p.smoothing_coefficient = *acquisition_.smoothingCoefficient;
-    if (VX640_SetAcquisitionParameters(device_, &p) != VX640NET_OK)
-        Log(fmt::format("VX640 {}: the configured acquisition settings are refused: {}", serial_, LastError()));
+    if (const std::string failure = WriteAcquisition(p); !failure.empty())
+        Log(fmt::format("VX640 {}: the configured acquisition settings are refused: {}", serial_, failure));
+    return {};
 }
 
 json Instrument::ReadSettings() {
@@ -370,13 +390,9 @@ json Instrument::ReadSettings() {
             s["led_duties"] = duties;
         return s;
     }
-    Parameters p{};
-    if (VX640_GetAcquisitionParameters(device_, &p) == VX640NET_OK) {
-        parameters_ = p;
-        s["integration_time_us"] = p.integration_time;
-        s["average_times"] = p.average_times;
-        s["smoothing_coefficient"] = p.smoothing_coefficient;
-    }
+    s["integration_time_us"] = parameters_.integration_time;
+    s["average_times"] = parameters_.average_times;
+    s["smoothing_coefficient"] = parameters_.smoothing_coefficient;
     for (const auto& row : ParameterTable()) {
         if (!row.set || row.protectedWrite || !row.get || FindWritable(SnakeCase(row.name)) == nullptr) continue;
         json value;
@@ -395,7 +411,7 @@ void Instrument::PublishStatus(bool online, const std::string& error) {
              {"firmware_version", connection_.firmware()},
              {"settings", settings_},
              {"last_error", error.empty() ? json(nullptr) : json(error)},
-             {"spectra_published", sequence_}};
+             {"spectra_published", sequence_.load()}};
     if (protocol_ == VX640NET_PROTOCOL_VX640) {
         doc["sensor"] = SensorJson(sensor_);
         doc["acquisition"] = {{"mode", ModeName(acquisition_.mode)},
@@ -466,8 +482,12 @@ void Instrument::ApplySettings(const Command& c) {
         if (!text) return Reply(c, false, key + " must be a number, true/false or a text");
         writes.emplace_back(row, *text);
     }
-    if (acquisition && VX640_SetAcquisitionParameters(device_, &p) != VX640NET_OK)
-        return Reply(c, false, LastError());
+    if (acquisition)
+        if (const std::string failure = WriteAcquisition(p); !failure.empty()) {
+            settings_ = ReadSettings();
+            PublishSettings();
+            return Reply(c, false, failure, {{"settings", settings_}});
+        }
     for (const auto& [row, text] : writes)
         if (auto failure = Attempt([&] { row->set(device_, text, std::string()); })) {
             settings_ = ReadSettings();
@@ -530,7 +550,7 @@ std::string Instrument::ServeSpectrometer() {
     sensor_ = {};
     sensor_.struct_size = sizeof sensor_;
     if (VX640_GetSensorInfo(device_, &sensor_) != VX640NET_OK) return LastError();
-    ApplyConfiguredSettings();
+    if (std::string failure = ApplyConfiguredSettings(); !failure.empty()) return failure;
     settings_ = ReadSettings();
     wavelengths_.clear();
     PublishStatus(true, {});
@@ -561,7 +581,7 @@ std::string Instrument::ServeSpectrometer() {
                         return why;
                     }
                     PublishSpectrum(info, raw.data(), values.data(), x.data());
-                    Reply(*c, true, {}, {{"sequence", sequence_}});
+                    Reply(*c, true, {}, {{"sequence", sequence_.load()}});
                     break;
                 }
             }
@@ -654,7 +674,9 @@ void Instrument::PublishSpectrum(const FrameInfo& info, const int32_t* raw, cons
     }
     const int64_t hostTimeUs =
         std::chrono::duration_cast<std::chrono::microseconds>(arrived.time_since_epoch()).count();
-    const int64_t sequence = ++sequence_;
+    // Numbered when the client library takes the message: a spectrum that finds no broker
+    // connection is not published and leaves no gap.
+    const int64_t sequence = sequence_ + 1;
     json meta{{"serial_number", serial_},
               {"sequence", sequence},
               {"device_sequence", info.sequence},
@@ -701,7 +723,8 @@ void Instrument::PublishSpectrum(const FrameInfo& info, const int32_t* raw, cons
                         {"saturated", saturated > 0 ? "true" : "false"},
                         {"calibration", calibration_},
                         {"metadata", meta.dump()}};
-    service_.mqtt().Publish(Topic("spectrum"), payload_.data(), payload_.size(), o);
+    if (!service_.mqtt().Publish(Topic("spectrum"), payload_.data(), payload_.size(), o)) return;
+    sequence_ = sequence;
 
     if (service_.config().jsonSpectra) {
         json doc = meta;

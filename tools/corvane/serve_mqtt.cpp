@@ -116,6 +116,15 @@ void MqttClient::WaitFor(double seconds) {
     wake_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stop_.load(); });
 }
 
+std::string MqttClient::Failure(int rc) {
+    std::string why = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
+    std::lock_guard lock(logMutex_);
+    if (rc == MOSQ_ERR_TLS || lastLibraryError_.find("OpenSSL") != std::string::npos)
+        why = "TLS handshake failed (the broker's certificate is not trusted by the CA, or does not name the broker)";
+    if (!lastLibraryError_.empty()) why += ": " + lastLibraryError_;
+    return why;
+}
+
 void MqttClient::Run() {
     const std::string where = fmt::format("broker {}:{}", config_.broker.host, config_.BrokerPort());
     double delay = config_.broker.reconnectMinSeconds;
@@ -133,15 +142,7 @@ void MqttClient::Run() {
         int rc = mosquitto_connect_bind_v5(client_, config_.broker.host.c_str(), config_.BrokerPort(),
                                            config_.broker.keepaliveSeconds, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
-            std::string why = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc);
-            {
-                std::lock_guard lock(logMutex_);
-                if (rc == MOSQ_ERR_TLS)
-                    why = "TLS handshake failed (the broker's certificate is not trusted by the CA, or does not "
-                          "name the broker)";
-                if (!lastLibraryError_.empty()) why += ": " + lastLibraryError_;
-            }
-            backOff("cannot connect: " + why);
+            backOff("cannot connect: " + Failure(rc));
             continue;
         }
         const auto started = std::chrono::steady_clock::now();
@@ -150,23 +151,26 @@ void MqttClient::Run() {
             if (rc != MOSQ_ERR_SUCCESS) break;
             const int connack = connackResult_;
             if (connack > 0) break;
-            if (connack < 0 && std::chrono::steady_clock::now() - started > kConnackTimeout) {
-                rc = MOSQ_ERR_CONN_LOST;
-                break;
-            }
+            if (connack < 0 && std::chrono::steady_clock::now() - started > kConnackTimeout) break;
         }
         if (stop_) break;
-        const bool wasConnected = connected_.exchange(false);
-        if (wasConnected) delay = config_.broker.reconnectMinSeconds;
+        connected_ = false;
         const int connack = connackResult_;
+        bool timedOut = false;
+        if (connack < 0 && rc == MOSQ_ERR_SUCCESS) timedOut = true;
         mosquitto_disconnect(client_);
-        if (connack > 0) {
-            backOff(fmt::format("connection refused: {}", mosquitto_reason_string(connack)));
-        } else if (connack < 0) {
-            backOff("no answer to the connect request");
-        } else {
-            if (wasConnected) Log(fmt::format("{}: connection lost ({})", where, mosquitto_strerror(rc)));
+        if (connack == 0) {
+            // Back-off starts again from the shortest delay after a connection that was accepted.
+            delay = config_.broker.reconnectMinSeconds;
+            Log(fmt::format("{}: connection lost ({})", where, Failure(rc)));
             backOff("reconnecting");
+        } else if (connack > 0) {
+            std::string why = mosquitto_reason_string(connack);
+            if (connack == MQTT_RC_BAD_USERNAME_OR_PASSWORD || connack == MQTT_RC_NOT_AUTHORIZED)
+                why += " (check broker.username and broker.password_file)";
+            backOff("connection refused: " + why);
+        } else {
+            backOff(timedOut ? std::string("no answer to the connect request") : "cannot connect: " + Failure(rc));
         }
     }
     if (connected_) {

@@ -68,6 +68,8 @@ public:
 
 private:
     void Run();
+    // The text for a client library failure, with its last logged error (TLS details).
+    std::string Failure(int rc);
     void WaitFor(double seconds);
     static void OnConnect(mosquitto*, void* self, int rc, int flags, const mqtt5__property* properties);
     static void OnDisconnect(mosquitto*, void* self, int rc, const mqtt5__property* properties);
