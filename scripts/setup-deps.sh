@@ -21,6 +21,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libfmt-dev
   libxml2-utils librsvg2-bin libpng-dev
   libcpp-httplib-dev chromium fonts-liberation
+  libmosquitto-dev mosquitto mosquitto-clients openssl python3-jsonschema
   python3 python3-pytest python3-numpy python3-setuptools python3-pip
   valgrind
 )
@@ -32,6 +33,7 @@ if [ "${1:-}" = "--arm64" ]; then
     g++-aarch64-linux-gnu qemu-user
     libc6-dev:arm64 libstdc++-12-dev:arm64
     libgtest-dev:arm64 libgmock-dev:arm64 libpcre2-dev:arm64 libmodbus-dev:arm64
+    libmosquitto-dev:arm64
   )
 fi
 if [ "${1:-}" = "--windows-packages" ]; then packages+=(dpkg-dev googletest g++-mingw-w64-x86-64-posix wine64 wine); fi
