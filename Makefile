@@ -51,6 +51,7 @@ tsan-stress: deps
 bench: build
 	@for b in build/default/bench/*_bench; do echo "== $$b"; $$b; done
 	@if [ -x build/default/bench/peer_compare ]; then echo "== build/default/bench/peer_compare"; build/default/bench/peer_compare; fi
+	@if [ -x build/default/bench/serve_compare ]; then echo "== build/default/bench/serve_compare"; build/default/bench/serve_compare; fi
 
 fuzz: deps
 	cmake --preset fuzz
