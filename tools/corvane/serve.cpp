@@ -22,6 +22,7 @@
 #include <bit>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,8 @@ private:
     std::vector<double> wavelengths_;
     std::string calibration_;
     std::vector<unsigned char> payload_;
+    const std::string serialJson_ = json(serial_).dump();
+    const std::string spectrumTopic_ = Topic("spectrum");
     std::atomic<bool> reading_{false};
     std::atomic<int64_t> device_{0};
     std::thread thread_;
@@ -640,6 +643,8 @@ void CORVANE_CALL Instrument::OnSpectrum(const FrameInfo* info, int32_t* raw, in
 void Instrument::PublishSpectrum(const FrameInfo& info, const int32_t* raw, const int32_t* values, const double* x) {
     const auto arrived = std::chrono::system_clock::now();
     const auto now = Clock::now();
+    // Without a broker connection nothing is prepared: the spectrum could not be published.
+    if (!service_.mqtt().Connected()) return;
     if (acquisition_.maxRateHz > 0 &&
         now - lastPublished_ < std::chrono::duration<double>(1.0 / acquisition_.maxRateHz))
         return;
@@ -677,27 +682,25 @@ void Instrument::PublishSpectrum(const FrameInfo& info, const int32_t* raw, cons
     // Numbered when the client library takes the message: a spectrum that finds no broker
     // connection is not published and leaves no gap.
     const int64_t sequence = sequence_ + 1;
-    json meta{{"serial_number", serial_},
-              {"sequence", sequence},
-              {"device_sequence", info.sequence},
-              {"host_time_us", hostTimeUs},
-              {"timestamp_ms", info.timestamp_ms},
-              {"hardware_triggered", info.hardware_triggered != 0},
-              {"integration_time_us", info.integration_time},
-              {"average_times", info.average_times},
-              {"smoothing_coefficient", info.smoothing_coefficient},
-              {"ad_resolution_bits", info.ad_resolution},
-              {"start_pixel", info.start_pixel},
-              {"sample_count", n},
-              {"sample_format", service_.config().sampleFormat == SampleFormat::Float32 ? "float32le" : "int32le"},
-              {"wavelength_calibrated", info.wavelength_calibrated != 0},
-              {"calibration", calibration_},
-              {"saturated", saturated > 0},
-              {"saturated_pixels", saturated}};
+    // Written directly (once per spectrum, so without a JSON tree); the keys are those of
+    // docs/serve/spectrum-metadata.schema.json.
+    std::string peakText;
     if (n > 0) {
-        meta["peak"] = {{"pixel", info.start_pixel + static_cast<int32_t>(peak)}, {"value", values[peak]}};
-        if (info.wavelength_calibrated) meta["peak"]["wavelength_nm"] = x[peak];
+        peakText = fmt::format(R"({{"pixel":{},"value":{})", info.start_pixel + static_cast<int32_t>(peak), values[peak]);
+        if (info.wavelength_calibrated && std::isfinite(x[peak])) peakText += fmt::format(R"(,"wavelength_nm":{})", x[peak]);
+        peakText += "}";
     }
+    std::string meta = fmt::format(
+        R"({{"serial_number":{},"sequence":{},"device_sequence":{},"host_time_us":{},"timestamp_ms":{},)"
+        R"("hardware_triggered":{},"integration_time_us":{},"average_times":{},"smoothing_coefficient":{},)"
+        R"("ad_resolution_bits":{},"start_pixel":{},"sample_count":{},"sample_format":"{}","wavelength_calibrated":{},)"
+        R"("calibration":"{}","saturated":{},"saturated_pixels":{})",
+        serialJson_, sequence, info.sequence, hostTimeUs, info.timestamp_ms, info.hardware_triggered != 0,
+        info.integration_time, info.average_times, info.smoothing_coefficient, info.ad_resolution, info.start_pixel, n,
+        service_.config().sampleFormat == SampleFormat::Float32 ? "float32le" : "int32le",
+        info.wavelength_calibrated != 0, calibration_, saturated > 0, saturated);
+    if (!peakText.empty()) meta += R"(,"peak":)" + peakText;
+    meta += "}";
 
     PublishOptions o;
     o.qos = service_.qos();
@@ -710,8 +713,6 @@ void Instrument::PublishSpectrum(const FrameInfo& info, const int32_t* raw, cons
         }
     } else {
         o.contentType = kInt32Samples;
-        payload_.resize(n * sizeof(int32_t));
-        if (n > 0) std::memcpy(payload_.data(), values, n * sizeof(int32_t));
     }
     o.userProperties = {{"sequence", std::to_string(sequence)},
                         {"host_time_us", std::to_string(hostTimeUs)},
@@ -722,12 +723,15 @@ void Instrument::PublishSpectrum(const FrameInfo& info, const int32_t* raw, cons
                         {"sample_count", std::to_string(n)},
                         {"saturated", saturated > 0 ? "true" : "false"},
                         {"calibration", calibration_},
-                        {"metadata", meta.dump()}};
-    if (!service_.mqtt().Publish(Topic("spectrum"), payload_.data(), payload_.size(), o)) return;
+                        {"metadata", meta}};
+    const bool asFloat = service_.config().sampleFormat == SampleFormat::Float32;
+    if (!service_.mqtt().Publish(spectrumTopic_, asFloat ? static_cast<const void*>(payload_.data()) : values,
+                                 asFloat ? payload_.size() : n * sizeof(int32_t), o))
+        return;
     sequence_ = sequence;
 
     if (service_.config().jsonSpectra) {
-        json doc = meta;
+        json doc = json::parse(meta);
         doc["values"] = std::vector<int32_t>(values, values + n);
         PublishOptions j;
         j.qos = service_.qos();
@@ -741,7 +745,7 @@ void Instrument::PublishSpectrum(const FrameInfo& info, const int32_t* raw, cons
         j.qos = 0;
         j.contentType = kJson;
         j.utf8 = true;
-        service_.mqtt().Publish(Topic("peak"), meta["peak"].dump(), j);
+        service_.mqtt().Publish(Topic("peak"), peakText, j);
     }
 }
 
