@@ -899,15 +899,21 @@ void Service::Scan() {
     }
     // Every port is probed at once; a scan takes about the slowest probe.
     std::vector<Connection> found(probe.size());
+    std::vector<char> busy(probe.size(), 0);
     {
         std::vector<std::thread> probes;
         for (size_t i = 0; i < probe.size(); ++i)
             probes.emplace_back([&, i] {
                 std::string why;
-                found[i] = Identify(probe[i], VX640NET_PROTOCOL_ANY, 0, why);
+                bool held = false;
+                found[i] = Identify(probe[i], VX640NET_PROTOCOL_ANY, 0, why, &held);
+                busy[i] = held;
             });
         for (auto& t : probes) t.join();
     }
+    // A port that someone else held is tried again at the next scan.
+    for (size_t i = 0; i < probe.size(); ++i)
+        if (busy[i]) probed_.erase(Canonical(probe[i]));
     for (auto& c : found)
         if (c) Adopt(std::move(c));
 }
