@@ -664,7 +664,7 @@ TEST_F(ServeTest, WillOnKillAndGoodbyeOnStop) {
         int signal;
         std::string reason;
     };
-    for (const Case& c : {Case{SIGKILL, "connection lost"}, Case{SIGTERM, "stopped"}}) {
+    for (const Case& c : {Case{SIGTERM, "stopped"}, Case{SIGKILL, "connection lost"}}) {
         SCOPED_TRACE(c.reason);
         Client client(broker_->port(), "mourner-" + std::to_string(c.signal));
         client.Subscribe(std::string(kBase) + "/#");
@@ -680,7 +680,7 @@ TEST_F(ServeTest, WillOnKillAndGoodbyeOnStop) {
         const auto gone = client.WaitFor(
             Live(On(std::string(kBase) + "/status", [](const json& d) { return d["state"] == "offline"; })), 20s, &from);
         ASSERT_TRUE(gone) << ServeLog();
-        EXPECT_EQ(Doc(gone)["reason"], c.reason);
+        EXPECT_EQ(Doc(gone)["reason"], c.reason) << ServeLog();
         Conforms("service-status", Doc(gone));
         const int status = serve_->Wait(20s);
         if (c.signal == SIGTERM) {

@@ -62,6 +62,9 @@ MqttClient::MqttClient(const Config& config, const std::string& password) : conf
     mosquitto_connect_v5_callback_set(client_, &MqttClient::OnConnect);
     mosquitto_disconnect_v5_callback_set(client_, &MqttClient::OnDisconnect);
     mosquitto_message_v5_callback_set(client_, &MqttClient::OnMessageArrived);
+    mosquitto_publish_v5_callback_set(client_, [](mosquitto*, void* self, int, int, const mosquitto_property*) {
+        --static_cast<MqttClient*>(self)->outstanding_;
+    });
     mosquitto_log_callback_set(client_, &MqttClient::OnLog);
     if (!config.broker.username.empty())
         mosquitto_username_pw_set(client_, config.broker.username.c_str(), password.c_str());
@@ -139,6 +142,7 @@ void MqttClient::Run() {
             lastLibraryError_.clear();
         }
         connackResult_ = -1;
+        outstanding_ = 0;
         int rc = mosquitto_connect_bind_v5(client_, config_.broker.host.c_str(), config_.BrokerPort(),
                                            config_.broker.keepaliveSeconds, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
@@ -174,8 +178,12 @@ void MqttClient::Run() {
         }
     }
     if (connected_) {
-        // Flushes what is queued (the goodbye) before the clean disconnect, which discards the will.
-        for (int i = 0; i < 20 && mosquitto_want_write(client_); ++i) mosquitto_loop(client_, 50, 1);
+        // Waits for the broker to acknowledge what was sent (the goodbye last): closing a socket
+        // with unread acknowledgements resets the connection, and the broker may then lose the
+        // clean disconnect and publish the will after all.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while ((outstanding_ > 0 || mosquitto_want_write(client_)) && std::chrono::steady_clock::now() < deadline)
+            if (mosquitto_loop(client_, 50, 1) != MOSQ_ERR_SUCCESS) break;
         mosquitto_disconnect_v5(client_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
         for (int i = 0; i < 5; ++i)
             if (mosquitto_loop(client_, 50, 1) != MOSQ_ERR_SUCCESS) break;
@@ -229,9 +237,11 @@ bool MqttClient::Publish(const std::string& topic, const void* payload, size_t s
                                       static_cast<uint16_t>(o.correlationData.size()));
     for (const auto& [name, value] : o.userProperties)
         mosquitto_property_add_string_pair(&properties, MQTT_PROP_USER_PROPERTY, name.c_str(), value.c_str());
+    ++outstanding_;  // the library reports every message: QoS 0 once written, QoS 1 once acknowledged
     const int rc = mosquitto_publish_v5(client_, nullptr, topic.c_str(), static_cast<int>(size), payload, o.qos,
                                         o.retain, properties);
     mosquitto_property_free_all(&properties);
+    if (rc != MOSQ_ERR_SUCCESS) --outstanding_;
     return rc == MOSQ_ERR_SUCCESS;
 }
 

@@ -84,7 +84,8 @@ private:
     std::function<void(const IncomingMessage&)> onMessage_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> stop_{false};
-    std::atomic<int> connackResult_{-1};  // -1 while waiting for the broker's answer
+    std::atomic<int> connackResult_{-1};
+    std::atomic<int> outstanding_{0};  // messages published and not yet written (QoS 0) or acknowledged (QoS 1)  // -1 while waiting for the broker's answer
     std::mutex logMutex_;
     std::string lastLibraryError_;
     std::mutex waitMutex_;
