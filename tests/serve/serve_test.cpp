@@ -627,6 +627,45 @@ TEST_F(ServeTest, UnplugAndReplugOnAnotherPortKeepsTheInstrument) {
     EXPECT_EQ(Doc(last)["serial_number"], "SPEC-C");
 }
 
+// Interval acquisition and the publish rate limit space the published spectra at least as far
+// apart as configured, numbered without gaps.
+TEST_F(ServeTest, IntervalAndRateLimitSpaceThePublishedSpectra) {
+    struct Case {
+        std::string name;
+        json acquisition;
+        int64_t minimumGapUs;
+    };
+    const std::vector<Case> cases = {
+        {"interval", {{"mode", "interval"}, {"interval_s", 0.25}}, 240000},
+        {"rate limit", {{"mode", "continuous"}, {"max_rate_hz", 4}}, 240000},
+    };
+    AddSpectrometer("SPEC-G", "vx640-0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json config = BaseConfig();
+        config["acquisition"] = c.acquisition;
+        Client client(broker_->port(), "pacer-" + c.name.substr(0, 4));
+        client.Subscribe(std::string(kBase) + "/SPEC-G/spectrum");
+        ASSERT_TRUE(client.WaitConnected());
+        StartServe(config);
+        size_t from = 0;
+        std::vector<int64_t> times, sequence;
+        for (int i = 0; i < 5; ++i) {
+            const auto m = client.WaitFor(On(std::string(kBase) + "/SPEC-G/spectrum"), 20s, &from);
+            ASSERT_TRUE(m) << ServeLog();
+            times.push_back(std::stoll(m->user.at("host_time_us")));
+            sequence.push_back(std::stoll(m->user.at("sequence")));
+        }
+        for (size_t i = 1; i < times.size(); ++i) {
+            EXPECT_GE(times[i] - times[i - 1], c.minimumGapUs) << "between spectra " << i - 1 << " and " << i;
+            EXPECT_EQ(sequence[i], sequence[i - 1] + 1);
+        }
+        serve_->Signal(SIGTERM);
+        EXPECT_EQ(testkit::ExitCode(serve_->Wait(20s)), 0) << ServeLog();
+        serve_.reset();
+    }
+}
+
 // After a broker restart (which forgets every retained message here) the service reconnects and
 // publishes its retained state again.
 TEST_F(ServeTest, BrokerRestartRepublishesRetainedState) {
