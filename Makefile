@@ -58,6 +58,7 @@ bench: build
 	@if [ -x build/default/bench/peer_compare ]; then echo "== build/default/bench/peer_compare"; build/default/bench/peer_compare; fi
 	@echo "== bench/python_vs_c/python_vs_c.py"; python3 bench/python_vs_c/python_vs_c.py build/default
 	@echo "== corvane-sim self-test --wire 115200"; build/default/sim/corvane-sim self-test --wire 115200
+	@if [ -x build/default/bench/serve_compare ]; then echo "== build/default/bench/serve_compare"; build/default/bench/serve_compare; fi
 
 fuzz: deps
 	cmake --preset fuzz

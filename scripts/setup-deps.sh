@@ -27,6 +27,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev libfmt-dev
   libxml2-utils librsvg2-bin libpng-dev
   libboost-dev chromium fonts-liberation
+  libmosquitto-dev mosquitto mosquitto-clients openssl
   python3 python3-pytest python3-numpy python3-setuptools python3-pip python3-jsonschema python3-venv
   valgrind
   lintian file unzip
@@ -39,7 +40,7 @@ if [ "${1:-}" = "--arm64-packages" ]; then
     g++-aarch64-linux-gnu qemu-user
     libc6-dev:arm64 libstdc++-12-dev:arm64
     libgtest-dev:arm64 libgmock-dev:arm64 libpcre2-dev:arm64 libmodbus-dev:arm64
-    libpng-dev:arm64 libboost-dev:arm64 dpkg-dev
+    libpng-dev:arm64 libboost-dev:arm64 libmosquitto-dev:arm64 dpkg-dev
   )
 fi
 # llvm-dlltool makes Corvane.lib in the import-library format Microsoft's linker reads; lld-link

@@ -26,5 +26,6 @@ void AddUpdateCommand(CLI::App& app);       // update.cpp
 void AddPackageCommand(CLI::App& app);      // package.cpp
 void AddViewCommand(CLI::App& app);         // view.cpp: the live spectrum page
 void AddDoctorCommand(CLI::App& app);       // doctor.cpp
+void AddServeCommand(CLI::App& app);        // serve.cpp: the MQTT service
 
 }  // namespace corvane::tool

@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
     AddUpdateCommand(app);
     AddPackageCommand(app);
     AddDoctorCommand(app);
+#ifdef CORVANE_WITH_SERVE
+    AddServeCommand(app);
+#endif
 
     try {
         app.parse(argc, argv);

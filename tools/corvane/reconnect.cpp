@@ -32,14 +32,16 @@ void Connection::Close() {
 }
 
 Connection Connection::Open(int32_t protocol, const std::string& port, const std::string& serial, int64_t cancel,
-                            std::string& why) {
+                            std::string& why, int32_t* result) {
     Connection c;
     if (const int32_t rc = VX640Net_ManagerCreate(&c.manager_); rc != VX640NET_OK) {
         why = LastError();
+        if (result) *result = rc;
         return {};
     }
     const int32_t rc = VX640Net_ManagerConnect(c.manager_, protocol, port.c_str(),
                                                serial.empty() ? nullptr : serial.c_str(), cancel, &c.device_);
+    if (result) *result = rc;
     if (rc != VX640NET_OK) {
         why = LastError();
         c.device_ = 0;
@@ -63,10 +65,16 @@ Connection Connection::Open(int32_t protocol, const std::string& port, const std
     return c;
 }
 
-Connection Identify(const std::string& port, int32_t protocol, int64_t cancel, std::string& why) {
+Connection Identify(const std::string& port, int32_t protocol, int64_t cancel, std::string& why, bool* busy) {
+    if (busy) *busy = false;
     for (const int32_t kind : {VX640NET_PROTOCOL_VX640, VX640NET_PROTOCOL_QB730}) {
         if (protocol != VX640NET_PROTOCOL_ANY && protocol != kind) continue;
-        if (Connection c = Connection::Open(kind, port, {}, cancel, why)) return c;
+        int32_t rc = VX640NET_OK;
+        if (Connection c = Connection::Open(kind, port, {}, cancel, why, &rc)) return c;
+        if (rc == VX640NET_BUSY) {
+            if (busy) *busy = true;
+            return {};
+        }
     }
     return {};
 }

@@ -32,10 +32,10 @@ public:
     void Close();
 
     // Connects the device of `protocol` on `port`. With `serial` not empty, a device with another
-    // serial number is refused (and closed). On failure the result is empty and `why` holds the
-    // library's message.
+    // serial number is refused (and closed). On failure the result is empty, `why` holds the
+    // library's message and `result`, when given, its result code (VX640NET_*).
     static Connection Open(int32_t protocol, const std::string& port, const std::string& serial, int64_t cancel,
-                           std::string& why);
+                           std::string& why, int32_t* result = nullptr);
 
 private:
     int64_t manager_ = 0;
@@ -45,8 +45,10 @@ private:
 };
 
 // Who answers on `port`: a spectrometer is tried first, then a board, unless `protocol` names one
-// kind (VX640NET_PROTOCOL_ANY tries both). Empty when nothing answers; `why` says why.
-Connection Identify(const std::string& port, int32_t protocol, int64_t cancel, std::string& why);
+// kind (VX640NET_PROTOCOL_ANY tries both). Empty when nothing answers; `why` says why and
+// `busy`, when given, is set when the port was held by someone else (worth trying again soon).
+Connection Identify(const std::string& port, int32_t protocol, int64_t cancel, std::string& why,
+                    bool* busy = nullptr);
 
 // Looks for the instrument with `serial` of `protocol`: on `lastPort` first, then on each of
 // `candidates` (ports held by other instruments should be left out). A port that answers with
