@@ -153,6 +153,29 @@ TEST(WireRecovery, BadReplyOnAQuietLineUsesNoExtraAttempt) {
     }
 }
 
+// The few-wake-up read of a long reply keeps the reader's time-outs: a reply that stalls at the
+// wire's speed is reported with exactly the bytes that came, no sooner than the gap allows.
+TEST(WireRecovery, ReplyThatStallsAtTheWiresSpeedTimesOutWithItsCount) {
+    namespace Adapter = protocol::VX640ProtocolAdapter;
+    WiredSpectrometer wired;
+    wired.sim.SetExposureTimeScale(0);
+    wired.sim.AddFault(sim::Fault::Stall(2000, 1500ms));
+    const auto port = serial::CreatePlatformPort(wired.path);
+    port->Open();
+    const Adapter::SerialPortSessionContext session(port.get(), 0x01, {});
+    const auto request = protocol::VX640Protocol::Sender::AcquireSpectra(1000, 1);
+    const Adapter::CommunicationTiming timing{2000ms, 20000ms, 1000ms};
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        Adapter::SendNReadSpectrumData(session, request, timing, 65545);
+        ADD_FAILURE() << "no time-out";
+    } catch (const TimeoutError& e) {
+        EXPECT_STREQ(e.what(), "接收光谱帧中断：已收到 2000/4106 字节，连续 1000 ms 无新数据。");
+    }
+    // 2000 bytes on the wire, then the gap.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms + 170ms);
+}
+
 // A cancellation in the middle of a reply (a stop, Ctrl-C) gives up the wait only once the reply
 // has run out, or, when the device stops sending, once the line has been quiet for a while; the
 // next user of the port meets none of it.
