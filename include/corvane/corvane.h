@@ -1850,9 +1850,10 @@ CORVANE_API int32_t CORVANE_CALL DBUpdate_Update(const char* port, int64_t packa
                                                  void* progressUser, int64_t* report);
 
 /* Classifies the change from a device version to a package version.
- * deviceVersion, packageVersion: version texts (UTF-8; "V1.2" and "1.2.0.0" are equal). operation:
- *   receives a DBUPDATE_OPERATION_* value (DBUPDATE_OPERATION_UNKNOWN when either does not parse).
- * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (operation NULL, or a text NULL or not UTF-8). */
+ * deviceVersion, packageVersion: version texts (UTF-8; "V1.2" and "1.2.0.0" are equal); NULL counts as
+ *   no version. operation: receives a DBUPDATE_OPERATION_* value (DBUPDATE_OPERATION_UNKNOWN when
+ *   either is NULL or does not parse).
+ * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (operation NULL, or a text not UTF-8). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_CompareVersions(const char* deviceVersion, const char* packageVersion,
                                                           int32_t* operation);
 

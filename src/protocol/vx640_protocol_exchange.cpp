@@ -41,6 +41,16 @@ const ISpectrometerSeries& CheckSensor(const ISpectrometerSeries* sensor) {
     return *sensor;
 }
 
+// Whether bytes of a reply wait on the port (taken in by the port but not by the reader): they go
+// when the port closes, so the reply has begun and only its rest can still come.
+bool ReplyBegun(serial::ISerialPort& port) noexcept {
+    try {
+        return port.BytesToRead() > 0;
+    } catch (...) {
+        return false;
+    }
+}
+
 // One request, one reply, or the reader's time-out. Every argument is checked before anything is
 // written.
 TimeoutOr<std::vector<uint8_t>> TryExchange(const SerialPortSessionContext& session, std::span<const uint8_t> command,
@@ -73,9 +83,11 @@ TimeoutOr<std::vector<uint8_t>> TryExchange(const SerialPortSessionContext& sess
         // The device does not know that nobody waits any more: its reply is still on the way.
         // A day bounds the wait that a computed spectrum time-out could otherwise make overflow.
         const auto longest = std::chrono::milliseconds(std::chrono::hours(24));
-        const auto horizon = std::min(timing.firstByteTimeout, longest) + std::min(timing.frameTimeout, longest);
+        const auto firstByte = std::min(timing.firstByteTimeout, longest);
+        const auto horizon = firstByte + std::min(timing.frameTimeout, longest);
         if (session.outstanding != nullptr)
-            session.outstanding->Note(OutstandingReply{written + horizon, timing.interByteTimeout});
+            session.outstanding->Note(
+                OutstandingReply{written + firstByte, written + horizon, timing.interByteTimeout, ReplyBegun(port)});
         throw;
     }
     if (throwOnDeviceError && !reply->TimedOut()) ThrowIfDeviceError(reply->Value());

@@ -54,11 +54,15 @@ inline constexpr std::chrono::milliseconds kLongestSpectrumTimeout{int64_t{1} <<
 inline constexpr int32_t kMaximumReadResponseLength = 65545;
 
 // A reply that the device still sends after its exchange was cancelled (the request was written,
-// the wait for the reply ended early): when it has arrived at the latest, and the longest gap
-// inside it.
+// the wait for the reply ended early): when its first byte is due at the latest (a reply that has
+// not begun by then never comes: its own exchange would have timed out), when the whole reply
+// has arrived at the latest, and the longest gap inside it. `started` marks a reply of which
+// bytes have come and were dropped: only its rest can still arrive, so a quiet line ends it.
 struct OutstandingReply {
+    std::chrono::steady_clock::time_point firstByteDueBy;
     std::chrono::steady_clock::time_point dueBy;
     std::chrono::milliseconds interByteTimeout;
+    bool started = false;
 };
 
 // Where the exchanges of one device note the reply a cancelled exchange left on its way, for the

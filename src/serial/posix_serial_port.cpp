@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -613,6 +614,13 @@ std::size_t PosixSerialPort::BytesToRead() {
     int count = 0;
     if (::ioctl(fd_, FIONREAD, &count) != 0) ThrowIo("FIONREAD", errno);
     return (count > 0 ? static_cast<std::size_t>(count) : 0) + (inboxEnd_ - inboxBegin_);
+}
+
+std::optional<PortNode> PosixSerialPort::Node() const noexcept {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+    return PortNode{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                    static_cast<uint64_t>(st.st_rdev)};
 }
 
 void PosixSerialPort::DiscardInBuffer() {

@@ -49,6 +49,7 @@ public:
     void DiscardOutBuffer() override;
     void SetDtr(bool on) override;
     void SetRts(bool on) override;
+    std::optional<PortNode> Node() const noexcept override;
 
     // The open descriptor, or -1.
     int NativeHandle() const noexcept { return fd_; }

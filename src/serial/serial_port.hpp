@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -31,6 +32,17 @@ void CheckOpenArguments(const std::string& name, const PortSettings& settings);
 // When a write that starts now must have ended; ArgumentOutOfRangeError("writeTimeout") unless
 // the settings' write time-out is positive.
 std::chrono::steady_clock::time_point WriteDeadline(const PortSettings& settings);
+
+// The device node an open port is on, as far as the platform can tell one from another: on
+// POSIX the file system's device number and the inode of the node the path resolved to, and the
+// node's own device number (a re-pointed link or a replugged adapter gives another); on Windows
+// a constant, so that there only a session that ended with an I/O error marks a change.
+struct PortNode {
+    uint64_t fileSystem = 0;
+    uint64_t inode = 0;
+    uint64_t device = 0;
+    bool operator==(const PortNode&) const = default;
+};
 
 class ISerialPort {
 public:
@@ -72,6 +84,10 @@ public:
     virtual void DiscardOutBuffer() = 0;
     virtual void SetDtr(bool on) = 0;
     virtual void SetRts(bool on) = 0;
+
+    // The node of the open port (one stat), or none when the port is closed or its kind cannot
+    // tell (an in-memory port).
+    virtual std::optional<PortNode> Node() const noexcept { return std::nullopt; }
 };
 
 // Creates the platform port for `portName` (not opened).

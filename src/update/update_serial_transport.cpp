@@ -1,5 +1,6 @@
 #include "update/update_serial_transport.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -19,6 +20,16 @@ void Configure(serial::ISerialPort& port) {
 }
 
 }  // namespace
+
+template <class F>
+decltype(auto) UpdateSerialTransport::Watch(F&& call) {
+    try {
+        return call();
+    } catch (const IoError&) {
+        portFailed_ = true;
+        throw;
+    }
+}
 
 UpdateSerialTransport::UpdateSerialTransport(const std::string& portName)
     : UpdateSerialTransport(serial::CreatePlatformPort(portName)) {}
@@ -42,7 +53,7 @@ std::size_t UpdateSerialTransport::Read(std::span<uint8_t> buffer, std::size_t o
     if (count == 0) return 0;
     port_->Settings().readTimeout = timeout;
     try {
-        return port_->Read(buffer.subspan(offset, count), timeout, token);
+        return Watch([&] { return port_->Read(buffer.subspan(offset, count), timeout, token); });
     } catch (const TimeoutError&) {
         return 0;
     }
@@ -50,7 +61,7 @@ std::size_t UpdateSerialTransport::Read(std::span<uint8_t> buffer, std::size_t o
 
 void UpdateSerialTransport::Write(std::span<const uint8_t> bytes) {
     if (!port_) throw ObjectDisposedError("UpdateSerialTransport");
-    port_->Write(bytes);
+    Watch([&] { port_->Write(bytes); });
     // Ten bit times per byte, twice over, plus a margin for adapters that batch their output.
     const auto lineTime = std::chrono::milliseconds(static_cast<int64_t>(bytes.size()) * 10 * 1000 * 2 / BaudRate);
     lastWrite_ = std::chrono::steady_clock::now();
@@ -59,12 +70,16 @@ void UpdateSerialTransport::Write(std::span<const uint8_t> bytes) {
 
 void UpdateSerialTransport::Dispose() {
     if (!port_) return;
+    const auto drain = PendingDrain();
     auto port = std::move(port_);
-    if (lastWriteDrain_.count() > 0 && port->IsOpen()) {
-        const auto until = lastWrite_ + lastWriteDrain_;
-        if (until > std::chrono::steady_clock::now()) std::this_thread::sleep_until(until);
-    }
+    if (drain.count() > 0 && port->IsOpen()) std::this_thread::sleep_for(drain);
     port->Close();
+}
+
+std::chrono::milliseconds UpdateSerialTransport::PendingDrain() const {
+    if (portFailed_ || lastWriteDrain_.count() <= 0) return std::chrono::milliseconds(0);
+    const auto left = lastWrite_ + lastWriteDrain_ - std::chrono::steady_clock::now();
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
 }
 
 }  // namespace corvane::update

@@ -47,12 +47,21 @@ public:
     void Write(std::span<const uint8_t> bytes) override;
     void Dispose() override;
 
+    // How long Dispose would still wait for the last write's bytes to leave: none once the port
+    // has failed (a hung-up port sends nothing more).
+    std::chrono::milliseconds PendingDrain() const;
+
 private:
+    // Runs a port call, remembering a failure of the port.
+    template <class F>
+    decltype(auto) Watch(F&& call);
+
     std::unique_ptr<serial::ISerialPort> port_;
     // When the last write ended and how long its bytes take on the line: closing discards
     // pending output, so Dispose first gives them that long (the abort's CAN bytes must arrive).
     std::chrono::steady_clock::time_point lastWrite_{};
     std::chrono::milliseconds lastWriteDrain_{0};
+    bool portFailed_ = false;
 };
 
 }  // namespace corvane::update

@@ -272,11 +272,12 @@ TEST(UpdateExports, CompareVersions) {
         {"V1.2", "1.2.0.0", DBUPDATE_OPERATION_REFLASH},   {"1.2", "1.10", DBUPDATE_OPERATION_UPGRADE},
         {"2.0", "1.9.9", DBUPDATE_OPERATION_DOWNGRADE},    {"1.2-beta", "1.3", DBUPDATE_OPERATION_UNKNOWN},
         {"", "1.2", DBUPDATE_OPERATION_UNKNOWN},           {nullptr, "1.2", DBUPDATE_OPERATION_UNKNOWN},
+        {"1.2", nullptr, DBUPDATE_OPERATION_UNKNOWN},      {nullptr, nullptr, DBUPDATE_OPERATION_UNKNOWN},
     };
     for (const auto& c : cases) {
         int32_t op = -1;
         EXPECT_EQ(DBUpdate_CompareVersions(c.device, c.package, &op), VX640NET_OK);
-        EXPECT_EQ(op, c.op) << (c.device ? c.device : "<null>") << " -> " << c.package;
+        EXPECT_EQ(op, c.op) << (c.device ? c.device : "<null>") << " -> " << (c.package ? c.package : "<null>");
     }
     EXPECT_EQ(DBUpdate_CompareVersions("1.0", "1.1", nullptr), VX640NET_INVALID_ARGUMENT);
     EXPECT_EQ(LastError(), "Missing output pointer.");

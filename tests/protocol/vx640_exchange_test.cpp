@@ -366,9 +366,13 @@ TEST(VX640Exchange, ACancelledReadNotesTheReplyStillDue) {
         const auto reply = note.Take();
         ASSERT_EQ(reply.has_value(), c.withNote);
         if (!reply) continue;
-        // Due by the end of the write plus the first-byte and whole-frame waits.
-        EXPECT_GE(reply->dueBy, before + milliseconds(8000));
-        EXPECT_LE(reply->dueBy, std::chrono::steady_clock::now() + milliseconds(8000));
+        // Its first byte due by the end of the write plus the first-byte wait, the whole reply
+        // by that plus the whole-frame wait; nothing of it has come.
+        const auto after = std::chrono::steady_clock::now();
+        EXPECT_GE(reply->firstByteDueBy, before + milliseconds(3000));
+        EXPECT_LE(reply->firstByteDueBy, after + milliseconds(3000));
+        EXPECT_EQ(reply->dueBy - reply->firstByteDueBy, milliseconds(5000));
+        EXPECT_FALSE(reply->started);
         EXPECT_EQ(reply->interByteTimeout, milliseconds(200));
         EXPECT_FALSE(note.Take().has_value());
     }
@@ -378,10 +382,10 @@ TEST(VX640Exchange, TheNoteKeepsTheReplyDueLast) {
     using Clock = std::chrono::steady_clock;
     const auto now = Clock::now();
     Adapter::OutstandingReplyNote note;
-    note.Note({now + milliseconds(500), milliseconds(10)});
-    note.Note({now + milliseconds(200), milliseconds(20)});
-    note.Note({now + milliseconds(900), milliseconds(30)});
-    note.Note({now + milliseconds(100), milliseconds(40)});
+    note.Note({now, now + milliseconds(500), milliseconds(10)});
+    note.Note({now, now + milliseconds(200), milliseconds(20)});
+    note.Note({now, now + milliseconds(900), milliseconds(30)});
+    note.Note({now, now + milliseconds(100), milliseconds(40)});
     const auto reply = note.Take();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->dueBy, now + milliseconds(900));

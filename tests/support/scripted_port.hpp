@@ -102,6 +102,11 @@ public:
         hangUp_ = true;
         arrived_.notify_all();
     }
+    // The node the line's ports report while open (none by default: a port that cannot tell).
+    void SetNode(std::optional<serial::PortNode> node) {
+        std::lock_guard lock(m_);
+        node_ = node;
+    }
     // Every open attempt fails with an access-denied error.
     void FailOpenWith(std::string message) {
         std::lock_guard lock(m_);
@@ -192,6 +197,7 @@ private:
     std::optional<std::string> openFailure_;
     std::optional<std::string> writeFailure_;
     bool hangUp_ = false;
+    std::optional<serial::PortNode> node_;
     std::vector<Event> events_;
     std::vector<std::size_t> readSizes_;
     std::vector<std::string> names_;
@@ -238,6 +244,10 @@ public:
     bool IsOpen() const noexcept override {
         std::lock_guard lock(line_->m_);
         return open_;
+    }
+    std::optional<serial::PortNode> Node() const noexcept override {
+        std::lock_guard lock(line_->m_);
+        return open_ ? line_->node_ : std::nullopt;
     }
     // Closing drops whatever input is waiting, as closing a device does.
     void Close() noexcept override {

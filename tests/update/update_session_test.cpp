@@ -10,6 +10,8 @@
 
 #include "common/errors.hpp"
 #include "support/pty_pair.hpp"
+#include "support/scripted_port.hpp"
+#include "update/update_serial_transport.hpp"
 #include "update/update_port_errors.hpp"
 #include "update/update_protocol_exception.hpp"
 #include "update/update_regex.hpp"
@@ -468,6 +470,41 @@ TEST(UpdateSessionGrowingReply, WhiteSpaceSetCoversThePatternsWhiteSpace) {
     const ConsoleRegex space(R"(\s)");
     EXPECT_FALSE(space.IsMatch(others));
     for (const char* one : {"\t", " ", "\u00A0", "\u2028", "\u3000"}) EXPECT_TRUE(space.IsMatch(one)) << one;
+}
+
+// Closing waits for the last write's bytes to leave the port, unless the port has failed: a port
+// that hung up sends nothing more, so an unplug is reported without that wait.
+TEST(UpdateTransport, ClosingWaitsForTheLastBytesOnlyOnAWorkingPort) {
+    struct Case {
+        const char* name;
+        bool failRead;
+        bool failWrite;
+        bool waits;
+    } const cases[] = {
+        {"after a write", false, false, true},
+        {"after a read on a port that hung up", true, false, false},
+        {"after a write that failed", false, true, false},
+    };
+    const std::vector<uint8_t> block(4096, 0x1A);  // half a second of line time at most
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owned = std::make_unique<corvane::testsupport::ScriptedPort>();
+        auto& line = owned->Line();
+        UpdateSerialTransport transport(std::move(owned));
+        transport.Open();
+        transport.Write(block);
+        if (c.failWrite) {
+            line.FailNextWrite("unplugged");
+            EXPECT_THROW(transport.Write(block), corvane::IoError);
+        }
+        if (c.failRead) {
+            line.HangUpWhenDone();
+            std::vector<uint8_t> buffer(16);
+            EXPECT_THROW(transport.Read(buffer, 0, buffer.size(), 100ms), corvane::IoError);
+        }
+        EXPECT_EQ(transport.PendingDrain() > 0ms, c.waits);
+        transport.Dispose();
+    }
 }
 
 }  // namespace
