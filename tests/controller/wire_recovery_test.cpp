@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <exception>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -149,6 +150,65 @@ TEST(WireRecovery, BadReplyOnAQuietLineUsesNoExtraAttempt) {
         const std::size_t before = line->Writes().size();
         EXPECT_THROW(controller.HandleSerialData(request, 50, 64, attempts), InvalidDataError);
         EXPECT_EQ(line->Writes().size() - before, static_cast<std::size_t>(attempts));
+    }
+}
+
+// The few-wake-up read of a long reply keeps the reader's time-outs: a reply that stalls at the
+// wire's speed is reported with exactly the bytes that came, no sooner than the gap allows.
+TEST(WireRecovery, ReplyThatStallsAtTheWiresSpeedTimesOutWithItsCount) {
+    namespace Adapter = protocol::VX640ProtocolAdapter;
+    WiredSpectrometer wired;
+    wired.sim.SetExposureTimeScale(0);
+    wired.sim.AddFault(sim::Fault::Stall(2000, 1500ms));
+    const auto port = serial::CreatePlatformPort(wired.path);
+    port->Open();
+    const Adapter::SerialPortSessionContext session(port.get(), 0x01, {});
+    const auto request = protocol::VX640Protocol::Sender::AcquireSpectra(1000, 1);
+    const Adapter::CommunicationTiming timing{2000ms, 20000ms, 1000ms};
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        Adapter::SendNReadSpectrumData(session, request, timing, 65545);
+        ADD_FAILURE() << "no time-out";
+    } catch (const TimeoutError& e) {
+        EXPECT_STREQ(e.what(), "接收光谱帧中断：已收到 2000/4106 字节，连续 1000 ms 无新数据。");
+    }
+    // 2000 bytes on the wire, then the gap.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms + 170ms);
+}
+
+// A cancellation in the middle of a reply (a stop, Ctrl-C) gives up the wait only once the reply
+// has run out, or, when the device stops sending, once the line has been quiet for a while; the
+// next user of the port meets none of it.
+TEST(WireRecovery, CancelledReplyRunsOutBeforeTheExchangeEnds) {
+    using testsupport::ScriptedLine;
+    namespace Adapter = protocol::VX640ProtocolAdapter;
+    const auto request = protocol::VX640Protocol::Sender::GetReadCommand(protocol::FuncItem::AverageTimes);
+    std::vector<uint8_t> payload(4096, 0x11);
+    const std::vector<uint8_t> reply = testsupport::frames::ReadReply(request, payload);
+    struct Case {
+        const char* name;
+        std::size_t sent;  // bytes of the reply the device sends, 62 every 5 ms
+    };
+    for (const Case c : {Case{"whole reply", reply.size()}, Case{"device stops midway", 1240}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::Timeline packets;
+        for (std::size_t at = 0, i = 0; at < c.sent; at += 62, ++i)
+            packets.push_back({std::chrono::milliseconds(5 * i),
+                               std::vector<uint8_t>(reply.begin() + static_cast<std::ptrdiff_t>(at),
+                                                    reply.begin() + static_cast<std::ptrdiff_t>(std::min(at + 62, c.sent)))});
+        auto port = std::make_shared<testsupport::ScriptedPort>();
+        port->Open();
+        port->Line().QueueTimeline(packets);
+        std::stop_source stop;
+        const Adapter::SerialPortSessionContext session(port.get(), 0x01, stop.get_token());
+        auto exchange = std::async(std::launch::async, [&] {
+            EXPECT_THROW(Adapter::SendNReadData(session, request, 50, 5000), CancelledError);
+        });
+        std::this_thread::sleep_for(60ms);
+        stop.request_stop();
+        ASSERT_EQ(exchange.wait_for(10s), std::future_status::ready);
+        exchange.get();
+        EXPECT_EQ(port->Line().Unread(), 0u) << "bytes of the reply were left for the next exchange";
     }
 }
 
