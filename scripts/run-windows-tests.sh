@@ -37,6 +37,7 @@ roles=(
   "CONSOLE COM27 --vx640 0 --console 1"
   "HELD COM28"
   "VIEW COM29"
+  "REPLUG COM30 --replug-every 700"
 )
 {
   echo 'Windows Registry Editor Version 5.00'
@@ -45,6 +46,10 @@ roles=(
 } >"$run/ports.reg"
 for entry in "${roles[@]}"; do
   read -r role port options <<<"$entry"
+  # A device that is replugged gets a fresh terminal each time: its COM port maps to the link
+  # that follows it.
+  links=""
+  case "$options" in *--replug-every*) links="$run/$role.links"; mkdir -p "$links"; options="$options --link-dir $links" ;; esac
   # shellcheck disable=SC2086  # options are words
   "$sim" --vx640 1 --qb730 0 --console 0 $options >"$run/$role.log" 2>&1 </dev/null &
   pids+=($!)
@@ -56,6 +61,7 @@ for entry in "${roles[@]}"; do
     sleep 0.1
   done
   [ -n "$pty" ] || { echo "corvane-sim did not start:" >&2; cat "$run/$role.log" >&2; exit 1; }
+  [ -z "$links" ] || pty="$links/vx640-0"
   printf '"%s"="%s"\n' "$port" "$pty" >>"$run/ports.reg"
   export "CORVANE_TEST_COM_$role=$port" "CORVANE_TEST_PTY_$role=$pty"
 done

@@ -84,6 +84,8 @@ void Usage(std::ostream& out) {
            "  --adapter-packet N   bytes of one adapter packet (default 62)\n"
            "  --adapter-latency MS the adapter sends a partial packet MS after its first byte (default 16;\n"
            "                       0: a native UART, every byte as soon as it is on the wire)\n"
+           "  --replug-every MS    unplug every spectrometer and board each MS milliseconds and plug it in\n"
+           "                       again at once on a fresh terminal (its --link-dir link follows)\n"
            "  --verbose            print every request and reply (unlock data hidden)\n"
            "  --list-sensors       print the sensors and exit\n"
            "\n"
@@ -130,6 +132,7 @@ struct Options {
     std::string proxyPort, recordPath, replayPath;
     std::optional<Fault> fault;
     int faultTimes = 1;
+    std::optional<std::chrono::milliseconds> replugEvery;
     int baud = 115200;
     std::optional<WireOptions> wire;
     std::size_t adapterPacket = 62;
@@ -260,6 +263,14 @@ Options Parse(int argc, char** argv) {
             o.adapterLatencyMs = static_cast<long>(number(10000));
         } else if (arg == "--bytes" && o.selfTest) {
             o.selfTestBytes = number(100000000);
+        } else if (arg == "--replug-every") {
+            unsigned long ms = 0;
+            const std::string v = value();
+            if (!ParseNumber(v, 3600000, ms) || ms == 0) {
+                std::cerr << "corvane-sim: bad value for --replug-every: " << v << "\n";
+                std::exit(kExitUsage);
+            }
+            o.replugEvery = std::chrono::milliseconds(ms);
         } else if (arg == "--verbose") {
             o.verbose = true;
         } else {
@@ -292,6 +303,10 @@ Options Parse(int argc, char** argv) {
     }
     if (o.run && !o.linkDir.empty()) {
         std::cerr << "corvane-sim: --link-dir is for serving; under run the ports have fixed names\n";
+        std::exit(kExitUsage);
+    }
+    if (o.run && o.replugEvery) {
+        std::cerr << "corvane-sim: --replug-every is for serving\n";
         std::exit(kExitUsage);
     }
     return o;
@@ -513,6 +528,22 @@ public:
         }
     }
 
+    // Unplugs every spectrometer and board and plugs it in again on a fresh terminal, moving its
+    // link; prints the new paths. Throws std::exception.
+    void Replug() {
+        for (std::size_t i = 0; i < sims_.size(); ++i) {
+            Port& p = ports_[i];  // the simulators' ports come first, in the same order
+            p.path = sims_[i]->Replug();
+            if (!options_.linkDir.empty()) {
+                const std::string link = options_.linkDir + "/" + p.linkName;
+                std::filesystem::remove(link);
+                std::filesystem::create_symlink(p.path, link);
+            }
+            std::lock_guard lock(printMutex_);
+            std::cout << "replugged " << p.kind << " " << p.path << std::endl;
+        }
+    }
+
     const std::vector<Port>& Ports() const { return ports_; }
     std::mutex& PrintMutex() { return printMutex_; }
 
@@ -583,7 +614,24 @@ int Serve(const Options& options) {
 
     for (;;) {
         int received = 0;
-        sigwait(&signals, &received);
+        if (options.replugEvery) {
+            const auto every = *options.replugEvery;
+            const timespec wait{static_cast<time_t>(every.count() / 1000),
+                                static_cast<long>(every.count() % 1000) * 1000000};
+            received = sigtimedwait(&signals, nullptr, &wait);
+            if (received < 0) {
+                if (errno != EAGAIN) continue;  // EINTR
+                try {
+                    devices.Replug();
+                } catch (const std::exception& e) {
+                    std::cerr << "corvane-sim: " << e.what() << "\n";
+                    break;
+                }
+                continue;
+            }
+        } else {
+            sigwait(&signals, &received);
+        }
         if (received != SIGCHLD) break;
     }
     const int status = devices.Stop();

@@ -18,9 +18,9 @@ namespace {
 
 using abitest::LastError;
 
-const char* const kPortVariables[] = {"CORVANE_TEST_COM_VX640", "CORVANE_TEST_COM_EXCHANGE",
+const char* const kPortVariables[] = {"CORVANE_TEST_COM_VX640",  "CORVANE_TEST_COM_EXCHANGE",
                                       "CORVANE_TEST_COM_SILENT", "CORVANE_TEST_COM_CANCEL",
-                                      "CORVANE_TEST_COM_HANGUP"};
+                                      "CORVANE_TEST_COM_HANGUP", "CORVANE_TEST_COM_REPLUG"};
 
 std::string PortFromEnvironment(const char* variable) {
     const char* value = std::getenv(variable);
@@ -78,6 +78,46 @@ TEST(WindowsComPorts, CHostConnectsIdentifiesReadsASpectrumAndReleasesThePort) {
     info.struct_size = sizeof info;
     ASSERT_EQ(VX640Net_DeviceGetInfo(device, &info), VX640NET_OK) << LastError();
     EXPECT_EQ(std::string(info.port), port) << "the prefix is not part of the port name";
+    EXPECT_EQ(VX640Net_DeviceClose(device), VX640NET_OK) << LastError();
+    EXPECT_EQ(VX640Net_ManagerDestroy(manager), VX640NET_OK) << LastError();
+}
+
+// The spectrometer behind CORVANE_TEST_COM_REPLUG is unplugged and plugged in again every 700 ms
+// (corvane-sim --replug-every), each time on a fresh terminal that the COM port follows. A
+// connection made once carries on across the replugs: an operation that meets the unplug fails
+// with its port's code, the next ones check the serial number (the previous session ended with an
+// I/O error) and go on, and none takes the device for another one.
+TEST(WindowsComPorts, AConnectionCarriesOnAcrossReplugsOfItsDevice) {
+    const std::string port = PortFromEnvironment("CORVANE_TEST_COM_REPLUG");
+    if (port.empty())
+        GTEST_SKIP() << "CORVANE_TEST_COM_REPLUG is not set: run scripts/run-windows-tests.sh, which maps "
+                        "simulated devices to COM ports";
+    int64_t manager = 0;
+    ASSERT_EQ(VX640Net_ManagerCreate(&manager), VX640NET_OK) << LastError();
+    const auto until = [](int seconds) { return ::GetTickCount64() + 1000ull * static_cast<unsigned>(seconds); };
+
+    // A replug may interrupt the connect itself.
+    int64_t device = 0;
+    int32_t code = VX640NET_IO_ERROR;
+    for (const auto end = until(20); code != VX640NET_OK && ::GetTickCount64() < end; ::Sleep(50))
+        code = VX640Net_ManagerConnect(manager, VX640NET_PROTOCOL_VX640, port.c_str(), "VX640SIM0001", 0, &device);
+    ASSERT_EQ(code, VX640NET_OK) << LastError();
+
+    // Calls until two failures have each been followed by a success.
+    int recoveries = 0;
+    bool failedBefore = false;
+    for (const auto end = until(30); recoveries < 2 && ::GetTickCount64() < end; ::Sleep(20)) {
+        int32_t average = 0;
+        code = VX640_GetAverageTimes(device, &average);
+        ASSERT_NE(code, VX640NET_NOT_FOUND) << LastError();
+        if (code == VX640NET_OK) {
+            if (failedBefore) ++recoveries;
+            failedBefore = false;
+        } else {
+            failedBefore = true;
+        }
+    }
+    EXPECT_EQ(recoveries, 2) << "last: " << code << " " << LastError();
     EXPECT_EQ(VX640Net_DeviceClose(device), VX640NET_OK) << LastError();
     EXPECT_EQ(VX640Net_ManagerDestroy(manager), VX640NET_OK) << LastError();
 }

@@ -212,6 +212,45 @@ TEST(SimTool, WireOptionAndSelfTest) {
         const int status = tool.Wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad.back() << " " << status;
     }
+
+// --replug-every pulls the device's cable and plugs it in again on a fresh terminal, again and
+// again: an open port sees the hang-up, and the link leads to the device again afterwards.
+TEST(SimTool, ReplugEveryUnplugsTheDeviceAndItsLinkFollows) {
+    char dirTemplate[] = "/tmp/corvane-replug-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    {
+        Tool tool({"--qb730", "0", "--console", "0", "--replug-every", "300", "--link-dir", dir});
+        ASSERT_NE(tool.ReadUntil("serving").find("serving"), std::string::npos);
+        const std::string link = dir + "/vx640-0";
+        const Bytes serialRead = F("01 A5 00 09 00 00");
+        {
+            RawPort port(link);
+            pollfd hangUp{port.Fd(), POLLIN, 0};
+            ASSERT_EQ(::poll(&hangUp, 1, 5000), 1) << "no unplug";
+            EXPECT_TRUE(hangUp.revents & POLLHUP);
+        }
+        EXPECT_NE(tool.ReadUntil("replugged VX640 /dev/").find("replugged VX640 /dev/"), std::string::npos);
+        // Between two replugs the device answers on the link (a replug in the middle fails one try).
+        bool answered = false;
+        for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+            try {
+                RawPort port(link);
+                answered = !port.Exchange(serialRead, 12, 200ms).empty();
+            } catch (const std::runtime_error&) {
+                // opened while the link was being moved
+            }
+        }
+        EXPECT_TRUE(answered);
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--replug-every", "0"}, std::vector<std::string>{"--replug-every", "x"},
+          std::vector<std::string>{"run", "--replug-every", "100", "--", "true"}}) {
+        Tool bad(args);
+        const int status = bad.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << args[0] << " " << args[1];
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SimTool, RejectsAnUnknownSensor) {
