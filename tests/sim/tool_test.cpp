@@ -212,6 +212,7 @@ TEST(SimTool, WireOptionAndSelfTest) {
         const int status = tool.Wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad.back() << " " << status;
     }
+}
 
 // --replug-every pulls the device's cable and plugs it in again on a fresh terminal, again and
 // again: an open port sees the hang-up, and the link leads to the device again afterwards.
