@@ -174,10 +174,11 @@ TEST(CancelSequences, AReaderAndAStopperThenAnExclusiveCall) {
             if (t.code == VX640NET_OK) longestCompleted = std::max(longestCompleted, t.took);
         }
     });
+    // Pauses from 0.3 to 8 ms, so that stops fall before, during and after the shots' requests.
     std::thread stopper([&] {
-        while (!done.load()) {
+        for (int i = 0; !done.load(); ++i) {
             VX640_StopReading(device.handle);
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            std::this_thread::sleep_for(std::chrono::microseconds(300 + (i % 16) * 500));
         }
     });
     std::this_thread::sleep_for(1500ms);
