@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -579,6 +580,36 @@ TEST_F(ViewServer, AfterAnUnplugOnlyTheSameInstrumentIsTakenBack) {
     EXPECT_TRUE(page.WaitFor("event: spectrum", 10s, from));
     StopView();
     std::filesystem::remove_all(dir);
+}
+
+// A signal ends the view at once and cleanly while a page streams and slow clients hold
+// connections; the device is free afterwards.
+TEST_F(ViewServer, SignalsStopTheViewCleanlyWhateverItsClientsDo) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        Start();
+        if (HasFatalFailure()) return;
+        std::vector<int> slow;
+        for (int i = 0; i < 20; ++i) {
+            slow.push_back(Connect(port_));
+            SendAll(slow.back(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+        }
+        {
+            EventReader page(port_);
+            ASSERT_TRUE(page.WaitFor("event: spectrum", 10s));
+            const auto start = Clock::now();
+            view_->Signal(signal);
+            const int status = view_->Wait(10s * kSlowdown);
+            EXPECT_EQ(testkit::ExitCode(status), 0) << view_->Err();
+            EXPECT_LT(Clock::now() - start, 5s * kSlowdown) << "the view took long to stop";
+            EXPECT_NE(view_->Out().find("corvane view: stopped"), std::string::npos);
+        }
+        for (int fd : slow) ::close(fd);
+        testkit::ChildProcess info({CORVANE_TOOL, "info", devicePort_});
+        EXPECT_EQ(testkit::ExitCode(info.Wait(20s)), 0) << info.Err();
+        view_.reset();
+        sim_.reset();
+    }
 }
 
 TEST_F(ViewServer, TheDeviceIsUsedOnlyWhileAPageIsOpen) {
