@@ -585,7 +585,7 @@ TEST_F(ViewServer, AfterAnUnplugOnlyTheSameInstrumentIsTakenBack) {
 // A signal ends the view at once and cleanly while a page streams and slow clients hold
 // connections; the device is free afterwards.
 TEST_F(ViewServer, SignalsStopTheViewCleanlyWhateverItsClientsDo) {
-    for (const int signal : {SIGINT, SIGTERM}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         Start();
         if (HasFatalFailure()) return;
