@@ -8,9 +8,9 @@ source = open(sys.argv[1], encoding="utf-8").read()
 page = open(sys.argv[2], encoding="utf-8").read()
 # A finding is made as {"id", problem, ...}; the id may be chosen by a conditional ("a" : "b").
 ids = set()
-for choice in re.findall(r'\{((?:[^{},]*\? )?"[a-z-]+"(?: : "[a-z-]+")?), (?:true|false),', source):
-    ids |= set(re.findall(r'"([a-z-]+)"', choice))
-documented = set(re.findall(r"`([a-z-]+)`", " ".join(re.findall(r"^### .*$", page, re.M))))
+for choice in re.findall(r'\{((?:[^{},]*\? )?"[a-z_-]+"(?: : "[a-z_-]+")?), (?:true|false),', source):
+    ids |= set(re.findall(r'"([a-z_-]+)"', choice))
+documented = set(re.findall(r"`([a-z_-]+)`", " ".join(re.findall(r"^### .*$", page, re.M))))
 missing = sorted(ids - documented)
 for finding in missing:
     print(f"finding {finding} is not explained in {sys.argv[2]}")

@@ -87,7 +87,7 @@ def silent_port():
 def test_each_device_kind_and_a_silent_port(sim, silent_port):
     ports, report = doctor(sim["VX640"], sim["QB730"], sim["CONSOLE"], silent_port)
     expected = {sim["VX640"]: ("spectrometer", "VX640SIM0001"), sim["QB730"]: ("board", "QB730SIM0001"),
-                sim["CONSOLE"]: ("firmware-console", None)}
+                sim["CONSOLE"]: ("firmware_console", None)}
     for port, (kind, serial) in expected.items():
         entry = ports[port]
         assert entry["access"] == "ok" and entry["device"]["kind"] == kind, entry
@@ -163,14 +163,14 @@ def test_permission_findings_for_a_user_outside_the_ports_group(sim, test_user, 
         ports, _ = doctor(port, user=test_user, tool=reachable_tool)
         entry = ports[port]
         assert (entry["access"], entry["owner"], entry["group"], entry["mode"]) == \
-            ("permission-denied", "root", "dialout", "crw-rw----")
+            ("permission_denied", "root", "dialout", "crw-rw----")
         assert entry["user_in_group"] is False
-        assert findings(entry)["not-in-group"]["fix"].startswith(f"sudo usermod -aG dialout {test_user}")
+        assert findings(entry)["not_in_group"]["fix"].startswith(f"sudo usermod -aG dialout {test_user}")
 
         subprocess.run(["usermod", "-aG", "dialout", test_user], check=True)
         # A session that started before the change still lacks the group.
         ports, _ = doctor(port, user=test_user, groups="clear", tool=reachable_tool)
-        assert "group-not-active" in findings(ports[port])
+        assert "group_not_active" in findings(ports[port])
         # A new login has it: the port opens and the spectrometer answers.
         ports, _ = doctor(port, user=test_user, tool=reachable_tool)
         assert ports[port]["access"] == "ok" and ports[port]["device"]["kind"] == "spectrometer"
@@ -178,8 +178,8 @@ def test_permission_findings_for_a_user_outside_the_ports_group(sim, test_user, 
         # Owner-only: no group to join; the fix is the udev rules.
         os.chmod(port, 0o600)
         ports, _ = doctor(port, user=test_user, tool=reachable_tool)
-        assert ports[port]["access"] == "permission-denied"
-        assert "udev" in findings(ports[port])["permission-denied"]["fix"]
+        assert ports[port]["access"] == "permission_denied"
+        assert "udev" in findings(ports[port])["permission_denied"]["fix"]
     finally:
         os.chown(port, before.st_uid, before.st_gid)
         os.chmod(port, before.st_mode & 0o7777)
@@ -197,7 +197,7 @@ def test_a_node_this_user_may_not_open(silent_port):
     os.chmod(silent_port, 0o000)
     ports, _ = doctor(silent_port)
     entry = ports[silent_port]
-    assert entry["access"] == "permission-denied" and "permission-denied" in findings(entry)
+    assert entry["access"] == "permission_denied" and "permission_denied" in findings(entry)
 
 
 @pytest.fixture
@@ -236,9 +236,9 @@ def test_a_port_open_in_another_process_is_reported_and_not_probed(silent_line):
         assert holder.stdout.readline().strip() == "holding"
         ports, report = doctor(path)
         entry = ports[path]
-        assert entry["access"] == "in-use", entry
+        assert entry["access"] == "in_use", entry
         assert holder.pid in [h["pid"] for h in entry["holders"]]
-        assert str(holder.pid) in findings(entry)["in-use"]["message"]
+        assert str(holder.pid) in findings(entry)["in_use"]["message"]
         assert report["problems"]
         assert received(master) == b"", "doctor wrote to a port another process has open"
     finally:
@@ -299,7 +299,7 @@ def test_a_name_that_is_not_utf8_is_refused_as_the_library_refuses_it(silent_lin
     result = subprocess.run([TOOL, "doctor", "--json", link], capture_output=True, text=True, timeout=120)
     assert result.returncode == 1, result.stderr
     (entry,) = json.loads(result.stdout)["ports"]
-    assert entry["access"] == "invalid-name" and findings(entry)["invalid-name"]["problem"], entry
+    assert entry["access"] == "invalid_name" and findings(entry)["invalid_name"]["problem"], entry
     assert received(master) == b""
     text = subprocess.run([TOOL, "doctor", link], capture_output=True, timeout=120).stdout
     assert b"access: ok" not in text and b"\\xFF" in text, text

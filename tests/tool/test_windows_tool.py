@@ -192,7 +192,7 @@ def test_doctor_names_each_device_a_silent_port_and_a_held_one():
         assert ports[PORTS["VX640"]]["device"]["kind"] == "spectrometer"
         assert ports[PORTS["VX640"]]["device"]["serial_number"] == "VX640SIM0001"
         assert ports[PORTS["BOARD"]]["device"]["kind"] == "board"
-        assert ports[PORTS["CONSOLE"]]["device"]["kind"] == "firmware-console"
+        assert ports[PORTS["CONSOLE"]]["device"]["kind"] == "firmware_console"
         for role in ("VX640", "BOARD", "CONSOLE"):
             assert not any(f["problem"] for f in ports[PORTS[role]]["findings"]), ports[PORTS[role]]
         assert ports[PORTS["SILENT"]]["access"] == "ok" and ports[PORTS["SILENT"]]["device"] is None

@@ -58,7 +58,7 @@ struct PortReport {
     bool exists = false;
     std::string owner, group, mode;
     gid_t gid = 0;
-    std::string access;  // ok, permission-denied, busy, missing, not-a-terminal, gone, error
+    std::string access;  // ok, permission_denied, busy, missing, not_a_terminal, in_use, invalid_name, gone, error
     std::vector<Holder> holders;
     int uninspected = 0;  // processes whose descriptors this user may not read
     nlohmann::json device;  // null, or {kind, serial_number, firmware_version, ...}
@@ -223,8 +223,8 @@ void ClaimedElsewhere(PortReport& report, std::string_view claim, long owner, st
 void CheckAccess(const UserInfo& user, PortReport& report) {
     // The library takes port names as UTF-8 and refuses others before it opens anything.
     if (!IsValidUtf8(report.port)) {
-        report.access = "invalid-name";
-        report.findings.push_back({"invalid-name", true,
+        report.access = "invalid_name";
+        report.findings.push_back({"invalid_name", true,
                                    fmt::format("{} is not a valid UTF-8 name; the library refuses it.",
                                                TerminalSafe(report.port)),
                                    "Name the port by a UTF-8 path, for example a link with a plain name to the node."});
@@ -245,8 +245,8 @@ void CheckAccess(const UserInfo& user, PortReport& report) {
     report.mode = ModeString(info.st_mode);
     FindHolders(report.port, info, report);
     if (!S_ISCHR(info.st_mode)) {
-        report.access = "not-a-terminal";
-        report.findings.push_back({"not-a-terminal", true, fmt::format("{} is not a device node.", report.port),
+        report.access = "not_a_terminal";
+        report.findings.push_back({"not_a_terminal", true, fmt::format("{} is not a device node.", report.port),
                                    "Name the serial port's device node, for example /dev/ttyUSB0."});
         return;
     }
@@ -254,7 +254,7 @@ void CheckAccess(const UserInfo& user, PortReport& report) {
     if (fd < 0) {
         const int error = errno;
         if (error == EACCES || error == EPERM) {
-            report.access = "permission-denied";
+            report.access = "permission_denied";
             const bool groupGrants = (info.st_mode & 060) == 060;
             const bool inSession =
                 std::find(user.groups.begin(), user.groups.end(), info.st_gid) != user.groups.end();
@@ -262,17 +262,17 @@ void CheckAccess(const UserInfo& user, PortReport& report) {
                                                  report.port, report.owner, report.group, report.mode);
             if (groupGrants && !inSession && ListedInGroup(user, info.st_gid)) {
                 report.findings.push_back(
-                    {"group-not-active", true,
+                    {"group_not_active", true,
                      what + fmt::format(" {} is in group {}, but this session started before that.", user.name,
                                         report.group),
                      "Log out and back in (or start a new login shell: su - " + user.name + ")."});
             } else if (groupGrants && !inSession) {
                 report.findings.push_back(
-                    {"not-in-group", true, what + fmt::format(" {} is not in group {}.", user.name, report.group),
+                    {"not_in_group", true, what + fmt::format(" {} is not in group {}.", user.name, report.group),
                      fmt::format("sudo usermod -aG {} {}   then log out and back in.", report.group, user.name)});
             } else {
                 report.findings.push_back(
-                    {"permission-denied", true, what + " Its group may not read and write it.",
+                    {"permission_denied", true, what + " Its group may not read and write it.",
                      "Install the udev rules (docs/udev.md), which give such ports to group dialout with mode "
                      "0660, and replug the device; or for now: sudo chmod 0660 " + report.port});
             }
@@ -285,7 +285,7 @@ void CheckAccess(const UserInfo& user, PortReport& report) {
             return;
         }
         report.access = (error == ENXIO || error == ENODEV || error == EIO) ? "gone" : "error";
-        report.findings.push_back({report.access == "gone" ? "gone" : "open-failed", true,
+        report.findings.push_back({report.access == "gone" ? "gone" : "open_failed", true,
                                    fmt::format("{} cannot be opened: {}.", report.port, std::strerror(error)),
                                    report.access == "gone"
                                        ? "The device behind the node is gone: replug it and check dmesg."
@@ -324,16 +324,16 @@ void CheckAccess(const UserInfo& user, PortReport& report) {
         return;
     }
     if (!terminal) {
-        report.access = "not-a-terminal";
-        report.findings.push_back({"not-a-terminal", true, fmt::format("{} is not a serial port.", report.port),
+        report.access = "not_a_terminal";
+        report.findings.push_back({"not_a_terminal", true, fmt::format("{} is not a serial port.", report.port),
                                    "Name the serial port's device node, for example /dev/ttyUSB0."});
         return;
     }
     if (!report.holders.empty()) {
         // Open without a claim: a request from here would land in that program's conversation.
-        report.access = "in-use";
+        report.access = "in_use";
         report.findings.push_back(
-            {"in-use", true,
+            {"in_use", true,
              fmt::format("{} is open in {}; nothing is sent to a port another program uses.", report.port,
                          HolderList(report.holders)),
              fmt::format("Close that program, or end it: kill {}; then run corvane doctor {} again.",
@@ -395,7 +395,7 @@ void CheckAccess(const UserInfo&, PortReport& report) {
             return;
         }
         report.access = "error";
-        report.findings.push_back({"open-failed", true,
+        report.findings.push_back({"open_failed", true,
                                    fmt::format("{} cannot be opened: {}.", report.port, SystemMessage(error)),
                                    "See the port's state in the Device Manager."});
         return;
@@ -406,8 +406,8 @@ void CheckAccess(const UserInfo&, PortReport& report) {
     const bool serial = ::GetCommState(port, &settings) != 0;
     ::CloseHandle(port);
     if (!serial) {
-        report.access = "not-a-terminal";
-        report.findings.push_back({"not-a-terminal", true, fmt::format("{} is not a serial port.", report.port),
+        report.access = "not_a_terminal";
+        report.findings.push_back({"not_a_terminal", true, fmt::format("{} is not a serial port.", report.port),
                                    "Name the serial port, for example COM3."});
         return;
     }
@@ -426,7 +426,7 @@ void Probe(PortReport& report, int32_t boardBaud, int boardAddress) {
         if (result == VX640NET_IO_ERROR || result == VX640NET_BUSY) {
             // The port opened here a moment ago; the library could not use it (claimed in between,
             // or unplugged).
-            report.findings.push_back({"open-failed", true, LastError(),
+            report.findings.push_back({"open_failed", true, LastError(),
                                        "Run corvane doctor again; if this stays, see the port's other findings."});
             return;
         }
@@ -480,9 +480,9 @@ void Probe(PortReport& report, int32_t boardBaud, int boardAddress) {
         if (info.status == DBUPDATE_STATUS_SUCCEEDED) {
             const std::string version = text(DBUPDATE_RESULT_FIELD_FIRMWARE_VERSION);
             const std::string board = text(DBUPDATE_RESULT_FIELD_BOARD);
-            report.device = {{"kind", "firmware-console"}, {"firmware_version", version}, {"board", board}};
+            report.device = {{"kind", "firmware_console"}, {"firmware_version", version}, {"board", board}};
             report.findings.push_back(
-                {"firmware-console", false,
+                {"firmware_console", false,
                  fmt::format("A board firmware console answers: firmware {}{}.", version,
                              board.empty() ? "" : ", board " + board),
                  "This is the port for corvane query and corvane update."});
@@ -529,7 +529,7 @@ void RunDoctor(const DoctorOptions& options) {
 
     std::vector<Finding> general;
     if (ports.empty())
-        general.push_back({"no-ports", true, "The system lists no serial ports.",
+        general.push_back({"no_ports", true, "The system lists no serial ports.",
 #ifdef _WIN32
                            "Plug the device in and look in the Device Manager under Ports (COM & LPT): the "
                            "adapter shows there with its COM port, or elsewhere with a warning sign when its "
@@ -554,11 +554,11 @@ void RunDoctor(const DoctorOptions& options) {
                         Probe(report, options.boardBaud, options.boardAddress);
                     if (report.uninspected > 0 && report.access == "busy")
                         report.findings.push_back(
-                            {"holders-hidden", false,
+                            {"holders_hidden", false,
                              fmt::format("{} processes of other users could not be inspected.", report.uninspected),
                              "Run corvane doctor as root to see every program that holds the port."});
                 } catch (const std::exception& e) {
-                    report.findings.push_back({"check-failed", true, fmt::format("The check failed: {}", e.what()), ""});
+                    report.findings.push_back({"check_failed", true, fmt::format("The check failed: {}", e.what()), ""});
                 }
             });
         }
