@@ -16,8 +16,3 @@ set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu/cmake 
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 
-# What scripts/build-arm64-deps.sh provides that no :arm64 package does (the header-only
-# cpp-httplib of the corvane tool).
-if(NOT CORVANE_TARGET_DEPS)
-  get_filename_component(CORVANE_TARGET_DEPS "${CMAKE_CURRENT_LIST_DIR}/../build/arm64-deps/prefix" ABSOLUTE)
-endif()

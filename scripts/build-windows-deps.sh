@@ -57,10 +57,8 @@ fi
 # --- Header-only libraries of the corvane tool ---------------------------------------------------
 # CLI11, nlohmann-json, fmt (used with FMT_HEADER_ONLY) and, when installed, Boost are the host's
 # Debian headers, which are the same for every target: linked into the prefix, whose include
-# folder is the only one the mingw build searches. cpp-httplib's header-only form comes from its
-# Debian source package (scripts/debian-source.sh).
+# folder is the only one the mingw build searches.
 mkdir -p "$prefix/include"
 for dir in CLI nlohmann fmt boost; do
   if [ -d "/usr/include/$dir" ]; then ln -sfn "/usr/include/$dir" "$prefix/include/$dir"; fi
 done
-install_httplib_header "$prefix"

@@ -46,21 +46,3 @@ fetch_debian_source() {
   debian_source_version="$built"
   debian_source_installed="$installed"
 }
-
-# install_httplib_header PREFIX: cpp-httplib as the single header-only httplib.h, from Debian's
-# source package of the installed libcpp-httplib-dev (whose /usr/include/httplib.h is only the
-# declarations of its compiled library), into PREFIX/include. Done once per version.
-install_httplib_header() {
-  local prefix="$1" root
-  root=$(dirname "$prefix")
-  local version stamp
-  version=$(dpkg-query -W -f='${source:Version}' "libcpp-httplib-dev:$(dpkg --print-architecture)")
-  stamp="$root/cpp-httplib-header-$version.done"
-  [ -f "$stamp" ] && [ -f "$prefix/include/httplib.h" ] && return 0
-  fetch_debian_source libcpp-httplib-dev cpp-httplib "$root/cpp-httplib-src"
-  echo "cpp-httplib $debian_source_version: header-only httplib.h into $prefix/include"
-  mkdir -p "$prefix/include"
-  install -m 0644 "$root/cpp-httplib-src/source/httplib.h" "$prefix/include/httplib.h"
-  rm -rf "$root/cpp-httplib-src" "$root"/cpp-httplib-header-*.done
-  touch "$stamp"
-}

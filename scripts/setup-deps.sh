@@ -2,13 +2,11 @@
 # Installs the Debian packages the build and the tests need, if any are missing.
 # As root it runs apt-get; otherwise it prints the command to run.
 # --arm64 adds the ARM64 cross toolchain, qemu-aarch64 and the :arm64 development packages
-# (multiarch), for the cross build whose tests run under the emulator, then the header-only
-# cpp-httplib for the corvane tool (scripts/build-arm64-deps.sh; skipped when already there).
+# (multiarch), for the cross build whose tests run under the emulator.
 set -euo pipefail
 
 if [ "${1:-}" = "--arm64" ]; then
-  "$0" --arm64-packages
-  exec "$(dirname "$0")/build-arm64-deps.sh"
+  exec "$0" --arm64-packages
 fi
 
 # --windows: also the MinGW-w64 cross compiler and wine, then PCRE2 and GoogleTest built for
