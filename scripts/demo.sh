@@ -106,6 +106,42 @@ run package info "$out/firmware.rbl"
 run query "$console"
 run update "$console" "$out/firmware.rbl" --device-wait 2000 --trace "$out/update-trace.txt"
 
+step "At a real line's speed: 115200 baud through a USB serial adapter model (62-byte packets, 16 ms latency timer)"
+wirelog="$out/corvane-sim-wire.log"
+"$sim" --wire 115200 --qb730 0 >"$wirelog" 2>&1 &
+wirepid=$!
+wirevx= wireconsole=
+for _ in $(seq 100); do
+    wirevx=$(awk '$1 == "VX640" { print $2; exit }' "$wirelog")
+    wireconsole=$(awk '$1 == "CONSOLE" { print $2; exit }' "$wirelog")
+    [ -n "$wirevx" ] && [ -n "$wireconsole" ] && break
+    kill -0 "$wirepid" 2>/dev/null || break
+    sleep 0.1
+done
+stop_wire() { kill "$wirepid" 2>/dev/null; wait "$wirepid" 2>/dev/null; }
+if [ -z "$wirevx" ] || [ -z "$wireconsole" ]; then
+    echo "demo: corvane-sim --wire did not report its ports:" >&2
+    cat "$wirelog" >&2
+    stop_wire
+    exit 1
+fi
+echo "\$ corvane stream $wirevx --seconds 2"
+"$corvane" stream "$wirevx" --seconds 2 | tee "$out/stream-wire.txt"
+status=${PIPESTATUS[0]}
+[ $status -eq 130 ] && { stop_wire; interrupted; }
+[ $status -eq 0 ] || { echo "demo: the stream at 115200 failed with exit status $status" >&2; stop_wire; exit "$status"; }
+wirerate=$(awk '/spectra\/s$/ && / in / { print $(NF-1); exit }' "$out/stream-wire.txt")
+head -c 32768 /dev/urandom >"$out/firmware-small.bin"
+"$make_rbl" --name demo --version 1.1.1 --time "$(date +%s)" "$out/firmware-small.bin" "$out/firmware-small.rbl" >/dev/null
+echo "\$ corvane update $wireconsole $out/firmware-small.rbl"
+wirestart=$(date +%s.%N)
+"$corvane" update "$wireconsole" "$out/firmware-small.rbl" --device-wait 2000
+status=$?
+wiretime=$(echo "$(date +%s.%N) $wirestart" | awk '{ printf "%.1f", $1 - $2 }')
+stop_wire
+[ $status -eq 130 ] && interrupted
+[ $status -eq 0 ] || { echo "demo: the update at 115200 failed with exit status $status" >&2; exit "$status"; }
+
 step "Summary"
 cat <<EOF
 devices        spectrometer $vx640, LED board $qb730, firmware console $console (corvane-sim)
@@ -115,5 +151,6 @@ spectrum       $out/spectrum.csv, $out/spectrum.svg (wavelength axis)
 stream         ${rate:-?} spectra/s over two seconds
 LED            channel 0 set to 500 and read back
 update         $out/firmware.rbl sent; trace in $out/update-trace.txt
+at 115200 baud ${wirerate:-?} spectra/s; a 32 KiB update in ${wiretime:-?} s (corvane-sim --wire 115200)
 simulator log  $log
 EOF

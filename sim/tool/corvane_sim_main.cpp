@@ -33,6 +33,7 @@
 #include "sim/usb_layout.hpp"
 #include "sim/vx640_simulator.hpp"
 #include "sim/wire.hpp"
+#include "sim/wire_relay.hpp"
 
 extern char** environ;
 
@@ -53,6 +54,8 @@ std::string Hex(std::span<const uint8_t> bytes) { return wire::Hex(bytes); }
 void Usage(std::ostream& out) {
     out << "usage: corvane-sim [options]                 serve the devices on pseudo-terminals\n"
            "       corvane-sim run [options] -- COMMAND   run COMMAND with the devices as USB serial ports\n"
+           "       corvane-sim self-test --wire BAUD [--adapter-packet N] [--adapter-latency MS] [--bytes N]\n"
+           "                                              measure the wire model's rate and packet timing\n"
            "\n"
            "With no options: one spectrometer, one LED board and one board firmware console; with --proxy\n"
            "or --replay, only the simulators that --vx640, --qb730 and --console ask for.\n"
@@ -74,6 +77,11 @@ void Usage(std::ostream& out) {
            "  --replay FILE        a virtual port that answers from the recording FILE\n"
            "  --fault KIND         every spectrometer and board misbehaves: 'silence' (never answers) or\n"
            "                       'hang-up' (its port disappears at the first request, like a pulled adapter)\n"
+           "  --wire BAUD          every device sends and receives at BAUD (10 bits a byte) through a USB\n"
+           "                       serial adapter model: its bytes reach the host in packets\n"
+           "  --adapter-packet N   bytes of one adapter packet (default 62)\n"
+           "  --adapter-latency MS the adapter sends a partial packet MS after its first byte (default 16;\n"
+           "                       0: a native UART, every byte as soon as it is on the wire)\n"
            "  --verbose            print every request and reply (unlock data hidden)\n"
            "  --list-sensors       print the sensors and exit\n"
            "\n"
@@ -117,6 +125,11 @@ struct Options {
     std::optional<Fault> fault;
     int faultTimes = 1;
     int baud = 115200;
+    std::optional<WireOptions> wire;
+    std::size_t adapterPacket = 62;
+    long adapterLatencyMs = 16;
+    bool selfTest = false;
+    std::size_t selfTestBytes = 65536;
     std::vector<std::string> command;
 };
 
@@ -126,6 +139,9 @@ Options Parse(int argc, char** argv) {
     int i = 1;
     if (argc > 1 && std::string(argv[1]) == "run") {
         o.run = true;
+        i = 2;
+    } else if (argc > 1 && std::string(argv[1]) == "self-test") {
+        o.selfTest = true;
         i = 2;
     }
     for (; i < argc; ++i) {
@@ -218,6 +234,23 @@ Options Parse(int argc, char** argv) {
                 std::cerr << "corvane-sim: bad value for --fault: " << v << "\n";
                 std::exit(kExitUsage);
             }
+        } else if (arg == "--wire") {
+            o.wire = WireOptions{};
+            o.wire->baud = static_cast<int>(number(4000000));
+            if (o.wire->baud == 0) {
+                std::cerr << "corvane-sim: --wire needs a baud rate above 0\n";
+                std::exit(kExitUsage);
+            }
+        } else if (arg == "--adapter-packet") {
+            o.adapterPacket = number(65536);
+            if (o.adapterPacket == 0) {
+                std::cerr << "corvane-sim: --adapter-packet needs at least 1 byte\n";
+                std::exit(kExitUsage);
+            }
+        } else if (arg == "--adapter-latency") {
+            o.adapterLatencyMs = static_cast<long>(number(10000));
+        } else if (arg == "--bytes" && o.selfTest) {
+            o.selfTestBytes = number(100000000);
         } else if (arg == "--verbose") {
             o.verbose = true;
         } else {
@@ -225,6 +258,14 @@ Options Parse(int argc, char** argv) {
             Usage(std::cerr);
             std::exit(kExitUsage);
         }
+    }
+    if (o.wire) {
+        o.wire->adapterPacket = o.adapterPacket;
+        o.wire->adapterLatency = std::chrono::milliseconds(o.adapterLatencyMs);
+    }
+    if (o.selfTest && !o.wire) {
+        std::cerr << "corvane-sim: self-test needs --wire BAUD\n";
+        std::exit(kExitUsage);
     }
     if (o.address == 0 || o.boardAddress == 0) {
         std::cerr << "corvane-sim: an address must not be 0\n";
@@ -286,7 +327,7 @@ public:
             Observe(*sim, "vx640-" + std::to_string(i), true);
             if (options_.fault) sim->AddFault(*options_.fault, options_.faultTimes);
             sim->Start();
-            ports_.push_back({"VX640", sim->PortPath(),
+            ports_.push_back({"VX640", Wired(sim->PortPath()),
                               "sensor " + std::string(sim->Sensor().name) + " address " +
                                   std::to_string(options_.address) + " serial " + serial,
                               "corvane info {}", "vx640-" + std::to_string(i), UsbBus::UsbSerial,
@@ -304,7 +345,7 @@ public:
             Observe(*sim, "qb730-" + std::to_string(i), false);
             if (options_.fault) sim->AddFault(*options_.fault, options_.faultTimes);
             sim->Start();
-            ports_.push_back({"QB730", sim->PortPath(),
+            ports_.push_back({"QB730", Wired(sim->PortPath()),
                               "address " + std::to_string(options_.boardAddress) + " serial " + serial,
                               "corvane led get {} 0", "qb730-" + std::to_string(i), UsbBus::UsbSerial,
                               "QB730 LED board (corvane-sim)", serial});
@@ -336,7 +377,7 @@ public:
             });
             replay_->Start();
             const std::string kind = replay_->Kind();
-            ports_.push_back({"REPLAY", replay_->PortPath(),
+            ports_.push_back({"REPLAY", Wired(replay_->PortPath()),
                               options_.replayPath + " (" + std::to_string(replay_->RequestCount()) + " requests" +
                                   (kind.empty() ? "" : ", " + kind) + ")",
                               kind == "QB730" ? "corvane led get {} 0" : kind == "CONSOLE" ? "corvane query {}" : "corvane info {}",
@@ -345,7 +386,7 @@ public:
         }
         for (unsigned long i = 0; i < options_.consoleCount; ++i) {
             auto console = std::make_unique<FirmwareConsoleSim>();
-            ports_.push_back({"CONSOLE", console->PortPath(), "board firmware console version V1.0.3",
+            ports_.push_back({"CONSOLE", Wired(console->PortPath()), "board firmware console version V1.0.3",
                               "corvane query {}", "console-" + std::to_string(i), UsbBus::CdcAcm,
                               "board firmware console (corvane-sim)", ""});
             consoles_.push_back(std::move(console));
@@ -355,6 +396,7 @@ public:
     // Stops every device; the exit status that their outcome asks for (0 when all went well).
     int Stop() {
         int status = 0;
+        relays_.clear();
         for (auto& sim : sims_) sim->Stop();
         consoles_.clear();
         if (proxy_) {
@@ -398,6 +440,15 @@ public:
     std::mutex& PrintMutex() { return printMutex_; }
 
 private:
+    // The port the host is given: the device's own terminal, or with --wire a relay's.
+    std::string Wired(const std::string& devicePath) {
+        if (!options_.wire) return devicePath;
+        auto relay = std::make_unique<WireRelay>(devicePath, *options_.wire);
+        relay->Start();
+        relays_.push_back(std::move(relay));
+        return relays_.back()->PortPath();
+    }
+
     void Observe(Simulator& sim, const std::string& label, bool spectrometer) {
         if (!options_.verbose) return;
         sim.SetObserver([this, label, spectrometer](const RecordedRequest& r) {
@@ -423,6 +474,7 @@ private:
     std::vector<std::unique_ptr<FirmwareConsoleSim>> consoles_;
     std::unique_ptr<SerialProxy> proxy_;
     std::unique_ptr<ReplayDevice> replay_;
+    std::vector<std::unique_ptr<WireRelay>> relays_;
     std::vector<Port> ports_;
     std::vector<std::string> links_;
 };
@@ -531,8 +583,37 @@ int Run(const Options& options) {
 
 }  // namespace
 
+// Streams a block and short replies through the wire model and prints what they took against the
+// line's theory (ratios of 1.00 are exact; a busy machine makes them larger, never smaller).
+int SelfTest(const Options& options) {
+    const WireOptions& w = *options.wire;
+    WireSelfTestResult r;
+    try {
+        r = RunWireSelfTest(w, options.selfTestBytes);
+    } catch (const std::exception& e) {
+        std::cerr << "corvane-sim: self-test: " << e.what() << "\n";
+        return kExitFailure;
+    }
+    std::printf("wire %d baud, adapter packets of %zu bytes, latency %lld ms\n", w.baud, w.adapterPacket,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(w.adapterLatency).count()));
+    std::printf("block of %zu bytes: %.4f s, theory %.4f s (ratio %.4f), %.0f bytes/s of %.0f\n", r.blockBytes,
+                r.blockSeconds, r.blockTheorySeconds, r.blockSeconds / r.blockTheorySeconds,
+                r.blockBytes / r.blockSeconds, w.baud / static_cast<double>(w.bitsPerByte));
+    if (r.fullPackets > 1)
+        std::printf("packets: %zu, %zu full; median interval %.6f s, theory %.6f s (ratio %.4f)\n", r.packets,
+                    r.fullPackets, r.medianPacketInterval, r.packetIntervalTheory,
+                    r.medianPacketInterval / r.packetIntervalTheory);
+    else
+        std::printf("packets: %zu, none full (the latency timer or the UART hands over every one first)\n", r.packets);
+    std::printf("short reply: median %.6f s, theory %.6f s (ratio %.4f)\n", r.medianShortReplyDelay,
+                r.shortReplyTheory, r.medianShortReplyDelay / r.shortReplyTheory);
+    std::printf("bytes before their time: %zu\n", r.earlyBytes);
+    return r.earlyBytes == 0 ? 0 : kExitFailure;
+}
+
 int main(int argc, char** argv) {
     const Options options = Parse(argc, argv);
+    if (options.selfTest) return SelfTest(options);
     // Every thread started later inherits this mask; the main thread takes the signals.
     const sigset_t signals = BlockedSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);

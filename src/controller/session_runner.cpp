@@ -6,6 +6,7 @@
 #include "common/cancellation.hpp"
 #include "common/errors.hpp"
 #include "common/scope_exit.hpp"
+#include "link/register_frame_reader.hpp"
 #include "serial/port_text.hpp"
 
 namespace corvane::controller {
@@ -231,16 +232,40 @@ std::vector<uint8_t> SessionRunner::ExchangeWithRetries(
     const std::shared_ptr<serial::ISerialPort>& port = session->Port;
     const ExchangeContext context = session->Context(token);
 
+    // A discard removes what the port has received, not what is still on the wire: after a
+    // failed attempt the pause reads and drops whatever keeps arriving (another reply's tail, the
+    // rest of a reply that came too slowly) until the line has been quiet for a gap fitted to its
+    // baud rate and a USB adapter's latency, at most one whole-frame time-out in all.
+    const Adapter::CommunicationTiming timing = spectrumTiming.value_or(Adapter::TimingFromBasis(timeBasis));
+    const milliseconds quiet = link::RegisterFrameReader::QuietGap(port->Settings().baudRate, timing.interByteTimeout);
+    const link::ByteReader read = link::RegisterFrameReader::FromPort(*port);
+    auto drain = [&](milliseconds minimum) {
+        return link::RegisterFrameReader::DrainUntilQuiet(read, minimum, quiet, timing.frameTimeout, token);
+    };
+    // Bytes that cannot be this request's reply and that go on arriving after it were sent before
+    // the request (the tail of a reply an earlier session left behind): the attempt that met them
+    // is made once more, also when it was the last one.
+    bool foreignTailRepeated = false;
+
     for (int32_t attempt = 0;; ++attempt) {
         ThrowIfCancellationRequested(token);
-        if (attempt >= 1) CancellableSleep(kRetryPause, token);
         port->DiscardInBuffer();
         try {
             if (spectrumTiming)
                 return Adapter::SendNReadData(context, request, responseBufferLength, *spectrumTiming, true);
             return Adapter::SendNReadData(context, request, timeBasis, responseBufferLength);
         } catch (const std::exception& e) {
-            if (attempt + 1 >= maxRetries || !IsRetryable(e)) throw;
+            if (!IsRetryable(e)) throw;
+            const bool invalid = dynamic_cast<const InvalidDataError*>(&e) != nullptr;
+            const bool last = attempt + 1 >= maxRetries;
+            if (last && (!invalid || foreignTailRepeated)) throw;
+            const std::size_t dropped = drain(last ? milliseconds::zero() : kRetryPause);
+            if (last) {
+                if (dropped == 0) throw;
+                foreignTailRepeated = true;
+                CancellableSleep(kRetryPause, token);
+                --attempt;
+            }
         }
     }
 }

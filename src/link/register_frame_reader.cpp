@@ -1,6 +1,7 @@
 #include "link/register_frame_reader.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "common/cancellation.hpp"
@@ -51,10 +52,48 @@ ByteReader RegisterFrameReader::FromPort(serial::ISerialPort& port) {
     };
 }
 
+milliseconds RegisterFrameReader::QuietGap(int32_t baudRate, milliseconds interByteTimeout) noexcept {
+    // What an adapter may hold back: a 16 ms latency timer, its packet and the host's scheduling.
+    constexpr milliseconds kAdapterAllowance{40};
+    constexpr std::size_t kByteTimes = 10;
+    const auto gap = std::chrono::ceil<milliseconds>(WireTime(baudRate, kByteTimes)) + kAdapterAllowance;
+    return std::max(milliseconds(1), std::min(gap, interByteTimeout));
+}
+
+std::chrono::microseconds RegisterFrameReader::WireTime(int32_t baudRate, std::size_t bytes) noexcept {
+    if (baudRate <= 0) return std::chrono::microseconds::zero();
+    const long double us = static_cast<long double>(bytes) * 10.0L * 1e6L / static_cast<long double>(baudRate);
+    if (us >= static_cast<long double>(std::chrono::microseconds::max().count() / 2))
+        return std::chrono::microseconds::max() / 2;
+    return std::chrono::microseconds(static_cast<int64_t>(std::ceil(us)));
+}
+
+std::size_t RegisterFrameReader::DrainUntilQuiet(const ByteReader& read, milliseconds minimum, milliseconds quiet,
+                                                 milliseconds limit, std::stop_token cancellation) {
+    if (!read) throw ArgumentNullError("read");
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point earliest = start + minimum;
+    const Clock::time_point latest = start + std::max(limit, minimum);
+    Clock::time_point lastByte = start;
+    std::size_t dropped = 0;
+    uint8_t sink[kRawChunk];
+    for (;;) {
+        ThrowIfCancellationRequested(cancellation);
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point end = std::min(latest, std::max(earliest, lastByte + quiet));
+        if (now >= end) return dropped;
+        const std::size_t n = read(std::span<uint8_t>(sink, sizeof sink), Until(end, now), cancellation);
+        if (n > 0) {
+            dropped += n;
+            lastByte = Clock::now();
+        }
+    }
+}
+
 TimeoutOr<std::vector<uint8_t>> RegisterFrameReader::TryReadPolledFrame(
     const ByteReader& read, std::span<const uint8_t> request, uint8_t expectedAddress, std::size_t maximumFrameLength,
     const serial::CommunicationTimeouts& timeouts, std::stop_token cancellation, const ProtocolProfile& profile,
-    std::string_view description, bool isModbus) {
+    std::string_view description, bool isModbus, FrameProgress* progress) {
     if (!read) throw ArgumentNullError("read");
     const bool modbusRead = isModbus && request.size() >= 2 && request[1] == kModbusReadHolding;
     if (request.size() < 4 || (modbusRead && request.size() < 6)) throw ArgumentError(messages::kRequestTooShort, "request");
@@ -68,6 +107,14 @@ TimeoutOr<std::vector<uint8_t>> RegisterFrameReader::TryReadPolledFrame(
     const Clock::time_point start = Clock::now();
     Clock::time_point firstArrival{};
     Clock::time_point lastArrival{};
+    struct Report {
+        FrameProgress* progress;
+        const std::size_t& received;
+        const std::size_t& expected;
+        ~Report() {
+            if (progress) *progress = FrameProgress{received, expected};
+        }
+    } report{progress, received, expected};
 
     // Fixes the new expected length once the buffer holds exactly the expected bytes.
     auto discoverLength = [&] {
@@ -154,9 +201,36 @@ TimeoutOr<std::vector<uint8_t>> RegisterFrameReader::TryReadPolledFrame(
 TimeoutOr<std::vector<uint8_t>> RegisterFrameReader::TryReadPolledFrame(
     serial::ISerialPort& port, std::span<const uint8_t> request, uint8_t expectedAddress,
     std::size_t maximumFrameLength, const serial::CommunicationTimeouts& timeouts, std::stop_token cancellation,
-    const ProtocolProfile& profile, std::string_view description, bool isModbus) {
-    return TryReadPolledFrame(FromPort(port), request, expectedAddress, maximumFrameLength, timeouts,
-                              std::move(cancellation), profile, description, isModbus);
+    const ProtocolProfile& profile, std::string_view description, bool isModbus, FrameProgress* progress) {
+    FrameProgress reached;
+    const ByteReader read = FromPort(port);
+    try {
+        auto reply = TryReadPolledFrame(read, request, expectedAddress, maximumFrameLength, timeouts, cancellation,
+                                        profile, description, isModbus, &reached);
+        if (progress) *progress = reached;
+        return reply;
+    } catch (const CancelledError&) {
+        if (progress) *progress = reached;
+        if (reached.received > 0) {
+            // The device goes on sending the reply nobody waits for any more: let it end (or the
+            // line fall quiet) before the port is left, without the token that ended the wait.
+            const int32_t baud = port.Settings().baudRate;
+            const milliseconds quiet = QuietGap(baud, timeouts.InterByteTimeout());
+            // Until its header is in, the reply may be as long as the longest one allowed.
+            const std::size_t expected = reached.expected > kDataHead ? reached.expected : maximumFrameLength;
+            const auto rest = std::chrono::ceil<milliseconds>(
+                WireTime(baud, expected > reached.received ? expected - reached.received : 0));
+            try {
+                DrainUntilQuiet(read, milliseconds::zero(), quiet, rest + quiet, {});
+            } catch (const CancelledError&) {
+            } catch (const IoError&) {  // the port went away meanwhile: nothing left to wait for
+            }
+        }
+        throw;
+    } catch (...) {
+        if (progress) *progress = reached;
+        throw;
+    }
 }
 
 std::vector<uint8_t> RegisterFrameReader::ReadPolledFrameAsync(const ByteReader& read, std::span<const uint8_t> request,

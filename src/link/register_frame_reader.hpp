@@ -32,9 +32,30 @@ namespace corvane::link {
 using ByteReader =
     std::function<std::size_t(std::span<uint8_t> buffer, std::chrono::milliseconds timeout, std::stop_token cancel)>;
 
+// How far a reply had come when the reader stopped: bytes received and the length expected
+// then (the frame's full length once its header was in).
+struct FrameProgress {
+    std::size_t received = 0;
+    std::size_t expected = 0;
+};
+
 struct RegisterFrameReader {
     // The port's Read as a byte source. The port must outlive the returned function.
     static ByteReader FromPort(serial::ISerialPort& port);
+
+    // The silence after which a line at `baudRate` (10 bits a byte) counts as quiet: a few byte
+    // times plus what a USB serial adapter may hold back (its latency timer, 16 ms by default on
+    // most, and the host's scheduling), never more than `interByteTimeout`.
+    static std::chrono::milliseconds QuietGap(int32_t baudRate, std::chrono::milliseconds interByteTimeout) noexcept;
+    // The time `bytes` bytes take on a line at `baudRate` (10 bits a byte), rounded up.
+    static std::chrono::microseconds WireTime(int32_t baudRate, std::size_t bytes) noexcept;
+
+    // Reads and drops bytes for at least `minimum`, then until none has come for `quiet`, and
+    // never longer than `limit` in all: the tail of a reply that is not the one awaited. Returns
+    // how many bytes it dropped. CancelledError when `cancellation` is requested.
+    static std::size_t DrainUntilQuiet(const ByteReader& read, std::chrono::milliseconds minimum,
+                                       std::chrono::milliseconds quiet, std::chrono::milliseconds limit,
+                                       std::stop_token cancellation);
 
     // The complete, validated reply to `request`.
     //   description  names the awaited frame in time-out messages ("响应帧", "设备响应帧", ...).
@@ -65,13 +86,19 @@ struct RegisterFrameReader {
                                                                const serial::CommunicationTimeouts& timeouts,
                                                                std::stop_token cancellation,
                                                                const ProtocolProfile& profile,
-                                                               std::string_view description, bool isModbus);
+                                                               std::string_view description, bool isModbus,
+                                                               FrameProgress* progress = nullptr);
+    // On the port, a cancellation in the middle of a reply leaves the line only once the reply
+    // has ended or the line has gone quiet (at most the reply's remaining wire time at the port's
+    // baud rate and a quiet gap later), so that the next exchange does not meet its tail.
+    // `progress`, when given, receives how far the reply had come when the call ended.
     static TimeoutOr<std::vector<uint8_t>> TryReadPolledFrame(serial::ISerialPort& port, std::span<const uint8_t> request,
                                                                uint8_t expectedAddress, std::size_t maximumFrameLength,
                                                                const serial::CommunicationTimeouts& timeouts,
                                                                std::stop_token cancellation,
                                                                const ProtocolProfile& profile,
-                                                               std::string_view description, bool isModbus);
+                                                               std::string_view description, bool isModbus,
+                                                               FrameProgress* progress = nullptr);
 
     // Every byte received until the line falls silent: ends firstByteTimeout after the start
     // when nothing comes (empty result), interByteTimeout after the last byte, or frameTimeout
