@@ -290,9 +290,9 @@ double Median(std::vector<double> values) {
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-// When the host has the last of `bytes` bytes sent back to back from an idle line, counted from
-// the first byte's start: the adapter's packets as the relay forms them.
-Clock::duration DeliveryTheory(const WireOptions& options, std::size_t bytes) {
+}  // namespace
+
+Clock::duration WireDeliveryTime(const WireOptions& options, std::size_t bytes) {
     const auto latency = std::chrono::duration_cast<Clock::duration>(options.adapterLatency);
     Clock::duration last{};
     std::size_t inBuffer = 0;
@@ -312,6 +312,8 @@ Clock::duration DeliveryTheory(const WireOptions& options, std::size_t bytes) {
     if (inBuffer > 0) last = timer;
     return last;
 }
+
+namespace {
 
 class HostEnd {
 public:
@@ -405,7 +407,7 @@ WireSelfTestResult RunWireSelfTest(const WireOptions& options, std::size_t block
     }
     writer.join();
     result.blockSeconds = Seconds(last - start);
-    result.blockTheorySeconds = Seconds(DeliveryTheory(options, blockBytes));
+    result.blockTheorySeconds = Seconds(WireDeliveryTime(options, blockBytes));
     {
         std::lock_guard lock(packetsMutex);
         std::vector<double> intervals;
@@ -436,7 +438,7 @@ WireSelfTestResult RunWireSelfTest(const WireOptions& options, std::size_t block
         delays.push_back(Seconds(done - sent));
     }
     result.medianShortReplyDelay = Median(delays);
-    result.shortReplyTheory = Seconds(DeliveryTheory(options, shortBytes));
+    result.shortReplyTheory = Seconds(WireDeliveryTime(options, shortBytes));
     relay.Stop();
     return result;
 }

@@ -38,6 +38,10 @@ struct WireOptions {
 // The time `bytes` bytes take on the line, rounded up to the nanosecond.
 std::chrono::nanoseconds WireTime(const WireOptions& options, uint64_t bytes);
 
+// When the host has the last of `bytes` bytes that the device sent back to back on an idle line,
+// counted from the first byte's start: the wire time and the adapter's packets as the relay forms them.
+std::chrono::steady_clock::duration WireDeliveryTime(const WireOptions& options, std::size_t bytes);
+
 class WireRelay {
 public:
     using Clock = std::chrono::steady_clock;

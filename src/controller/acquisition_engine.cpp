@@ -316,7 +316,12 @@ auto AcquisitionEngine::OnAcquisitionPort(std::stop_token token, Parameters&& pa
     // Closing through the session runner remembers a reply still on its way (a cancelled or
     // stopped exchange), so the next session waits for it instead of reading it as its own.
     const ScopeExit closer([&] { owner_.sessions_.ClosePort(port); });
-    return body(port, sensor, chosen);
+    try {
+        return body(port, sensor, chosen);
+    } catch (const std::exception& e) {
+        owner_.sessions_.NotePortFailure(e);
+        throw;
+    }
 }
 
 CompletedSpectrum AcquisitionEngine::ReadOnce(int64_t integrationTime, int32_t averageTimes, int32_t smoothing,

@@ -41,6 +41,12 @@ public:
     SessionBindingScope& operator=(const SessionBindingScope&) = delete;
 };
 
+// A failure of the port itself (it failed or went away), as opposed to a device's refusal.
+bool IsPortFailure(const std::exception& e) {
+    return dynamic_cast<const IoError*>(&e) != nullptr && dynamic_cast<const DeviceError*>(&e) == nullptr &&
+           dynamic_cast<const EndOfStreamError*>(&e) == nullptr;
+}
+
 bool IsRetryable(const std::exception& e) {
     return dynamic_cast<const TimeoutError*>(&e) != nullptr || dynamic_cast<const EndOfStreamError*>(&e) != nullptr ||
            dynamic_cast<const InvalidDataError*>(&e) != nullptr;
@@ -48,8 +54,12 @@ bool IsRetryable(const std::exception& e) {
 
 }  // namespace
 
-SessionRunner::SessionRunner(std::string portName, PortFactory portFactory, std::function<void()> portChanged)
-    : portFactory_(std::move(portFactory)), portChanged_(std::move(portChanged)), portName_(std::move(portName)) {
+SessionRunner::SessionRunner(std::string portName, PortFactory portFactory, std::function<void()> portChanged,
+                             std::function<void()> identityCheck)
+    : portFactory_(std::move(portFactory)),
+      portChanged_(std::move(portChanged)),
+      identityCheck_(std::move(identityCheck)),
+      portName_(std::move(portName)) {
     if (!portFactory_) {
         portFactory_ = [](const std::string& name, const serial::PortSettings& settings) {
             return std::shared_ptr<serial::ISerialPort>(serial::CreatePlatformPort(name, settings));
@@ -79,6 +89,7 @@ std::string SessionRunner::PortName() const {
 void SessionRunner::TakePortNameLocked(const std::string& name) {
     if (!serial::EqualsOrdinalIgnoreCase(name, portName_)) {
         address_.store(1);
+        ForgetNode();
         if (portChanged_) portChanged_();
     }
     portName_ = name;
@@ -158,11 +169,17 @@ void SessionRunner::RunCore(const std::string& portName, const std::function<voi
         port.reset();
     });
 
-    port->Open();
-    DiscardOutstanding(*port, cancellation);
-    SerialSession session{port, cancellation, false, this};
-    SessionBindingScope binding(this, &session);
-    body();
+    try {
+        port->Open();
+        DiscardOutstanding(*port, cancellation);
+        GuardIdentity(port, cancellation);
+        SerialSession session{port, cancellation, false, this};
+        SessionBindingScope binding(this, &session);
+        body();
+    } catch (const std::exception& e) {
+        NotePortFailure(e);
+        throw;
+    }
 }
 
 std::shared_ptr<serial::ISerialPort> SessionRunner::OpenPort(std::stop_token cancellation,
@@ -174,9 +191,14 @@ std::shared_ptr<serial::ISerialPort> SessionRunner::OpenPort(std::stop_token can
     try {
         port->Open();
         DiscardOutstanding(*port, cancellation);
+        GuardIdentity(port, cancellation);
         ThrowIfCancellationRequested(cancellation);
         port->DiscardInBuffer();
         return port;
+    } catch (const std::exception& e) {
+        NotePortFailure(e);
+        ClosePort(port);
+        throw;
     } catch (...) {
         ClosePort(port);
         throw;
@@ -185,6 +207,43 @@ std::shared_ptr<serial::ISerialPort> SessionRunner::OpenPort(std::stop_token can
 
 void SessionRunner::ClosePort(const std::shared_ptr<serial::ISerialPort>& port) noexcept {
     if (port) port->Close();
+}
+
+void SessionRunner::ForgetNode() noexcept {
+    std::lock_guard lock(nodeLock_);
+    node_.reset();
+    nodeSuspect_ = false;
+}
+
+void SessionRunner::NotePortFailure(const std::exception& error) noexcept {
+    if (!IsPortFailure(error)) return;
+    std::lock_guard lock(nodeLock_);
+    nodeSuspect_ = true;
+}
+
+void SessionRunner::GuardIdentity(const std::shared_ptr<serial::ISerialPort>& port,
+                                  const std::stop_token& cancellation) {
+    const std::optional<serial::PortNode> node = port->Node();
+    if (!node) return;
+    bool check = false;
+    {
+        std::lock_guard lock(nodeLock_);
+        if (!node_) {
+            node_ = node;
+            nodeSuspect_ = false;
+            return;
+        }
+        check = nodeSuspect_ || *node != *node_;
+    }
+    if (!check || !identityCheck_) return;
+    {
+        SerialSession session{port, cancellation, false, this};
+        SessionBindingScope binding(this, &session);
+        identityCheck_();
+    }
+    std::lock_guard lock(nodeLock_);
+    node_ = node;
+    nodeSuspect_ = false;
 }
 
 void SessionRunner::DiscardOutstanding(serial::ISerialPort& port, const std::stop_token& cancellation) {

@@ -9,6 +9,12 @@
 // to the thread that runs the operation (flow-local), so an exchange called from that operation
 // reuses it and a concurrent caller never sees it. Sessions run on the calling thread.
 //
+// A runner is bound to an instrument, not a path: each session checks, with one stat, that the
+// port it opened is the node of the session before (a re-pointed link or another adapter on the
+// path gives another node) and that the last session did not end because the port failed or
+// went away. When either changed, the identity check runs in the session before its operation
+// (it reads the serial number and refuses another device); an unchanged node sends nothing.
+//
 // stateLock_ guards the gate, the closed mark and the port name; it is never held across device
 // I/O or a wait. The callbacks that EnterGate and ExitGate run under it may take locks of the
 // owner's that rank below it, nothing else.
@@ -60,7 +66,10 @@ class SessionRunner {
 public:
     // `portChanged` runs under the state lock whenever an operation or the setter moves the
     // runner to a different port name (the address has already gone back to 1 then).
-    SessionRunner(std::string portName, PortFactory portFactory, std::function<void()> portChanged);
+    // `identityCheck` runs inside a session whose node changed (see above) and throws to refuse
+    // the operation; none: no check.
+    SessionRunner(std::string portName, PortFactory portFactory, std::function<void()> portChanged,
+                  std::function<void()> identityCheck = {});
     SessionRunner(const SessionRunner&) = delete;
     SessionRunner& operator=(const SessionRunner&) = delete;
 
@@ -114,6 +123,13 @@ public:
     // Closes a port of OpenPort.
     void ClosePort(const std::shared_ptr<serial::ISerialPort>& port) noexcept;
 
+    // The next session takes its node as the instrument's without a check (an operation that
+    // identifies the device itself).
+    void ForgetNode() noexcept;
+    // Marks the node as changed when `error` is a failure of the port itself (not a device's
+    // refusal): the next session checks the identity. For operations outside a session.
+    void NotePortFailure(const std::exception& error) noexcept;
+
     // The context of an exchange on `port` outside a session: the current address, `token`,
     // and this runner's note of a reply that a cancelled exchange leaves on its way.
     ExchangeContext Context(const std::shared_ptr<serial::ISerialPort>& port, std::stop_token token) const noexcept;
@@ -142,9 +158,13 @@ private:
     // reply still due, and the next session on a freshly opened port reads and drops bytes
     // until that reply has come and the line is quiet again, or it is overdue.
     void DiscardOutstanding(serial::ISerialPort& port, const std::stop_token& cancellation);
+    // Compares the open port's node with the instrument's and runs the identity check in a
+    // session on it when the node changed or the last session failed.
+    void GuardIdentity(const std::shared_ptr<serial::ISerialPort>& port, const std::stop_token& cancellation);
 
     PortFactory portFactory_;
     std::function<void()> portChanged_;
+    std::function<void()> identityCheck_;
     std::atomic<uint8_t> address_{1};
 
     mutable std::mutex stateLock_;
@@ -152,6 +172,10 @@ private:
     bool gateTaken_ = false;             // the one permit of the operation gate
     bool isClosed_ = false;
     std::string portName_;
+
+    std::mutex nodeLock_;
+    std::optional<serial::PortNode> node_;  // the instrument's node, once a session has seen it
+    bool nodeSuspect_ = false;              // the port failed since the node was last confirmed
 
     // Written by the exchanges through their context, hence mutable.
     mutable protocol::VX640ProtocolAdapter::OutstandingReplyNote outstanding_;

@@ -47,10 +47,13 @@ VX640Controller::VX640Controller(PortFactory portFactory) : VX640Controller(std:
 
 VX640Controller::VX640Controller(std::string portName, PortFactory portFactory)
     : sensorSpec_(&protocol::SpectrometerFactory::Default()),
-      sessions_(std::move(portName), std::move(portFactory), [this] {
-          identified_.store(false);
-          WithData([](DeviceData& d) { d.DeviceInfo.sensorName.clear(); });
-      }) {
+      sessions_(
+          std::move(portName), std::move(portFactory),
+          [this] {
+              identified_.store(false);
+              WithData([](DeviceData& d) { d.DeviceInfo.sensorName.clear(); });
+          },
+          [this] { CheckSameDevice(); }) {
     data_.Calibration.PixelIndexTable = PixelIndexTable(2048);
     data_.Calibration.CalibratedWavelengths.assign(2048, 0.0);
 }

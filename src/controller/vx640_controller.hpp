@@ -196,6 +196,9 @@ public:
     void ReadOptionalAsync(F&& read);
 
     std::string GetSerialNumberCore(int32_t maxRetries);
+    // The session's identity check: the serial number read again must be the identified one,
+    // otherwise NotFoundError "Device serial number changed." (nothing else is sent).
+    void CheckSameDevice();
     std::string GetFirmwareVersionCore(int32_t maxRetries);
     uint8_t GetDeviceAddressCodeCore(int32_t maxRetries);
     std::string GetHardwareVersion();

@@ -63,6 +63,7 @@ bool VX640Controller::CheckSensorID(int64_t sensorId) {
 // ---- Probe and initialisation ------------------------------------------------------------
 
 bool VX640Controller::ProbeAsync(const std::string& portName, std::stop_token cancellation) {
+    sessions_.ForgetNode();  // this operation identifies the device itself
     return RunSerialSessionAsync(
         portName,
         [&] {
@@ -83,6 +84,7 @@ bool VX640Controller::ProbeAsync(const std::string& portName, std::stop_token ca
 }
 
 bool VX640Controller::InitializeDeviceConnection(const std::string& portName, std::stop_token cancellation) {
+    sessions_.ForgetNode();  // this operation identifies the device itself
     return RunSerialSessionAsync(
         portName,
         [&] {

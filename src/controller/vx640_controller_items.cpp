@@ -7,10 +7,12 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/errors.hpp"
 #include "common/rounding.hpp"
 #include "controller/vx640_controller.hpp"
 #include "protocol/receiver.hpp"
 #include "protocol/sender.hpp"
+#include "serial/port_text.hpp"
 
 namespace corvane::controller {
 
@@ -30,6 +32,7 @@ constexpr const char* kIntegrationTimeMessage = "设备返回了超出传感器�
 constexpr const char* kAverageTimesMessage = "设备返回了无效的平均次数。";
 constexpr const char* kTecSwitchMessage = "无效的 TEC 开关状态。";
 constexpr const char* kAddressMessage = "获取设备地址错误";
+constexpr const char* kSerialNumberChangedMessage = "Device serial number changed.";
 constexpr const char* kReverseOrder = "Reverse";
 constexpr const char* kNormalOrder = "Normal";
 
@@ -161,6 +164,15 @@ std::string VX640Controller::GetSerialNumberCore(int32_t maxRetries) {
     std::string serial = ReadItem<std::string>(FuncItem::SerialNumber, maxRetries);
     WithData([&](DeviceData& d) { d.DeviceInfo.serialNumber = serial; });
     return serial;
+}
+
+// Only the serial number is read, and nothing is cached: the device that answers may be another.
+void VX640Controller::CheckSameDevice() {
+    const std::string expected = SerialNumber();
+    if (serial::IsBlank(expected)) return;  // never identified: nothing to compare with
+    const FuncItem item = FuncItem::SerialNumber;
+    const auto current = Decode<std::string>(FuncItemCatalogue::Get(item), ReadItemFrame(item, 2, kReplyLimit));
+    if (current != expected) throw NotFoundError(kSerialNumberChangedMessage);
 }
 
 std::string VX640Controller::GetFirmwareVersionCore(int32_t maxRetries) {

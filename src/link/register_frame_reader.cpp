@@ -203,7 +203,11 @@ TimeoutOr<std::vector<uint8_t>> RegisterFrameReader::TryReadPolledFrame(
     std::size_t maximumFrameLength, const serial::CommunicationTimeouts& timeouts, std::stop_token cancellation,
     const ProtocolProfile& profile, std::string_view description, bool isModbus, FrameProgress* progress) {
     FrameProgress reached;
-    const ByteReader read = FromPort(port);
+    // The reader asks for exactly the bytes the frame still needs: all of them are awaited.
+    const ByteReader read = [&port](std::span<uint8_t> buffer, milliseconds timeout, std::stop_token cancel) {
+        return port.ReadExpected(buffer, timeout, std::move(cancel));
+    };
+    const ByteReader drain = FromPort(port);
     try {
         auto reply = TryReadPolledFrame(read, request, expectedAddress, maximumFrameLength, timeouts, cancellation,
                                         profile, description, isModbus, &reached);
@@ -221,7 +225,7 @@ TimeoutOr<std::vector<uint8_t>> RegisterFrameReader::TryReadPolledFrame(
             const auto rest = std::chrono::ceil<milliseconds>(
                 WireTime(baud, expected > reached.received ? expected - reached.received : 0));
             try {
-                DrainUntilQuiet(read, milliseconds::zero(), quiet, rest + quiet, {});
+                DrainUntilQuiet(drain, milliseconds::zero(), quiet, rest + quiet, {});
             } catch (const CancelledError&) {
             } catch (const IoError&) {  // the port went away meanwhile: nothing left to wait for
             }
@@ -251,8 +255,8 @@ std::vector<uint8_t> RegisterFrameReader::ReadPolledFrameAsync(serial::ISerialPo
                                                                std::stop_token cancellation,
                                                                const ProtocolProfile& profile,
                                                                std::string_view description, bool isModbus) {
-    return TryReadPolledFrame(FromPort(port), request, expectedAddress, maximumFrameLength, timeouts,
-                              std::move(cancellation), profile, description, isModbus)
+    return TryReadPolledFrame(port, request, expectedAddress, maximumFrameLength, timeouts, std::move(cancellation),
+                              profile, description, isModbus)
         .Take();
 }
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -58,6 +59,27 @@ bool IsNotSupportedByThisKindOfPort(int err) { return err == ENOTTY || err == EI
 
 // The inbox of short reads: one chunk of the driver's input.
 constexpr std::size_t kInboxBytes = 4096;
+
+// Reads of at least this many bytes (the rest of a reply whose length is known) gather bytes
+// before they wake; shorter ones wake at the first byte.
+constexpr std::size_t kGatherFrom = 64;
+// The largest minimum count a terminal takes (VMIN is one byte).
+constexpr std::size_t kLargestMinimumCount = 255;
+// The bytes a sleep leaves to the minimum-count wait that ends a read: enough that a rate
+// measured a little too slow never makes the sleep outlast the last byte.
+constexpr std::size_t kFinalStretch = 64;
+// The bytes after the first read that make an arrival rate.
+constexpr std::size_t kRateFrom = 32;
+// The most bytes one sleep lets gather.
+constexpr std::size_t kMostGathered = 3072;
+// A sleep shorter than this is not worth its wake-up.
+constexpr std::chrono::microseconds kShortestGather{2000};
+// A minimum-count wait gives up after twice the time its bytes should take plus this, and the
+// read then wakes at the next byte again: a line that stalls is seen within that much.
+constexpr std::chrono::milliseconds kMinimumCountSlack{40};
+
+// Microseconds one byte (10 bits) takes at `baud`.
+double ByteMicroseconds(int32_t baud) { return baud > 0 ? 1e7 / baud : 0.0; }
 
 bool IsGoneError(int err) { return err == EIO || err == ENXIO || err == ENODEV || err == EPIPE; }
 
@@ -282,6 +304,10 @@ void PosixSerialPort::Open() {
         ::cfsetospeed(&tio, static_cast<speed_t>(*speed));
     }
     if (SetTerminalAttributes(fd.Get(), tio) != 0) ThrowIo("tcsetattr", errno);
+    tio_ = tio;
+    tioValid_ = true;
+    minimumCount_ = 1;
+    burstBytes_ = 0;
     if (!speed) {
         const int err = detail::SetCustomBaudRate(fd.Get(), baud);
         if (err == EINVAL)
@@ -342,8 +368,76 @@ std::size_t PosixSerialPort::TakeBuffered(std::span<uint8_t> buffer) noexcept {
     return n;
 }
 
+void PosixSerialPort::SetMinimumCount(std::size_t count) {
+    count = std::clamp<std::size_t>(count, 1, kLargestMinimumCount);
+    if (count == minimumCount_ || !tioValid_) return;
+    termios tio = tio_;
+    tio.c_cc[VMIN] = static_cast<cc_t>(count);
+    tio.c_cc[VTIME] = 0;
+    // A terminal that refuses keeps waking at the first byte, which is only slower.
+    if (SetTerminalAttributes(fd_, tio) == 0) minimumCount_ = count;
+}
+
+void PosixSerialPort::NoteArrival(std::size_t bytes) {
+    const auto now = Clock::now();
+    if (burstBytes_ == 0) {
+        burstStart_ = now;
+        firstChunk_ = bytes;
+    }
+    burstBytes_ += bytes;
+    lastArrival_ = now;
+}
+
+std::size_t PosixSerialPort::DriverBytes() {
+    int count = 0;
+    if (::ioctl(fd_, FIONREAD, &count) != 0) return 0;
+    return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+std::optional<double> PosixSerialPort::LineMicrosecondsPerByte() const {
+    // The rate of the bytes that came after the first read: the first read's bytes may have
+    // waited in the driver, so they say nothing about the line.
+    const std::size_t measured = burstBytes_ > firstChunk_ ? burstBytes_ - firstChunk_ : 0;
+    const auto span = lastArrival_ - burstStart_;
+    if (measured < kRateFrom || span < kShortestGather) return std::nullopt;
+    const double perByte = std::chrono::duration<double, std::micro>(span).count() / static_cast<double>(measured);
+    // Only a line that runs at about its baud rate is waited on in bulk. A faster one (USB CDC
+    // ignores the rate, a pseudo-terminal has none) needs no such wait; a much slower one may be
+    // paced by this reader itself (a terminal's flow control lets its writer go on only as input
+    // is read), and a bulk wait would slow it down further.
+    const double nominal = ByteMicroseconds(settings_.baudRate);
+    if (perByte < nominal / 2 || perByte > nominal * 2) return std::nullopt;
+    return perByte;
+}
+
+std::chrono::microseconds PosixSerialPort::GatherTime(std::size_t wanted, std::size_t waiting) const {
+    using std::chrono::microseconds;
+    const std::optional<double> rate = LineMicrosecondsPerByte();
+    if (!rate) return microseconds::zero();
+    const double perByte = *rate;
+    // Leave the last stretch to a minimum-count wait, which wakes exactly with the last byte.
+    if (wanted <= waiting + kFinalStretch) return microseconds::zero();
+    // Half of what a terminal buffers (4 KiB on Linux) at most: a sleep never lets the driver's
+    // buffer fill (a full one throttles a pseudo-terminal's writer and a real line drops bytes),
+    // and a rate overestimated from reads that came late shrinks from one sleep to the next.
+    const std::size_t bytes = std::min(wanted - waiting - kFinalStretch, kMostGathered);
+    const double gather = perByte * static_cast<double>(bytes);
+    const microseconds time(static_cast<int64_t>(gather));
+    return time < kShortestGather ? microseconds::zero() : time;
+}
+
 std::size_t PosixSerialPort::Read(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
                                   std::stop_token cancel) {
+    return ReadCore(buffer, timeout, std::move(cancel), false);
+}
+
+std::size_t PosixSerialPort::ReadExpected(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
+                                          std::stop_token cancel) {
+    return ReadCore(buffer, timeout, std::move(cancel), true);
+}
+
+std::size_t PosixSerialPort::ReadCore(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
+                                      std::stop_token cancel, bool expected) {
     RequireOpen();
     ThrowIfCancellationRequested(cancel);
     if (buffer.empty()) throw ArgumentOutOfRangeError("buffer", messages::kEmptyReadBuffer);
@@ -367,6 +461,8 @@ std::size_t PosixSerialPort::Read(std::span<uint8_t> buffer, std::chrono::millis
     // A read is tried first only when the last one filled its buffer; otherwise nothing is
     // likely to be waiting yet (a reply to a request just written) and poll() says when it is.
     bool readNow = moreMayWait_;
+    bool slept = false;               // a long read sleeps at most once per call
+    bool gaveUpGathering = false;  // the line was slower than its rate: wake at each byte
     for (;;) {
         if (readNow) {
             // A short request reads a whole chunk into the inbox and hands out its part.
@@ -374,8 +470,13 @@ std::size_t PosixSerialPort::Read(std::span<uint8_t> buffer, std::chrono::millis
             if (viaInbox && !inbox_) inbox_ = std::make_unique_for_overwrite<uint8_t[]>(kInboxBytes);
             uint8_t* target = viaInbox ? inbox_.get() : buffer.data();
             const std::size_t capacity = viaInbox ? kInboxBytes : buffer.size();
+            // Linux hands a read at most 64 bytes while fewer than the minimum count have been
+            // copied (its line discipline copies through a 64-byte buffer and stops there), so
+            // the count goes back to 1 before reading.
+            if (minimumCount_ > 1) SetMinimumCount(1);
             const ssize_t n = ::read(fd_, target, capacity);
             if (n > 0) {
+                NoteArrival(static_cast<std::size_t>(n));
                 moreMayWait_ = static_cast<std::size_t>(n) == capacity;
                 if (!viaInbox) return static_cast<std::size_t>(n);
                 inboxEnd_ = static_cast<std::size_t>(n);
@@ -397,10 +498,49 @@ std::size_t PosixSerialPort::Read(std::span<uint8_t> buffer, std::chrono::millis
         }
         ThrowIfCancellationRequested(cancel);
 
+        // The rest of a long reply on a slow line: first sleeps while the bulk of it arrives, then
+        // a wait that wakes once the last bytes are in. Neither outlasts a quarter of the caller's
+        // time-out without a look at the line, so a stalled or unplugged line is seen about as
+        // soon as before.
+        auto waitUntil = deadline;
+        short events = POLLIN;
+        bool minimumCountWait = false;
+        if (expected && buffer.size() >= kGatherFrom && !gaveUpGathering) {
+            const auto quarter = (deadline - Clock::now()) / 4;
+            if (!slept) {
+                const auto gather = GatherTime(buffer.size(), 0);
+                if (gather > std::chrono::microseconds::zero()) {
+                    slept = true;
+                    waitUntil = Clock::now() + std::min<Clock::duration>(gather, quarter);
+                    events = 0;
+                }
+            }
+            // The last stretch, once the line's rate is known: one wake-up when all of it is in.
+            // Before that, the next packet tells the rate.
+            const std::optional<double> perByte = LineMicrosecondsPerByte();
+            if (events != 0 && perByte && buffer.size() <= kLargestMinimumCount) {
+                SetMinimumCount(buffer.size());
+                if (minimumCount_ > 1) {
+                    const auto slice = std::chrono::microseconds(static_cast<int64_t>(
+                                           2 * *perByte * static_cast<double>(buffer.size()))) +
+                                       kMinimumCountSlack;
+                    waitUntil = std::min(deadline, Clock::now() + std::min<Clock::duration>(slice, quarter));
+                    minimumCountWait = true;
+                }
+            } else if (events != 0) {
+                SetMinimumCount(1);
+            }
+        } else {
+            SetMinimumCount(1);
+        }
+
         // A deadline already passed still takes what is waiting (a zero wait).
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+        // A sleep does not watch the terminal at all: a poller on it is woken (inside the kernel)
+        // by every packet that comes in, whatever the minimum count.
+        pollfd fds[2] = {{fd_, events, 0}, {wakeRead_, POLLIN, 0}};
         const nfds_t count = wake.callback ? 2 : 1;
-        const int rc = ::poll(fds, count, PollTimeout(deadline - Clock::now()));
+        const int rc = events == 0 ? ::poll(fds + 1, count - 1, PollTimeout(waitUntil - Clock::now()))
+                                   : ::poll(fds, count, PollTimeout(waitUntil - Clock::now()));
         if (rc < 0) {
             if (errno == EINTR) continue;  // same deadline
             ThrowIo("poll", errno);
@@ -416,12 +556,33 @@ std::size_t PosixSerialPort::Read(std::span<uint8_t> buffer, std::chrono::millis
             continue;
         }
         if (ev & (POLLHUP | POLLERR)) ThrowHangUp();
-        if (Clock::now() >= deadline) return 0;
+        if (events == 0) {
+            readNow = true;  // the sleep is over: take what came
+            continue;
+        }
+        if (minimumCountWait && Clock::now() < deadline) {
+            // Fewer bytes came than expected in the time they should take: from here on wake at
+            // each byte again, and take what is already there.
+            gaveUpGathering = true;
+            SetMinimumCount(1);
+            readNow = true;
+            continue;
+        }
+        if (Clock::now() >= deadline) {
+            // The caller's time-out: hand over what a minimum-count wait held back.
+            if (minimumCount_ > 1 && DriverBytes() > 0) {
+                gaveUpGathering = true;
+                readNow = true;
+                continue;
+            }
+            return 0;
+        }
     }
 }
 
 void PosixSerialPort::Write(std::span<const uint8_t> data) {
     RequireOpen();
+    burstBytes_ = 0;  // what comes next is the answer to this
     const auto deadline = WriteDeadline(settings_);
     std::size_t written = 0;
     while (written < data.size()) {
@@ -455,10 +616,18 @@ std::size_t PosixSerialPort::BytesToRead() {
     return (count > 0 ? static_cast<std::size_t>(count) : 0) + (inboxEnd_ - inboxBegin_);
 }
 
+std::optional<PortNode> PosixSerialPort::Node() const noexcept {
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return std::nullopt;
+    return PortNode{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                    static_cast<uint64_t>(st.st_rdev)};
+}
+
 void PosixSerialPort::DiscardInBuffer() {
     RequireOpen();
     inboxBegin_ = inboxEnd_ = 0;
     moreMayWait_ = false;
+    burstBytes_ = 0;
     if (::tcflush(fd_, TCIFLUSH) != 0) ThrowIo("tcflush", errno);
 }
 

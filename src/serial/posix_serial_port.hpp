@@ -5,6 +5,8 @@
 
 #ifndef _WIN32
 
+#include <termios.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +40,8 @@ public:
 
     std::size_t Read(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
                      std::stop_token cancel = {}) override;
+    std::size_t ReadExpected(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
+                             std::stop_token cancel = {}) override;
     void Write(std::span<const uint8_t> data) override;
 
     std::size_t BytesToRead() override;
@@ -45,6 +49,7 @@ public:
     void DiscardOutBuffer() override;
     void SetDtr(bool on) override;
     void SetRts(bool on) override;
+    std::optional<PortNode> Node() const noexcept override;
 
     // The open descriptor, or -1.
     int NativeHandle() const noexcept { return fd_; }
@@ -74,6 +79,29 @@ private:
     std::size_t inboxEnd_ = 0;
     // The last read filled what it was given, so more may be waiting: read before polling.
     bool moreMayWait_ = false;
+
+    // A long read on a slow line waits for many bytes at once instead of waking for every USB
+    // packet: the terminal's minimum count (with no inter-byte timer, poll() reports the
+    // terminal readable only once that many bytes are buffered), and a sleep fitted to the
+    // arrival rate measured since the first byte after the last write.
+    std::size_t ReadCore(std::span<uint8_t> buffer, std::chrono::milliseconds timeout, std::stop_token cancel,
+                         bool expected);
+    void SetMinimumCount(std::size_t count);
+    // How long to let bytes gather before reading `wanted` more with `waiting` already buffered:
+    // zero when the rate is not known yet or the line is fast.
+    std::chrono::microseconds GatherTime(std::size_t wanted, std::size_t waiting) const;
+    // Microseconds a byte took since the first read after the last write, when that is known and
+    // near the baud rate's.
+    std::optional<double> LineMicrosecondsPerByte() const;
+    void NoteArrival(std::size_t bytes);
+    std::size_t DriverBytes();
+    termios tio_{};       // the attributes Open set, VMIN aside
+    bool tioValid_ = false;
+    std::size_t minimumCount_ = 1;
+    std::chrono::steady_clock::time_point burstStart_{};
+    std::chrono::steady_clock::time_point lastArrival_{};
+    std::size_t burstBytes_ = 0;  // bytes read since the first one after the last write
+    std::size_t firstChunk_ = 0;  // of which the first read's
 };
 
 namespace detail {

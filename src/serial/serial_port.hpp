@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -32,6 +33,17 @@ void CheckOpenArguments(const std::string& name, const PortSettings& settings);
 // the settings' write time-out is positive.
 std::chrono::steady_clock::time_point WriteDeadline(const PortSettings& settings);
 
+// The device node an open port is on, as far as the platform can tell one from another: on
+// POSIX the file system's device number and the inode of the node the path resolved to, and the
+// node's own device number (a re-pointed link or a replugged adapter gives another); on Windows
+// a constant, so that there only a session that ended with an I/O error marks a change.
+struct PortNode {
+    uint64_t fileSystem = 0;
+    uint64_t inode = 0;
+    uint64_t device = 0;
+    bool operator==(const PortNode&) const = default;
+};
+
 class ISerialPort {
 public:
     virtual ~ISerialPort() = default;
@@ -53,6 +65,13 @@ public:
     // out-of-range argument error for an empty buffer.
     virtual std::size_t Read(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
                              std::stop_token cancel = {}) = 0;
+    // Read for a caller that awaits every byte of `buffer` (the rest of a reply whose length is
+    // known): a port on a slow line may let them gather before it wakes, but never waits past
+    // their arrival and never holds back bytes at the time-out. Same contract as Read otherwise.
+    virtual std::size_t ReadExpected(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
+                                     std::stop_token cancel = {}) {
+        return Read(buffer, timeout, std::move(cancel));
+    }
     // Writes every byte or throws TimeoutError after the write time-out (Settings().writeTimeout,
     // which must be greater than zero); IoError when the port went away.
     virtual void Write(std::span<const uint8_t> data) = 0;
@@ -65,6 +84,10 @@ public:
     virtual void DiscardOutBuffer() = 0;
     virtual void SetDtr(bool on) = 0;
     virtual void SetRts(bool on) = 0;
+
+    // The node of the open port (one stat), or none when the port is closed or its kind cannot
+    // tell (an in-memory port).
+    virtual std::optional<PortNode> Node() const noexcept { return std::nullopt; }
 };
 
 // Creates the platform port for `portName` (not opened).

@@ -381,6 +381,11 @@ std::size_t WindowsSerialPort::BytesToRead() {
     return QueuedBytes();
 }
 
+std::optional<PortNode> WindowsSerialPort::Node() const noexcept {
+    if (handle_ == nullptr) return std::nullopt;
+    return PortNode{};
+}
+
 void WindowsSerialPort::DiscardInBuffer() {
     RequireOpen();
     if (!::PurgeComm(H(handle_), PURGE_RXCLEAR)) ThrowIo("PurgeComm", ::GetLastError());

@@ -43,6 +43,7 @@ public:
     void DiscardOutBuffer() override;
     void SetDtr(bool on) override;
     void SetRts(bool on) override;
+    std::optional<PortNode> Node() const noexcept override;
 
     // The path that Open uses: the port name, with the device namespace prefix \\.\ for a name
     // such as "COM3" (needed from COM10 on, harmless below).

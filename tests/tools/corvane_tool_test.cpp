@@ -25,6 +25,7 @@
 #include "sim/firmware_console_sim.hpp"
 #include "sim/qb730_simulator.hpp"
 #include "sim/vx640_simulator.hpp"
+#include "sim/wire_relay.hpp"
 #include "support/child_process.hpp"
 #include "support/rbl_builder.hpp"
 
@@ -647,6 +648,29 @@ TEST_F(ToolTest, CtrlCEndsAStreamCleanly) {
     EXPECT_EQ(vx.AcquisitionCount(), after);
     const Outcome next = Corvane({"read", vx.PortPath(), "--json"});
     EXPECT_EQ(next.code, 0) << next.err;
+}
+
+// At 115200 baud through a USB adapter model a stream's last reply may still be on the wire when
+// Ctrl-C (at any point of the spectrum's cycle) or --count ends the stream: the next command,
+// run at once, works all the same.
+TEST_F(ToolTest, CommandRightAfterAStreamAtTheWiresSpeedWorks) {
+    auto& vx = Spectrometer();
+    corvane::sim::WireRelay wire(vx.PortPath(), corvane::sim::WireOptions{});
+    wire.Start();
+    const std::string port = wire.PortPath();
+    for (int round = 0; round < 3; ++round) {
+        ChildProcess stream({CORVANE_TOOL, "stream", port});
+        ASSERT_TRUE(stream.WaitForOutput("spectra/s", 20s)) << stream.Err();
+        std::this_thread::sleep_for(round * 130ms);  // about a third of a spectrum's cycle each
+        stream.Signal(SIGINT);
+        EXPECT_EQ(ExitCode(stream.Wait(20s)), 130) << stream.Err();
+        const Outcome next = Corvane({"get", port, "integration-time"});
+        EXPECT_EQ(next.code, 0) << "round " << round << ": " << next.err;
+    }
+    const Outcome counted = Corvane({"stream", port, "--count", "2"});
+    EXPECT_EQ(counted.code, 0) << counted.err;
+    const Outcome after = Corvane({"get", port, "integration-time"});
+    EXPECT_EQ(after.code, 0) << after.err;
 }
 
 TEST_F(ToolTest, CtrlCCancelsAnUpdateAndFreesThePort) {
