@@ -258,14 +258,15 @@ CompletedSpectrum AcquisitionEngine::Capture(const std::shared_ptr<serial::ISeri
 
 // ---- Completion ------------------------------------------------------------------------------
 
-CompletedSpectrum AcquisitionEngine::Complete(Spectrometer spectrum, const AcquisitionParameters& parameters,
-                                              bool hardwareTrigger) {
+KeptSpectrum AcquisitionEngine::Complete(Spectrometer spectrum, const AcquisitionParameters& parameters,
+                                         bool hardwareTrigger) {
     // The decoded samples are the spectrum's values until they are smoothed here.
     if (spectrum.rawPixels.empty() || spectrum.pixelPositions.size() != spectrum.rawPixels.size() ||
         spectrum.sensorName.empty())
         throw InvalidDataError(kIncompleteSpectrumMessage);
 
-    CompletedSpectrum result;
+    KeptSpectrum kept;
+    CompletedSpectrum& result = kept.Completed;
     Spectrometer& s = result.Spectrum;
     s = std::move(spectrum);
     // The calibration is read under the data lock, and the cached wavelengths copied straight
@@ -279,7 +280,12 @@ CompletedSpectrum AcquisitionEngine::Complete(Spectrometer spectrum, const Acqui
             coefficients = *c.ReadCoefficients;
         return apply;
     });
-    s.pixelValues = MathMethod::SpectraBoxCar(parameters.SmoothingCoefficient, s.rawPixels);
+    // Smoothing that leaves the values as they are (coefficient 0) copies nothing.
+    kept.ValuesAreRaw = MathMethod::BoxCarHalfWidth(parameters.SmoothingCoefficient, s.rawPixels.size()) == 0;
+    if (kept.ValuesAreRaw)
+        s.pixelValues.clear();
+    else
+        s.pixelValues = MathMethod::SpectraBoxCar(parameters.SmoothingCoefficient, s.rawPixels);
     if (!calibrated)
         s.xValues = s.pixelPositions;
     else if (!coefficients.empty())
@@ -291,13 +297,13 @@ CompletedSpectrum AcquisitionEngine::Complete(Spectrometer spectrum, const Acqui
     result.Capture.Sequence = frameSequence_.fetch_add(1) + 1;
     result.Capture.HardwareTriggered = hardwareTrigger;
     result.Capture.CaptureTime = std::chrono::system_clock::now();
-    return result;
+    return kept;
 }
 
-std::shared_ptr<const CompletedSpectrum> AcquisitionEngine::Keep(CompletedSpectrum captured) {
+std::shared_ptr<const KeptSpectrum> AcquisitionEngine::Keep(KeptSpectrum captured) {
     // The device information takes the capture's members; the large arrays stay in the shared
     // record, which the device information and what is published from it refer to.
-    Spectrometer& s = captured.Spectrum;
+    Spectrometer& s = captured.Completed.Spectrum;
     Spectrometer members;
     std::swap(members.rawPixels, s.rawPixels);
     std::swap(members.pixelPositions, s.pixelPositions);
@@ -309,21 +315,24 @@ std::shared_ptr<const CompletedSpectrum> AcquisitionEngine::Keep(CompletedSpectr
     std::swap(members.pixelValues, s.pixelValues);
     std::swap(members.xValues, s.xValues);
 
-    auto kept = std::make_shared<const CompletedSpectrum>(std::move(captured));
+    auto kept = std::make_shared<const KeptSpectrum>(std::move(captured));
     owner_.WithData([&](VX640Controller::DeviceData& d) {
         // The device information keeps its identity (the sensor's pixel count, not the number
         // of samples in this window).
         info.pixelCount = d.DeviceInfo.pixelCount;
         d.DeviceInfo = std::move(info);
         d.LastSpectrum = kept;
-        d.LastCapture = kept->Capture;
+        d.LastCapture = kept->Completed.Capture;
     });
     return kept;
 }
 
 CompletedSpectrum AcquisitionEngine::CompleteCapture(Spectrometer spectrum, const AcquisitionParameters& parameters,
                                                      bool hardwareTrigger) {
-    return *Keep(Complete(std::move(spectrum), parameters, hardwareTrigger));
+    const auto kept = Keep(Complete(std::move(spectrum), parameters, hardwareTrigger));
+    CompletedSpectrum result = kept->Completed;
+    if (kept->ValuesAreRaw) result.Spectrum.pixelValues = result.Spectrum.rawPixels;
+    return result;
 }
 
 void AcquisitionEngine::CompleteAndPublish(Spectrometer spectrum, const AcquisitionParameters& parameters) {
@@ -469,22 +478,23 @@ CompletedSpectrum AcquisitionEngine::ReadHardwareTriggeredAfterPulse(std::option
 // ---- Publication and black-pixel correction --------------------------------------------------
 
 void AcquisitionEngine::Publish(CompletedSpectrum captured) {
-    Publish(std::make_shared<const CompletedSpectrum>(std::move(captured)));
+    Publish(std::make_shared<const KeptSpectrum>(KeptSpectrum{std::move(captured), false}));
 }
 
-void AcquisitionEngine::Publish(std::shared_ptr<const CompletedSpectrum> captured) {
+void AcquisitionEngine::Publish(std::shared_ptr<const KeptSpectrum> captured) {
     // The record carries the capture's arrays by reference; the controller copies them for each
     // subscriber. Only corrected values are the record's own.
-    const Spectrometer& s = captured->Spectrum;
+    const Spectrometer& s = captured->Completed.Spectrum;
     SpectrumModels model;
-    model.Capture = captured->Capture;
+    model.Capture = captured->Completed.Capture;
     model.StartPixel = s.pixelOffset;
     model.SerialNumber = s.serialNumber;
     const bool corrected = imageCorrectionEnabled_.load();
     if (corrected) {
         const auto* entry = protocol::SpectrometerFactory::GetByName(s.sensorName);
         const int32_t adResolution = entry ? entry->SensorADResolution() : kDefaultADResolution;
-        model.Values = ManuallyImageCorrect(s.pixelValues, adResolution, s.leadingBlackAverage, s.trailingBlackAverage);
+        model.Values =
+            ManuallyImageCorrect(captured->Values(), adResolution, s.leadingBlackAverage, s.trailingBlackAverage);
     }
     model.SeriesName = model.SerialNumber + (xAxisInPixels_.load() ? kRawPixelsSeries : kCalibratedSeries);
     owner_.RaiseSpectraUpdated(std::move(model), std::move(captured), corrected);

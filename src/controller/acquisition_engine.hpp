@@ -124,12 +124,12 @@ private:
         const std::function<protocol::VX640Models::Spectrometer()>& request, std::stop_token cancellation);
     void WaitForRequestInterval(std::stop_token cancellation);
     // The completed record, not yet kept or published.
-    CompletedSpectrum Complete(protocol::VX640Models::Spectrometer spectrum, const AcquisitionParameters& parameters,
-                               bool hardwareTrigger);
+    KeptSpectrum Complete(protocol::VX640Models::Spectrometer spectrum, const AcquisitionParameters& parameters,
+                          bool hardwareTrigger);
     // Makes `captured` the device information's last spectrum; the shared record is returned for
     // publication.
-    std::shared_ptr<const CompletedSpectrum> Keep(CompletedSpectrum captured);
-    void Publish(std::shared_ptr<const CompletedSpectrum> captured);
+    std::shared_ptr<const KeptSpectrum> Keep(KeptSpectrum captured);
+    void Publish(std::shared_ptr<const KeptSpectrum> captured);
     // The wavelengths of `positions` by `coefficients`; the last result is kept, so a stream of
     // spectra over the same window evaluates the polynomial once. CachedXValues copies the kept
     // result into `out` when it is for these arguments, else returns false.

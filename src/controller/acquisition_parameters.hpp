@@ -59,6 +59,17 @@ struct CompletedSpectrum {
     CaptureInfo Capture;
 };
 
+// A completed spectrum as the controller keeps it for its device information and publishes it,
+// shared and never changed. Values that smoothing left as they were are not stored twice.
+struct KeptSpectrum {
+    CompletedSpectrum Completed;
+    bool ValuesAreRaw = false;  // Completed.Spectrum.pixelValues is empty: the values are the raw ones
+
+    const std::vector<int32_t>& Values() const noexcept {
+        return ValuesAreRaw ? Completed.Spectrum.rawPixels : Completed.Spectrum.pixelValues;
+    }
+};
+
 // One published spectrum, as subscribers of SpectraUpdated receive it.
 struct SpectrumModels {
     std::vector<int32_t> Values;     // smoothed (and possibly black-corrected) pixel values

@@ -84,10 +84,10 @@ protocol::VX640Models::Spectrometer VX640Controller::DeviceInfo() const {
     auto info = WithData([](const DeviceData& d) {
         protocol::VX640Models::Spectrometer copy = d.DeviceInfo;
         if (d.LastSpectrum) {
-            const auto& s = d.LastSpectrum->Spectrum;
+            const auto& s = d.LastSpectrum->Completed.Spectrum;
             copy.rawPixels = s.rawPixels;
             copy.pixelPositions = s.pixelPositions;
-            copy.pixelValues = s.pixelValues;
+            copy.pixelValues = d.LastSpectrum->Values();
             copy.xValues = s.xValues;
         }
         return copy;
@@ -100,10 +100,10 @@ SpectrumModels VX640Controller::LastPublishedSpectrum() const {
     return WithData([](const DeviceData& d) {
         SpectrumModels m = d.LastPublished.Record;
         if (const auto& source = d.LastPublished.Source) {
-            const auto& s = source->Spectrum;
+            const auto& s = source->Completed.Spectrum;
             m.RawValues = s.rawPixels;
             m.XValues = s.xValues;
-            if (!d.LastPublished.OwnValues) m.Values = s.pixelValues;
+            if (!d.LastPublished.OwnValues) m.Values = source->Values();
         }
         return m;
     });
@@ -210,7 +210,7 @@ void VX640Controller::RaiseSpectraUpdated(SpectrumModels spectrum) {
     RaiseSpectraUpdated(std::move(spectrum), nullptr, true);
 }
 
-void VX640Controller::RaiseSpectraUpdated(SpectrumModels spectrum, std::shared_ptr<const CompletedSpectrum> source,
+void VX640Controller::RaiseSpectraUpdated(SpectrumModels spectrum, std::shared_ptr<const KeptSpectrum> source,
                                           bool ownValues) {
     const auto subscribers = spectraUpdated_.Get();
     WithData([&](DeviceData& d) {
@@ -225,11 +225,11 @@ void VX640Controller::RaiseSpectraUpdated(SpectrumModels spectrum, std::shared_p
             // Every subscriber gets its own copy; the last one takes the spectrum itself.
             SpectraUpdatedEventArgs args{i + 1 == subscribers->size() ? std::move(spectrum) : spectrum};
             if (source) {
-                const auto& s = source->Spectrum;
+                const auto& s = source->Completed.Spectrum;
                 SpectrumModels& m = args.Spectrum;
                 m.RawValues.assign(s.rawPixels.begin(), s.rawPixels.end());
                 m.XValues.assign(s.xValues.begin(), s.xValues.end());
-                if (!ownValues) m.Values.assign(s.pixelValues.begin(), s.pixelValues.end());
+                if (!ownValues) m.Values.assign(source->Values().begin(), source->Values().end());
             }
             entry.Callback(*this, args);
         } catch (const std::exception& e) {

@@ -330,7 +330,7 @@ protected:
     // with that capture: the raw and x values always, the values unless they were corrected.
     struct PublishedSpectrum {
         SpectrumModels Record;
-        std::shared_ptr<const CompletedSpectrum> Source;  // the capture it was made from, if any
+        std::shared_ptr<const KeptSpectrum> Source;  // the capture it was made from, if any
         bool OwnValues = true;                             // Record.Values are the published values
     };
 
@@ -339,7 +339,7 @@ protected:
         // `identified` lives in identified_. The samples, positions, values and x values of the
         // last spectrum are LastSpectrum's, shared with what was published from it.
         protocol::VX640Models::Spectrometer DeviceInfo;
-        std::shared_ptr<const CompletedSpectrum> LastSpectrum;
+        std::shared_ptr<const KeptSpectrum> LastSpectrum;
         DeviceReadings Readings;
         CalibrationState Calibration;
         std::optional<CaptureInfo> LastCapture;  // capture information of DeviceInfo's spectrum
@@ -350,7 +350,7 @@ protected:
     // the arrays it takes from `source` (its own values when `ownValues`). The last published
     // spectrum shares the capture's arrays; each subscriber gets its own copy, the last one the
     // record itself.
-    void RaiseSpectraUpdated(SpectrumModels spectrum, std::shared_ptr<const CompletedSpectrum> source, bool ownValues);
+    void RaiseSpectraUpdated(SpectrumModels spectrum, std::shared_ptr<const KeptSpectrum> source, bool ownValues);
     // The last published spectrum with every array filled in.
     SpectrumModels LastPublishedSpectrum() const;
 
