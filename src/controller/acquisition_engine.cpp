@@ -269,15 +269,17 @@ KeptSpectrum AcquisitionEngine::Complete(Spectrometer spectrum, const Acquisitio
     CompletedSpectrum& result = kept.Completed;
     Spectrometer& s = result.Spectrum;
     s = std::move(spectrum);
-    // The calibration is read under the data lock, and the cached wavelengths copied straight
-    // into the record there; the coefficients are copied only when the cache does not hold them.
+    // The calibration is read under the data lock, and the cached wavelengths taken there; the
+    // coefficients are copied only when the cache does not hold them.
     std::vector<double> coefficients;
     const bool calibrated = owner_.WithData([&](const VX640Controller::DeviceData& d) {
         const auto& c = d.Calibration;
         s.serialNumber = d.DeviceInfo.serialNumber;
         const bool apply = c.HasReadCalibration && c.ReadCoefficients && !c.ReadCoefficients->empty();
-        if (apply && !CachedXValues(*c.ReadCoefficients, s.pixelPositions, s.xValues))
-            coefficients = *c.ReadCoefficients;
+        if (apply) {
+            kept.Wavelengths = CachedXValues(*c.ReadCoefficients, s.pixelPositions);
+            if (!kept.Wavelengths) coefficients = *c.ReadCoefficients;
+        }
         return apply;
     });
     // Smoothing that leaves the values as they are (coefficient 0) copies nothing.
@@ -286,10 +288,12 @@ KeptSpectrum AcquisitionEngine::Complete(Spectrometer spectrum, const Acquisitio
         s.pixelValues.clear();
     else
         s.pixelValues = MathMethod::SpectraBoxCar(parameters.SmoothingCoefficient, s.rawPixels);
+    // The x values are the positions or the cached wavelengths, neither copied.
+    s.xValues.clear();
     if (!calibrated)
-        s.xValues = s.pixelPositions;
-    else if (!coefficients.empty())
-        s.xValues = CalibratedXValues(coefficients, s.pixelPositions);
+        kept.XArePositions = true;
+    else if (!kept.Wavelengths)
+        kept.Wavelengths = CalibratedXValues(coefficients, s.pixelPositions);
 
     result.Capture.PortName = owner_._devicePortName();
     result.Capture.SerialNumber = s.serialNumber;
@@ -332,6 +336,7 @@ CompletedSpectrum AcquisitionEngine::CompleteCapture(Spectrometer spectrum, cons
     const auto kept = Keep(Complete(std::move(spectrum), parameters, hardwareTrigger));
     CompletedSpectrum result = kept->Completed;
     if (kept->ValuesAreRaw) result.Spectrum.pixelValues = result.Spectrum.rawPixels;
+    result.Spectrum.xValues = kept->XValues();
     return result;
 }
 
@@ -339,18 +344,18 @@ void AcquisitionEngine::CompleteAndPublish(Spectrometer spectrum, const Acquisit
     Publish(Keep(Complete(std::move(spectrum), parameters, false)));
 }
 
-bool AcquisitionEngine::CachedXValues(const std::vector<double>& coefficients, const std::vector<double>& positions,
-                                      std::vector<double>& out) {
+std::shared_ptr<const std::vector<double>> AcquisitionEngine::CachedXValues(const std::vector<double>& coefficients,
+                                                                         const std::vector<double>& positions) {
     std::lock_guard lock(wavelengthCacheMutex_);
     const WavelengthCache& c = wavelengthCache_;
-    if (!SameBits(c.Coefficients, coefficients) || !SameBits(c.Positions, positions)) return false;
-    out.assign(c.Wavelengths.begin(), c.Wavelengths.end());
-    return true;
+    if (!SameBits(c.Coefficients, coefficients) || !SameBits(c.Positions, positions)) return nullptr;
+    return c.Wavelengths;
 }
 
-std::vector<double> AcquisitionEngine::CalibratedXValues(const std::vector<double>& coefficients,
-                                                       const std::vector<double>& positions) {
-    std::vector<double> wavelengths = MathMethod::WavelengthCalibrate(coefficients, positions);
+std::shared_ptr<const std::vector<double>> AcquisitionEngine::CalibratedXValues(const std::vector<double>& coefficients,
+                                                                             const std::vector<double>& positions) {
+    auto wavelengths =
+        std::make_shared<const std::vector<double>>(MathMethod::WavelengthCalibrate(coefficients, positions));
     std::lock_guard lock(wavelengthCacheMutex_);
     wavelengthCache_ = WavelengthCache{coefficients, positions, wavelengths};
     return wavelengths;

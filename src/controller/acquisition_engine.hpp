@@ -131,11 +131,12 @@ private:
     std::shared_ptr<const KeptSpectrum> Keep(KeptSpectrum captured);
     void Publish(std::shared_ptr<const KeptSpectrum> captured);
     // The wavelengths of `positions` by `coefficients`; the last result is kept, so a stream of
-    // spectra over the same window evaluates the polynomial once. CachedXValues copies the kept
-    // result into `out` when it is for these arguments, else returns false.
-    std::vector<double> CalibratedXValues(const std::vector<double>& coefficients, const std::vector<double>& positions);
-    bool CachedXValues(const std::vector<double>& coefficients, const std::vector<double>& positions,
-                       std::vector<double>& out);
+    // spectra over the same window evaluates the polynomial once. CachedXValues gives the kept
+    // result when it is for these arguments, else nullptr.
+    std::shared_ptr<const std::vector<double>> CalibratedXValues(const std::vector<double>& coefficients,
+                                                                 const std::vector<double>& positions);
+    std::shared_ptr<const std::vector<double>> CachedXValues(const std::vector<double>& coefficients,
+                                                             const std::vector<double>& positions);
 
     VX640Controller& owner_;
 
@@ -154,7 +155,7 @@ private:
     struct WavelengthCache {
         std::vector<double> Coefficients;
         std::vector<double> Positions;
-        std::vector<double> Wavelengths;
+        std::shared_ptr<const std::vector<double>> Wavelengths;
     };
     std::mutex wavelengthCacheMutex_;
     WavelengthCache wavelengthCache_;

@@ -88,7 +88,7 @@ protocol::VX640Models::Spectrometer VX640Controller::DeviceInfo() const {
             copy.rawPixels = s.rawPixels;
             copy.pixelPositions = s.pixelPositions;
             copy.pixelValues = d.LastSpectrum->Values();
-            copy.xValues = s.xValues;
+            copy.xValues = d.LastSpectrum->XValues();
         }
         return copy;
     });
@@ -102,7 +102,7 @@ SpectrumModels VX640Controller::LastPublishedSpectrum() const {
         if (const auto& source = d.LastPublished.Source) {
             const auto& s = source->Completed.Spectrum;
             m.RawValues = s.rawPixels;
-            m.XValues = s.xValues;
+            m.XValues = source->XValues();
             if (!d.LastPublished.OwnValues) m.Values = source->Values();
         }
         return m;
@@ -228,7 +228,7 @@ void VX640Controller::RaiseSpectraUpdated(SpectrumModels spectrum, std::shared_p
                 const auto& s = source->Completed.Spectrum;
                 SpectrumModels& m = args.Spectrum;
                 m.RawValues.assign(s.rawPixels.begin(), s.rawPixels.end());
-                m.XValues.assign(s.xValues.begin(), s.xValues.end());
+                m.XValues.assign(source->XValues().begin(), source->XValues().end());
                 if (!ownValues) m.Values.assign(source->Values().begin(), source->Values().end());
             }
             entry.Callback(*this, args);
