@@ -129,6 +129,10 @@ CalibrationState VX640Controller::Calibration() const {
     return WithData([](const DeviceData& d) { return d.Calibration; });
 }
 
+bool VX640Controller::HasReadCalibration() const {
+    return WithData([](const DeviceData& d) { return d.Calibration.HasReadCalibration; });
+}
+
 // ---- Port selection --------------------------------------------------------------------------
 
 std::string VX640Controller::_devicePortName() const {

@@ -97,6 +97,8 @@ public:
     std::string HardwareVersion() const;
     DeviceReadings Readings() const;
     CalibrationState Calibration() const;
+    // The read-calibration flag alone, without copying the calibration's arrays.
+    bool HasReadCalibration() const;
 
     // ---- Port selection ------------------------------------------------------------------
     std::string _devicePortName() const;
