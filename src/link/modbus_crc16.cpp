@@ -42,6 +42,13 @@ uint16_t ModbusCrc16::Compute(std::span<const uint8_t> bytes) noexcept {
               t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^
               t[1][p[14]] ^ t[0][p[15]];
     }
+    if (n >= 8) {  // short frames (requests, acknowledgements) take one step of eight
+        const unsigned low = (crc ^ p[0]) & 0xFF;
+        const unsigned high = ((crc >> 8) ^ p[1]) & 0xFF;
+        crc = t[7][low] ^ t[6][high] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+        n -= 8;
+        p += 8;
+    }
     for (; n > 0; --n, ++p) crc = (crc >> 8) ^ t[0][(crc ^ *p) & 0xFF];
     return static_cast<uint16_t>(crc);
 }
