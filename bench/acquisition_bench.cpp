@@ -182,9 +182,10 @@ void BM_ContinuousAcquisition(benchmark::State& state) {
     controller.CloseManagedAsync();
 }
 
-// The per-spectrum work on a reply frame the simulator sent: decode, complete (smoothing with
-// coefficient 5, wavelengths from the device's calibration, sequence, capture information) and
-// publish to one subscriber.
+// The per-spectrum work of the continuous acquisition on a reply frame the simulator sent: decode
+// (with the CRC check that the exchange's validator makes), complete (smoothing with coefficient
+// 5, wavelengths from the device's calibration, sequence, capture information), keep as the device
+// information and publish to one subscriber.
 void BM_CompleteAndPublish(benchmark::State& state) {
     auto simulator = StartSimulator(state.range(0));
     const std::string path = simulator->PortPath();
@@ -209,9 +210,7 @@ void BM_CompleteAndPublish(benchmark::State& state) {
     });
     for (auto _ : state) {
         auto spectrum = protocol::VX640Protocol::Receiver::ReadSpectrum(frame, &sensor, 0);
-        auto completed = controller.CompleteCapture(std::move(spectrum), parameters, false);
-        benchmark::DoNotOptimize(completed.Spectrum.xValues.data());
-        controller.OnSpectraUpdated(std::move(completed));
+        controller.CompleteAndPublish(std::move(spectrum), parameters);
     }
     if (received.load() != state.iterations() * state.range(0)) state.SkipWithError("spectra lost");
     state.SetItemsProcessed(state.iterations());

@@ -44,7 +44,7 @@ struct FrameFacts {
 };
 
 FrameFacts FactsOf(const VX640Controller& c) {
-    return FrameFacts{c.Calibration().HasReadCalibration, c.SensorSpec().SensorADResolution()};
+    return FrameFacts{c.HasReadCalibration(), c.SensorSpec().SensorADResolution()};
 }
 
 // The 184-byte description of one spectrum. The three arrays must be non-empty and of one length

@@ -229,10 +229,10 @@ void AcquisitionEngine::SetRequestIntervalMilliseconds(int32_t value) {
     requestIntervalMilliseconds_.store(value);
 }
 
-CompletedSpectrum AcquisitionEngine::Capture(const std::shared_ptr<serial::ISerialPort>& port,
-                                            const protocol::ISpectrometerSeries& sensor,
-                                            const AcquisitionParameters& parameters, bool hardwareTrigger,
-                                            std::stop_token cancellation) {
+Spectrometer AcquisitionEngine::Request(const std::shared_ptr<serial::ISerialPort>& port,
+                                       const protocol::ISpectrometerSeries& sensor,
+                                       const AcquisitionParameters& parameters, bool hardwareTrigger,
+                                       std::stop_token cancellation) {
     const int32_t startPixel = owner_.WithData(
         [](const VX640Controller::DeviceData& d) { return d.Readings.StartingPixelOfReadSpectrumCommand; });
     const ExchangeContext link = owner_.sessions_.Context(port, cancellation);
@@ -245,62 +245,117 @@ CompletedSpectrum AcquisitionEngine::Capture(const std::shared_ptr<serial::ISeri
         },
         cancellation);
     ThrowIfCancellationRequested(cancellation);
-    return CompleteCapture(std::move(spectrum), parameters, hardwareTrigger);
+    return spectrum;
+}
+
+CompletedSpectrum AcquisitionEngine::Capture(const std::shared_ptr<serial::ISerialPort>& port,
+                                            const protocol::ISpectrometerSeries& sensor,
+                                            const AcquisitionParameters& parameters, bool hardwareTrigger,
+                                            std::stop_token cancellation) {
+    return CompleteCapture(Request(port, sensor, parameters, hardwareTrigger, cancellation), parameters,
+                           hardwareTrigger);
 }
 
 // ---- Completion ------------------------------------------------------------------------------
 
-CompletedSpectrum AcquisitionEngine::CompleteCapture(Spectrometer spectrum, const AcquisitionParameters& parameters,
-                                                     bool hardwareTrigger) {
+KeptSpectrum AcquisitionEngine::Complete(Spectrometer spectrum, const AcquisitionParameters& parameters,
+                                         bool hardwareTrigger) {
     // The decoded samples are the spectrum's values until they are smoothed here.
     if (spectrum.rawPixels.empty() || spectrum.pixelPositions.size() != spectrum.rawPixels.size() ||
         spectrum.sensorName.empty())
         throw InvalidDataError(kIncompleteSpectrumMessage);
 
-    struct CalibrationView {
-        bool apply;
-        std::vector<double> coefficients;
-        std::string serialNumber;
-    };
-    CalibrationView calibration = owner_.WithData([](const VX640Controller::DeviceData& d) {
-        const auto& c = d.Calibration;
-        const bool apply = c.HasReadCalibration && c.ReadCoefficients && !c.ReadCoefficients->empty();
-        return CalibrationView{apply, apply ? *c.ReadCoefficients : std::vector<double>{}, d.DeviceInfo.serialNumber};
-    });
-
-    CompletedSpectrum result;
+    KeptSpectrum kept;
+    CompletedSpectrum& result = kept.Completed;
     Spectrometer& s = result.Spectrum;
     s = std::move(spectrum);
-    s.pixelValues = MathMethod::SpectraBoxCar(parameters.SmoothingCoefficient, s.rawPixels);
-    s.serialNumber = calibration.serialNumber;
-    s.xValues = calibration.apply ? CalibratedXValues(calibration.coefficients, s.pixelPositions) : s.pixelPositions;
+    // The calibration is read under the data lock, and the cached wavelengths taken there; the
+    // coefficients are copied only when the cache does not hold them.
+    std::vector<double> coefficients;
+    const bool calibrated = owner_.WithData([&](const VX640Controller::DeviceData& d) {
+        const auto& c = d.Calibration;
+        s.serialNumber = d.DeviceInfo.serialNumber;
+        const bool apply = c.HasReadCalibration && c.ReadCoefficients && !c.ReadCoefficients->empty();
+        if (apply) {
+            kept.Wavelengths = CachedXValues(*c.ReadCoefficients, s.pixelPositions);
+            if (!kept.Wavelengths) coefficients = *c.ReadCoefficients;
+        }
+        return apply;
+    });
+    // Smoothing that leaves the values as they are (coefficient 0) copies nothing.
+    kept.ValuesAreRaw = MathMethod::BoxCarHalfWidth(parameters.SmoothingCoefficient, s.rawPixels.size()) == 0;
+    if (kept.ValuesAreRaw)
+        s.pixelValues.clear();
+    else
+        s.pixelValues = MathMethod::SpectraBoxCar(parameters.SmoothingCoefficient, s.rawPixels);
+    // The x values are the positions or the cached wavelengths, neither copied.
+    s.xValues.clear();
+    if (!calibrated)
+        kept.XArePositions = true;
+    else if (!kept.Wavelengths)
+        kept.Wavelengths = CalibratedXValues(coefficients, s.pixelPositions);
 
     result.Capture.PortName = owner_._devicePortName();
-    result.Capture.SerialNumber = calibration.serialNumber;
+    result.Capture.SerialNumber = s.serialNumber;
     if (!hardwareTrigger) result.Capture.Parameters = parameters;
     result.Capture.Sequence = frameSequence_.fetch_add(1) + 1;
     result.Capture.HardwareTriggered = hardwareTrigger;
     result.Capture.CaptureTime = std::chrono::system_clock::now();
+    return kept;
+}
 
+std::shared_ptr<const KeptSpectrum> AcquisitionEngine::Keep(KeptSpectrum captured) {
+    // The device information takes the capture's members; the large arrays stay in the shared
+    // record, which the device information and what is published from it refer to.
+    Spectrometer& s = captured.Completed.Spectrum;
+    Spectrometer members;
+    std::swap(members.rawPixels, s.rawPixels);
+    std::swap(members.pixelPositions, s.pixelPositions);
+    std::swap(members.pixelValues, s.pixelValues);
+    std::swap(members.xValues, s.xValues);
+    Spectrometer info = s;  // everything else: identity, start pixel, the optical-black groups
+    std::swap(members.rawPixels, s.rawPixels);
+    std::swap(members.pixelPositions, s.pixelPositions);
+    std::swap(members.pixelValues, s.pixelValues);
+    std::swap(members.xValues, s.xValues);
+
+    auto kept = std::make_shared<const KeptSpectrum>(std::move(captured));
     owner_.WithData([&](VX640Controller::DeviceData& d) {
         // The device information keeps its identity (the sensor's pixel count, not the number
-        // of samples in this window) and takes the spectrum members of the capture.
-        const int32_t sensorPixels = d.DeviceInfo.pixelCount;
-        d.DeviceInfo = s;
-        d.DeviceInfo.pixelCount = sensorPixels;
-        d.LastCapture = result.Capture;
+        // of samples in this window).
+        info.pixelCount = d.DeviceInfo.pixelCount;
+        d.DeviceInfo = std::move(info);
+        d.LastSpectrum = kept;
+        d.LastCapture = kept->Completed.Capture;
     });
+    return kept;
+}
+
+CompletedSpectrum AcquisitionEngine::CompleteCapture(Spectrometer spectrum, const AcquisitionParameters& parameters,
+                                                     bool hardwareTrigger) {
+    const auto kept = Keep(Complete(std::move(spectrum), parameters, hardwareTrigger));
+    CompletedSpectrum result = kept->Completed;
+    if (kept->ValuesAreRaw) result.Spectrum.pixelValues = result.Spectrum.rawPixels;
+    result.Spectrum.xValues = kept->XValues();
     return result;
 }
 
-std::vector<double> AcquisitionEngine::CalibratedXValues(const std::vector<double>& coefficients,
-                                                       const std::vector<double>& positions) {
-    {
-        std::lock_guard lock(wavelengthCacheMutex_);
-        const WavelengthCache& c = wavelengthCache_;
-        if (SameBits(c.Coefficients, coefficients) && SameBits(c.Positions, positions)) return c.Wavelengths;
-    }
-    std::vector<double> wavelengths = MathMethod::WavelengthCalibrate(coefficients, positions);
+void AcquisitionEngine::CompleteAndPublish(Spectrometer spectrum, const AcquisitionParameters& parameters) {
+    Publish(Keep(Complete(std::move(spectrum), parameters, false)));
+}
+
+std::shared_ptr<const std::vector<double>> AcquisitionEngine::CachedXValues(const std::vector<double>& coefficients,
+                                                                         const std::vector<double>& positions) {
+    std::lock_guard lock(wavelengthCacheMutex_);
+    const WavelengthCache& c = wavelengthCache_;
+    if (!SameBits(c.Coefficients, coefficients) || !SameBits(c.Positions, positions)) return nullptr;
+    return c.Wavelengths;
+}
+
+std::shared_ptr<const std::vector<double>> AcquisitionEngine::CalibratedXValues(const std::vector<double>& coefficients,
+                                                                             const std::vector<double>& positions) {
+    auto wavelengths =
+        std::make_shared<const std::vector<double>>(MathMethod::WavelengthCalibrate(coefficients, positions));
     std::lock_guard lock(wavelengthCacheMutex_);
     wavelengthCache_ = WavelengthCache{coefficients, positions, wavelengths};
     return wavelengths;
@@ -360,9 +415,12 @@ void AcquisitionEngine::ReadContinuously(int64_t integrationTime, int32_t averag
                         ThrowIfCancellationRequested(token);
                         // Read for every spectrum, so a change made meanwhile applies from the next one.
                         const AcquisitionParameters parameters = owner_.GetAcquisitionParameters();
-                        CompletedSpectrum spectrum = Capture(port, sensor, parameters, false, token);
+                        Spectrometer spectrum = Request(port, sensor, parameters, false, token);
+                        // A spectrum taken while the acquisition is being stopped is the device
+                        // information's last one, but it is not published.
+                        auto kept = Keep(Complete(std::move(spectrum), parameters, false));
                         ThrowIfCancellationRequested(token);
-                        Publish(std::move(spectrum));
+                        Publish(std::move(kept));
                     }
                 });
         },
@@ -425,23 +483,26 @@ CompletedSpectrum AcquisitionEngine::ReadHardwareTriggeredAfterPulse(std::option
 // ---- Publication and black-pixel correction --------------------------------------------------
 
 void AcquisitionEngine::Publish(CompletedSpectrum captured) {
-    // The capture is the device information's twin (CompleteCapture copied it there), so the
-    // published record takes its arrays instead of copying them once more.
-    Spectrometer& s = captured.Spectrum;
+    Publish(std::make_shared<const KeptSpectrum>(KeptSpectrum{std::move(captured), false}));
+}
+
+void AcquisitionEngine::Publish(std::shared_ptr<const KeptSpectrum> captured) {
+    // The record carries the capture's arrays by reference; the controller copies them for each
+    // subscriber. Only corrected values are the record's own.
+    const Spectrometer& s = captured->Completed.Spectrum;
     SpectrumModels model;
-    model.Values = std::move(s.pixelValues);
-    model.RawValues = std::move(s.rawPixels);
-    model.Capture = std::move(captured.Capture);
-    model.XValues = std::move(s.xValues);
+    model.Capture = captured->Completed.Capture;
     model.StartPixel = s.pixelOffset;
-    model.SerialNumber = std::move(s.serialNumber);
-    if (imageCorrectionEnabled_.load()) {
+    model.SerialNumber = s.serialNumber;
+    const bool corrected = imageCorrectionEnabled_.load();
+    if (corrected) {
         const auto* entry = protocol::SpectrometerFactory::GetByName(s.sensorName);
         const int32_t adResolution = entry ? entry->SensorADResolution() : kDefaultADResolution;
-        model.Values = ManuallyImageCorrect(model.Values, adResolution, s.leadingBlackAverage, s.trailingBlackAverage);
+        model.Values =
+            ManuallyImageCorrect(captured->Values(), adResolution, s.leadingBlackAverage, s.trailingBlackAverage);
     }
     model.SeriesName = model.SerialNumber + (xAxisInPixels_.load() ? kRawPixelsSeries : kCalibratedSeries);
-    owner_.RaiseSpectraUpdated(std::move(model));
+    owner_.RaiseSpectraUpdated(std::move(model), std::move(captured), corrected);
 }
 
 std::vector<int32_t> AcquisitionEngine::ManuallyImageCorrect(std::span<const int32_t> values, int32_t adResolution,

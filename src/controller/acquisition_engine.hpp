@@ -66,9 +66,12 @@ public:
     // result also becomes the device information's last spectrum.
     CompletedSpectrum CompleteCapture(protocol::VX640Models::Spectrometer spectrum,
                                       const AcquisitionParameters& parameters, bool hardwareTrigger);
-    // Publishes a captured spectrum, the one CompleteCapture has just recorded as the device
-    // information (black-pixel corrected when enabled); the published record takes its arrays.
+    // Publishes a captured spectrum (black-pixel corrected when enabled).
     void Publish(CompletedSpectrum captured);
+    // One spectrum of a continuous acquisition: completed, kept as the device information's last
+    // spectrum and published, its arrays shared between the two and copied only for the
+    // subscribers.
+    void CompleteAndPublish(protocol::VX640Models::Spectrometer spectrum, const AcquisitionParameters& parameters);
 
     // Black-pixel correction of `values`; the stretch factor becomes the black-level factor.
     std::vector<int32_t> ManuallyImageCorrect(std::span<const int32_t> values, int32_t adResolution, double blackA,
@@ -106,7 +109,12 @@ private:
     // the acquisition (closed again however it ends): body(port, sensor, parameters).
     template <class Parameters, class Body>
     auto OnAcquisitionPort(std::stop_token token, Parameters&& parameters, Body&& body);
-    // One spectrum request on `port`, paced by the request interval, then completed.
+    // One spectrum request on `port`, paced by the request interval.
+    protocol::VX640Models::Spectrometer Request(const std::shared_ptr<serial::ISerialPort>& port,
+                                                const protocol::ISpectrometerSeries& sensor,
+                                                const AcquisitionParameters& parameters, bool hardwareTrigger,
+                                                std::stop_token cancellation);
+    // Request, then CompleteCapture.
     CompletedSpectrum Capture(const std::shared_ptr<serial::ISerialPort>& port, const protocol::ISpectrometerSeries& sensor,
                               const AcquisitionParameters& parameters, bool hardwareTrigger,
                               std::stop_token cancellation);
@@ -115,9 +123,20 @@ private:
     protocol::VX640Models::Spectrometer ExecuteSpectrumRequest(
         const std::function<protocol::VX640Models::Spectrometer()>& request, std::stop_token cancellation);
     void WaitForRequestInterval(std::stop_token cancellation);
+    // The completed record, not yet kept or published.
+    KeptSpectrum Complete(protocol::VX640Models::Spectrometer spectrum, const AcquisitionParameters& parameters,
+                          bool hardwareTrigger);
+    // Makes `captured` the device information's last spectrum; the shared record is returned for
+    // publication.
+    std::shared_ptr<const KeptSpectrum> Keep(KeptSpectrum captured);
+    void Publish(std::shared_ptr<const KeptSpectrum> captured);
     // The wavelengths of `positions` by `coefficients`; the last result is kept, so a stream of
-    // spectra over the same window evaluates the polynomial once.
-    std::vector<double> CalibratedXValues(const std::vector<double>& coefficients, const std::vector<double>& positions);
+    // spectra over the same window evaluates the polynomial once. CachedXValues gives the kept
+    // result when it is for these arguments, else nullptr.
+    std::shared_ptr<const std::vector<double>> CalibratedXValues(const std::vector<double>& coefficients,
+                                                                 const std::vector<double>& positions);
+    std::shared_ptr<const std::vector<double>> CachedXValues(const std::vector<double>& coefficients,
+                                                             const std::vector<double>& positions);
 
     VX640Controller& owner_;
 
@@ -136,7 +155,7 @@ private:
     struct WavelengthCache {
         std::vector<double> Coefficients;
         std::vector<double> Positions;
-        std::vector<double> Wavelengths;
+        std::shared_ptr<const std::vector<double>> Wavelengths;
     };
     std::mutex wavelengthCacheMutex_;
     WavelengthCache wavelengthCache_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,24 @@ struct CaptureInfo {
 struct CompletedSpectrum {
     protocol::VX640Models::Spectrometer Spectrum;
     CaptureInfo Capture;
+};
+
+// A completed spectrum as the controller keeps it for its device information and publishes it,
+// shared and never changed. Arrays that equal another are not stored twice: values that smoothing
+// left as they were, x values that are the pixel positions or the cached wavelengths.
+struct KeptSpectrum {
+    CompletedSpectrum Completed;
+    bool ValuesAreRaw = false;   // Completed.Spectrum.pixelValues is empty: the values are the raw ones
+    bool XArePositions = false;  // Completed.Spectrum.xValues is empty: the x values are the positions
+    std::shared_ptr<const std::vector<double>> Wavelengths;  // when present, the x values
+
+    const std::vector<int32_t>& Values() const noexcept {
+        return ValuesAreRaw ? Completed.Spectrum.rawPixels : Completed.Spectrum.pixelValues;
+    }
+    const std::vector<double>& XValues() const noexcept {
+        if (Wavelengths) return *Wavelengths;
+        return XArePositions ? Completed.Spectrum.pixelPositions : Completed.Spectrum.xValues;
+    }
 };
 
 // One published spectrum, as subscribers of SpectraUpdated receive it.

@@ -81,9 +81,32 @@ std::optional<std::string> VX640Controller::LastAcquisitionError() const {
 }
 
 protocol::VX640Models::Spectrometer VX640Controller::DeviceInfo() const {
-    auto info = WithData([](const DeviceData& d) { return d.DeviceInfo; });
+    auto info = WithData([](const DeviceData& d) {
+        protocol::VX640Models::Spectrometer copy = d.DeviceInfo;
+        if (d.LastSpectrum) {
+            const auto& s = d.LastSpectrum->Completed.Spectrum;
+            copy.rawPixels = s.rawPixels;
+            copy.pixelPositions = s.pixelPositions;
+            copy.pixelValues = d.LastSpectrum->Values();
+            copy.xValues = d.LastSpectrum->XValues();
+        }
+        return copy;
+    });
     info.identified = identified_.load();
     return info;
+}
+
+SpectrumModels VX640Controller::LastPublishedSpectrum() const {
+    return WithData([](const DeviceData& d) {
+        SpectrumModels m = d.LastPublished.Record;
+        if (const auto& source = d.LastPublished.Source) {
+            const auto& s = source->Completed.Spectrum;
+            m.RawValues = s.rawPixels;
+            m.XValues = source->XValues();
+            if (!d.LastPublished.OwnValues) m.Values = source->Values();
+        }
+        return m;
+    });
 }
 
 std::string VX640Controller::SerialNumber() const {
@@ -104,6 +127,10 @@ DeviceReadings VX640Controller::Readings() const {
 
 CalibrationState VX640Controller::Calibration() const {
     return WithData([](const DeviceData& d) { return d.Calibration; });
+}
+
+bool VX640Controller::HasReadCalibration() const {
+    return WithData([](const DeviceData& d) { return d.Calibration.HasReadCalibration; });
 }
 
 // ---- Port selection --------------------------------------------------------------------------
@@ -184,13 +211,30 @@ void VX640Controller::OnErrorInfosUpdated(const std::optional<std::string>& mess
 }
 
 void VX640Controller::RaiseSpectraUpdated(SpectrumModels spectrum) {
-    WithData([&](DeviceData& d) { d.LastPublished = spectrum; });
+    RaiseSpectraUpdated(std::move(spectrum), nullptr, true);
+}
+
+void VX640Controller::RaiseSpectraUpdated(SpectrumModels spectrum, std::shared_ptr<const KeptSpectrum> source,
+                                          bool ownValues) {
     const auto subscribers = spectraUpdated_.Get();
+    WithData([&](DeviceData& d) {
+        // Copied when a subscriber takes the record's own arrays, moved into place otherwise.
+        d.LastPublished.Record = subscribers->empty() ? std::move(spectrum) : spectrum;
+        d.LastPublished.Source = source;
+        d.LastPublished.OwnValues = ownValues;
+    });
     for (std::size_t i = 0; i < subscribers->size(); ++i) {
         const auto& entry = (*subscribers)[i];
         try {
             // Every subscriber gets its own copy; the last one takes the spectrum itself.
             SpectraUpdatedEventArgs args{i + 1 == subscribers->size() ? std::move(spectrum) : spectrum};
+            if (source) {
+                const auto& s = source->Completed.Spectrum;
+                SpectrumModels& m = args.Spectrum;
+                m.RawValues.assign(s.rawPixels.begin(), s.rawPixels.end());
+                m.XValues.assign(source->XValues().begin(), source->XValues().end());
+                if (!ownValues) m.Values.assign(source->Values().begin(), source->Values().end());
+            }
             entry.Callback(*this, args);
         } catch (const std::exception& e) {
             OnErrorInfosUpdated(std::string(kSubscriberFailedMessage) + e.what());

@@ -97,6 +97,8 @@ public:
     std::string HardwareVersion() const;
     DeviceReadings Readings() const;
     CalibrationState Calibration() const;
+    // The read-calibration flag alone, without copying the calibration's arrays.
+    bool HasReadCalibration() const;
 
     // ---- Port selection ------------------------------------------------------------------
     std::string _devicePortName() const;
@@ -326,14 +328,33 @@ public:
     // ---- end of Raw exchange -------------------------------------------------------------
 
 protected:
+    // The last published spectrum. A record made from a capture leaves out the arrays it shares
+    // with that capture: the raw and x values always, the values unless they were corrected.
+    struct PublishedSpectrum {
+        SpectrumModels Record;
+        std::shared_ptr<const KeptSpectrum> Source;  // the capture it was made from, if any
+        bool OwnValues = true;                             // Record.Values are the published values
+    };
+
     // Everything dataMutex_ guards.
     struct DeviceData {
-        protocol::VX640Models::Spectrometer DeviceInfo;  // `identified` lives in identified_
+        // `identified` lives in identified_. The samples, positions, values and x values of the
+        // last spectrum are LastSpectrum's, shared with what was published from it.
+        protocol::VX640Models::Spectrometer DeviceInfo;
+        std::shared_ptr<const KeptSpectrum> LastSpectrum;
         DeviceReadings Readings;
         CalibrationState Calibration;
         std::optional<CaptureInfo> LastCapture;  // capture information of DeviceInfo's spectrum
-        SpectrumModels LastPublished;
+        PublishedSpectrum LastPublished;
     };
+
+    // Publication of a record made from the capture `source`: `spectrum` carries everything but
+    // the arrays it takes from `source` (its own values when `ownValues`). The last published
+    // spectrum shares the capture's arrays; each subscriber gets its own copy, the last one the
+    // record itself.
+    void RaiseSpectraUpdated(SpectrumModels spectrum, std::shared_ptr<const KeptSpectrum> source, bool ownValues);
+    // The last published spectrum with every array filled in.
+    SpectrumModels LastPublishedSpectrum() const;
 
     // Runs f(data_) under dataMutex_.
     template <class F>
@@ -430,6 +451,11 @@ public:
         return acquisition_.CompleteCapture(std::move(spectrum), parameters, hardwareTrigger);
     }
     void OnSpectraUpdated(CompletedSpectrum captured) { acquisition_.Publish(std::move(captured)); }
+    // What a continuous acquisition does with each spectrum it receives: completion, the device
+    // information's last spectrum and publication, with one copy of the arrays for the subscribers.
+    void CompleteAndPublish(protocol::VX640Models::Spectrometer spectrum, const AcquisitionParameters& parameters) {
+        acquisition_.CompleteAndPublish(std::move(spectrum), parameters);
+    }
     std::vector<int32_t> ManuallyImageCorrect(std::span<const int32_t> values, int32_t adResolution, double blackA,
                                               double blackB) {
         return acquisition_.ManuallyImageCorrect(values, adResolution, blackA, blackB);

@@ -93,10 +93,7 @@ bool VX640Controller::InitializeDeviceConnection(const std::string& portName, st
                 d.Calibration.HasReadCalibration = false;
                 d.Calibration.ReadCoefficients.reset();
                 d.Calibration.CalibratedWavelengths.clear();
-                d.DeviceInfo.rawPixels.clear();
-                d.DeviceInfo.pixelValues.clear();
-                d.DeviceInfo.pixelPositions.clear();
-                d.DeviceInfo.xValues.clear();
+                d.LastSpectrum.reset();
             });
             if (!CheckDeviceCoreAsync()) return false;
 

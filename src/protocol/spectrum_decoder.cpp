@@ -1,6 +1,7 @@
 #include "protocol/spectrum_decoder.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -86,8 +87,15 @@ VX640Models::Spectrometer BuildSpectrum(const ISpectrometerSeries& sensor, int32
     s.pixelCount = static_cast<int32_t>(n);
     s.pixelOffset = pixelOffset;
     s.pixelPositions.resize(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        s.pixelPositions[i] = static_cast<double>(offset + static_cast<int64_t>(i));
+    double* positions = s.pixelPositions.data();
+    if (offset >= 0 && offset + n <= std::numeric_limits<int32_t>::max()) {
+        // Every decoded spectrum (offset and count at most 65535 each): a 32-bit conversion,
+        // which vectorises where a 64-bit one does not.
+        const auto first = static_cast<int32_t>(offset);
+        for (int32_t i = 0; i < static_cast<int32_t>(n); ++i) positions[i] = static_cast<double>(first + i);
+    } else {
+        for (int64_t i = 0; i < n; ++i) positions[i] = static_cast<double>(offset + i);
+    }
     s.leadingBlackPixels.assign(samples.begin(), samples.begin() + lead);
     if (tailEnd > tailStart) s.trailingBlackPixels.assign(samples.begin() + tailStart, samples.begin() + tailEnd);
     s.leadingBlackAverage = Mean(s.leadingBlackPixels);

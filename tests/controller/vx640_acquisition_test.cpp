@@ -581,6 +581,43 @@ TEST_F(AcquisitionTest, ImageCorrectionAppliesToPublishedSpectraOnly) {
     EXPECT_NE(controller->BlackLevelFactor(), 1.1);
 }
 
+// The device information and the last published spectrum share the capture's arrays; a subscriber
+// that takes its own copy apart changes neither, whether the values were smoothed, left as they
+// were or corrected.
+TEST_F(AcquisitionTest, WhatASubscriberDoesToItsSpectrumLeavesTheKeptOneAsCaptured) {
+    struct Case {
+        int32_t smoothing;
+        bool corrected;
+    };
+    for (const Case c : {Case{0, false}, Case{4, false}, Case{0, true}, Case{4, true}}) {
+        SCOPED_TRACE("smoothing " + std::to_string(c.smoothing) + (c.corrected ? ", corrected" : ""));
+        controller->SetImageCorrectionEnabled(c.corrected);
+        std::vector<SpectrumModels> seen;
+        const uint64_t id = controller->SubscribeSpectraUpdated([&](VX640Controller& v, SpectraUpdatedEventArgs& e) {
+            seen.push_back(e.Spectrum);
+            std::fill(e.Spectrum.Values.begin(), e.Spectrum.Values.end(), -7);
+            std::fill(e.Spectrum.RawValues.begin(), e.Spectrum.RawValues.end(), -7);
+            e.Spectrum.XValues.clear();
+            if (seen.size() == 2) v.StopAsync();
+        });
+        controller->ReadSpectraCore(1000, 1, c.smoothing, {});
+        controller->UnsubscribeSpectraUpdated(id);
+        ASSERT_EQ(seen.size(), 2u);
+
+        const SpectrumModels& last = seen.back();
+        const auto info = controller->DeviceInfo();
+        EXPECT_EQ(info.rawPixels, last.RawValues);
+        EXPECT_EQ(info.xValues, last.XValues);
+        EXPECT_EQ(info.pixelValues, MathMethod::SpectraBoxCar(c.smoothing, info.rawPixels));
+        if (!c.corrected) EXPECT_EQ(last.Values, info.pixelValues);
+        const SpectrumModels published = VX640ControllerTestAccess::LastPublishedSpectrum(*controller);
+        EXPECT_EQ(published.Values, last.Values);
+        EXPECT_EQ(published.RawValues, last.RawValues);
+        EXPECT_EQ(published.XValues, last.XValues);
+        EXPECT_EQ(published.Capture->Sequence, last.Capture->Sequence);
+    }
+}
+
 TEST_F(AcquisitionTest, CloseDuringAContinuousAcquisitionStopsItAndLeavesNoThread) {
     const int threadsBefore = ThreadCount();
     SpectrumCounter counter;

@@ -15,7 +15,7 @@ public:
         return controller.CurrentSession();
     }
     static SpectrumModels LastPublishedSpectrum(const VX640Controller& controller) {
-        return controller.WithData([](const VX640Controller::DeviceData& d) { return d.LastPublished; });
+        return controller.LastPublishedSpectrum();
     }
     static void SetStopwatchClock(VX640Controller& controller, VX640Controller::StopwatchClock clock) {
         controller.protected_.SetStopwatchClock(std::move(clock));
