@@ -124,4 +124,4 @@ format-check: deps
 # The host build's compile commands; the library's and the tool's sources.
 lint: deps
 	cmake --preset default
-	run-clang-tidy-14 -p build/default -j $(JOBS) -quiet '/(src|tools)/.*\.cpp$$'
+	run-clang-tidy-14 -p build/default -j $(JOBS) -quiet '^$(CURDIR)/(src|tools)/.*\.cpp$$'

@@ -227,6 +227,8 @@ void VX640Controller::RaiseSpectraUpdated(SpectrumModels spectrum, std::shared_p
         const auto& entry = (*subscribers)[i];
         try {
             // Every subscriber gets its own copy; the last one takes the spectrum itself.
+            // Moved only for the last subscriber.
+            // NOLINTNEXTLINE(bugprone-use-after-move)
             SpectraUpdatedEventArgs args{i + 1 == subscribers->size() ? std::move(spectrum) : spectrum};
             if (source) {
                 const auto& s = source->Completed.Spectrum;

@@ -63,6 +63,7 @@ milliseconds RegisterFrameReader::QuietGap(int32_t baudRate, milliseconds interB
 std::chrono::microseconds RegisterFrameReader::WireTime(int32_t baudRate, std::size_t bytes) noexcept {
     if (baudRate <= 0) return std::chrono::microseconds::zero();
     const long double us = static_cast<long double>(bytes) * 10.0L * 1e6L / static_cast<long double>(baudRate);
+    // NOLINTNEXTLINE(bugprone-integer-division)
     if (us >= static_cast<long double>(std::chrono::microseconds::max().count() / 2))
         return std::chrono::microseconds::max() / 2;
     return std::chrono::microseconds(static_cast<int64_t>(std::ceil(us)));

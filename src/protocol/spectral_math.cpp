@@ -41,6 +41,8 @@ public:
 
     int32_t operator()(int64_t sum) const noexcept {
         const double shifted = static_cast<double>(sum + bias_) * inverse_;
+        // shifted is positive: adding a half and truncating rounds half up, as specified.
+        // NOLINTNEXTLINE(bugprone-incorrect-roundings)
         return static_cast<int32_t>(static_cast<int64_t>(shifted + 0.5) - kShift);
     }
 

@@ -5,7 +5,7 @@
 namespace corvane::update {
 
 DBUpdateOptions DBUpdateOptions::Snapshot() const {
-    if (Terminator != "" && Terminator != "\r" && Terminator != "\n" && Terminator != "\r\n")
+    if (!Terminator.empty() && Terminator != "\r" && Terminator != "\n" && Terminator != "\r\n")
         throw ArgumentError("命令终止符只支持无、CR、LF 或 CRLF。");
     for (const auto d : {QueryTimeout, IdleTimeout, StartTimeout, AckTimeout, DeviceWaitTime})
         if (d.count() <= 0 || d.count() > 2147483647) throw ArgumentOutOfRangeError("duration");

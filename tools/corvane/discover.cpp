@@ -45,7 +45,7 @@ void RunDiscover(const DiscoverOptions& options) {
     std::map<std::string, const VX640NetDeviceInfo*> byPort;
     for (const auto& d : devices) byPort[d.port] = &d;
     for (const auto& d : devices)
-        if (std::find(ports.begin(), ports.end(), d.port) == ports.end()) ports.push_back(d.port);
+        if (std::find(ports.begin(), ports.end(), d.port) == ports.end()) ports.emplace_back(d.port);
 
     if (JsonOutput()) {
         nlohmann::json list = nlohmann::json::array();

@@ -207,7 +207,7 @@ private:
         Write(std::make_shared<const std::string>(std::move(text)), nullptr);
     }
 
-    void Write(Piece text, std::shared_ptr<EventFeed> feed) {
+    void Write(const Piece& text, const std::shared_ptr<EventFeed>& feed) {
         stream_.expires_after(server_.limits.writeTime);
         asio::async_write(stream_, asio::buffer(*text),
                           [self = shared_from_this(), text, feed = std::move(feed)](error_code ec, std::size_t) mutable {

@@ -92,14 +92,14 @@ RangeOf PixelRange(int64_t first, int64_t lastFromEnd) {
     };
 }
 
-Setter WriteInt32(int32_t (*setter)(int64_t, int32_t), const char* what, RangeOf range) {
+Setter WriteInt32(int32_t (*setter)(int64_t, int32_t), const char* what, const RangeOf& range) {
     return [=](int64_t device, const std::string& text, const std::string&) {
         const auto [min, max] = range(device);
         Check(setter(device, static_cast<int32_t>(ParseInteger(text, what, min, max))), WriteWhat(what, text));
     };
 }
 
-Setter WriteInt64(int32_t (*setter)(int64_t, int64_t), const char* what, RangeOf range) {
+Setter WriteInt64(int32_t (*setter)(int64_t, int64_t), const char* what, const RangeOf& range) {
     return [=](int64_t device, const std::string& text, const std::string&) {
         const auto [min, max] = range(device);
         Check(setter(device, ParseInteger(text, what, min, max)), WriteWhat(what, text));

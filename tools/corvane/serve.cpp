@@ -190,7 +190,7 @@ public:
     int qos() const { return config_.broker.qos; }
 
     // Publishes a retained message and keeps it for the next connect (an empty payload clears it).
-    void Retain(const std::string& topic, std::string payload, PublishOptions options) {
+    void Retain(const std::string& topic, const std::string& payload, PublishOptions options) {
         options.retain = true;
         options.qos = 1;
         {
@@ -491,8 +491,8 @@ void Instrument::ApplySettings(const Command& c) {
             PublishSettings();
             return Reply(c, false, failure, {{"settings", settings_}});
         }
-    for (const auto& [row, text] : writes)
-        if (auto failure = Attempt([&] { row->set(device_, text, std::string()); })) {
+    for (const auto& write : writes)
+        if (auto failure = Attempt([&] { write.first->set(device_, write.second, std::string()); })) {
             settings_ = ReadSettings();
             PublishSettings();
             return Reply(c, false, *failure, {{"settings", settings_}});
@@ -579,7 +579,7 @@ std::string Instrument::ServeSpectrometer() {
                     std::vector<double> x(n);
                     if (VX640_ReadSpectraOnce(device_, &parameters_, 0, &info, raw.data(), values.data(), x.data(), n) !=
                         VX640NET_OK) {
-                        const std::string why = LastError();
+                        std::string why = LastError();
                         Reply(*c, false, why);
                         return why;
                     }

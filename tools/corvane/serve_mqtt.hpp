@@ -16,6 +16,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+// NOLINTNEXTLINE(bugprone-reserved-identifier): libmosquitto's own name
 struct mqtt5__property;
 
 namespace corvane::tool::serve {

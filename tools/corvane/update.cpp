@@ -253,6 +253,7 @@ std::string ByteRate(double bytesPerSecond) {
 }
 
 std::string Duration(double seconds) {
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings): never negative
     const int s = static_cast<int>(seconds + 0.5);
     return fmt::format("{}:{:02}", s / 60, s % 60);
 }
@@ -280,6 +281,7 @@ void CORVANE_CALL OnProgress(int32_t stage, int64_t done, int64_t total, int32_t
                                                 ByteRate(rate), left);
         if (p.bar) {
             constexpr int width = 30;
+            // NOLINTNEXTLINE(bugprone-incorrect-roundings)
             const int filled = static_cast<int>(fraction * width + 0.5);
             fmt::print(stderr, "\r\033[K[{}{}] {}", std::string(filled, '#'), std::string(width - filled, '.'), figures);
             p.barShown = true;

@@ -155,7 +155,7 @@ void Route(LiveView& view, Streams& streams, const http::Request& req, const htt
     }
     const std::string path = req.target.substr(0, req.target.find('?'));
     const bool get = req.method == "GET" || req.method == "HEAD";
-    auto answer = [reply](LiveView::Outcome o) { reply(JsonResponse(o.status, o.body)); };
+    auto answer = [reply](const LiveView::Outcome& o) { reply(JsonResponse(o.status, o.body)); };
 
     if (get && path == "/") {
         http::Response r;
@@ -291,7 +291,7 @@ void RunView(const ViewOptions& options) {
                        address->shown);
         std::fflush(stdout);
         std::thread serve([&] {
-            server.Run([&](const http::Request& req, http::Reply reply) { Route(view, streams, req, reply); });
+            server.Run([&](const http::Request& req, const http::Reply& reply) { Route(view, streams, req, reply); });
             view.RequestQuit();  // a server that ends by itself ends the view
         });
         view.WaitForQuit();
