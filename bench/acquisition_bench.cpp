@@ -19,8 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,9 +43,7 @@ double ThreadCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-const char* SensorFor(int64_t pixels) {
-    return pixels == 4096 ? "S13496" : "S11639-01";
-}
+const char* SensorFor(int64_t pixels) { return pixels == 4096 ? "S13496" : "S11639-01"; }
 
 std::unique_ptr<sim::Vx640Simulator> StartSimulator(int64_t pixels) {
     sim::Vx640Options options;

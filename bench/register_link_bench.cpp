@@ -117,10 +117,10 @@ void BM_RoundTrip(benchmark::State& state) {
     const serial::CommunicationTimeouts t(milliseconds(2000), milliseconds(5000), milliseconds(1000));
     for (auto _ : state) {
         line.port->Write(request);
-        Bytes reply = Polled ? PolledRead(*line.port, request, t)
-                             : link::RegisterFrameReader::ReadPolledFrameAsync(*line.port, request, 0x01, 65545, t, {},
-                                                                               link::ProtocolProfile::VX640,
-                                                                               "设备响应帧", false);
+        Bytes reply =
+            Polled ? PolledRead(*line.port, request, t)
+                   : link::RegisterFrameReader::ReadPolledFrameAsync(*line.port, request, 0x01, 65545, t, {},
+                                                                     link::ProtocolProfile::VX640, "设备响应帧", false);
         if (reply.size() != request.size()) state.SkipWithError("short reply");
         benchmark::DoNotOptimize(reply);
     }
@@ -147,13 +147,20 @@ void BM_SilentWait(benchmark::State& state) {
                                                                 link::ProtocolProfile::VX640, "设备响应帧", false);
             }
             state.SkipWithError("a reply came");
-        } catch (const TimeoutError&) {
-        }
+        } catch (const TimeoutError&) {}
         cpu += ThreadCpuMs() - before;
     }
     state.counters["cpu_ms_per_wait"] = cpu / static_cast<double>(state.iterations());
 }
-BENCHMARK_TEMPLATE(BM_SilentWait, false)->Name("SilentWait2s/OsWait")->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_SilentWait, true)->Name("SilentWait2s/Polling1ms")->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_SilentWait, false)
+    ->Name("SilentWait2s/OsWait")
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_SilentWait, true)
+    ->Name("SilentWait2s/Polling1ms")
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

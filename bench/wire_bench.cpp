@@ -84,8 +84,8 @@ void BM_WireStream(benchmark::State& state) {
     simulator.ClearRequests();
     controller.ReadSpectraOnceCore(1000, 1, 0, {});
     const sim::RecordedRequest recorded = simulator.Requests().back();
-    const double limit = 1.0 / Seconds(sim::WireTime(wire, recorded.bytes.size()) +
-                                       sim::WireDeliveryTime(wire, recorded.reply.size()));
+    const double limit =
+        1.0 / Seconds(sim::WireTime(wire, recorded.bytes.size()) + sim::WireDeliveryTime(wire, recorded.reply.size()));
 
     int count = 0;
     double cpuFirst = 0, cpuLast = 0;

@@ -151,18 +151,18 @@ static void show_requests(void) {
                VX640_ProtocolWriteInt32(DEVICE_ADDRESS, VX640_ITEM_AVERAGE_TIMES, 2, 10, frame, sizeof frame, &count),
                VX640NET_OK))
         print_hex("write average times = 10:", frame, count);
-    if (expect("VX640_ProtocolAcquire",
-               VX640_ProtocolAcquire(DEVICE_ADDRESS, 10000, 1, frame, sizeof frame, &count), VX640NET_OK))
+    if (expect("VX640_ProtocolAcquire", VX640_ProtocolAcquire(DEVICE_ADDRESS, 10000, 1, frame, sizeof frame, &count),
+               VX640NET_OK))
         print_hex("acquire, 10000 us, 1 spectrum:", frame, count);
     /* The unlock frame carries the pass phrase in clear, so only its size is shown. */
     if (expect("VX640_ProtocolUnlock", VX640_ProtocolUnlock(DEVICE_ADDRESS, "example", frame, sizeof frame, &count),
                VX640NET_OK))
         printf("  %-34s %u bytes (contents not shown)\n", "unlock:", (unsigned)count);
     /* An out-of-range value is refused with a message. */
-    if (expect("VX640_ProtocolWriteInt32 (70000 in 2 bytes)",
-               VX640_ProtocolWriteInt32(DEVICE_ADDRESS, VX640_ITEM_AVERAGE_TIMES, 2, 70000, frame, sizeof frame,
-                                        &count),
-               VX640NET_INVALID_ARGUMENT)) {
+    if (expect(
+            "VX640_ProtocolWriteInt32 (70000 in 2 bytes)",
+            VX640_ProtocolWriteInt32(DEVICE_ADDRESS, VX640_ITEM_AVERAGE_TIMES, 2, 70000, frame, sizeof frame, &count),
+            VX640NET_INVALID_ARGUMENT)) {
         printf("  %-34s refused as expected\n", "write 70000 into 2 bytes:");
         print_last_error();
     }
@@ -185,12 +185,15 @@ static void show_replies(double* coefficients, size_t capacity, size_t* coeffici
     printf("Reply frames\n");
 
     /* Integration time: validate the reply against its request, then decode it. */
-    if (!expect("VX640_ProtocolRead",
-                VX640_ProtocolRead(DEVICE_ADDRESS, VX640_ITEM_INTEGRATION_TIME, request, sizeof request,
-                                   &request_length),
-                VX640NET_OK))
+    if (!expect(
+            "VX640_ProtocolRead",
+            VX640_ProtocolRead(DEVICE_ADDRESS, VX640_ITEM_INTEGRATION_TIME, request, sizeof request, &request_length),
+            VX640NET_OK))
         return;
-    payload[0] = 0x00; payload[1] = 0x00; payload[2] = 0x27; payload[3] = 0x10;
+    payload[0] = 0x00;
+    payload[1] = 0x00;
+    payload[2] = 0x27;
+    payload[3] = 0x10;
     reply_length = read_reply(VX640_ITEM_INTEGRATION_TIME, payload, 4, reply);
     print_hex("integration time reply:", reply, reply_length);
     if (expect("VX640_ProtocolValidate", VX640_ProtocolValidate(request, request_length, reply, reply_length),
@@ -199,10 +202,10 @@ static void show_replies(double* coefficients, size_t capacity, size_t* coeffici
         printf("  %-34s %d us\n", "integration time:", (int)integration);
 
     /* Temperature: an integer reading in tenths of a degree. */
-    payload[0] = 0x00; payload[1] = 0xFD;
+    payload[0] = 0x00;
+    payload[1] = 0xFD;
     reply_length = read_reply(VX640_ITEM_TEMPERATURE, payload, 2, reply);
-    if (expect("VX640_ProtocolParseDouble", VX640_ProtocolParseDouble(reply, reply_length, &temperature),
-               VX640NET_OK))
+    if (expect("VX640_ProtocolParseDouble", VX640_ProtocolParseDouble(reply, reply_length, &temperature), VX640NET_OK))
         printf("  %-34s %.1f C\n", "temperature:", temperature / 10.0);
 
     /* Serial number: text, zero-padded by the device. */
@@ -228,7 +231,8 @@ static void show_replies(double* coefficients, size_t capacity, size_t* coeffici
     if (expect("VX640_ProtocolRead",
                VX640_ProtocolRead(DEVICE_ADDRESS, VX640_ITEM_TEMPERATURE, request, sizeof request, &request_length),
                VX640NET_OK)) {
-        payload[0] = 0x00; payload[1] = 0x02;
+        payload[0] = 0x00;
+        payload[1] = 0x02;
         reply_length = compose_reply(0x85, 0, payload, 2, 0, reply);
         print_hex("refusal reply:", reply, reply_length);
         if (expect("VX640_ProtocolValidate (refusal)",
@@ -243,7 +247,10 @@ static void show_replies(double* coefficients, size_t capacity, size_t* coeffici
     }
 
     /* A corrupted reply is invalid data. */
-    payload[0] = 0x00; payload[1] = 0x00; payload[2] = 0x27; payload[3] = 0x10;
+    payload[0] = 0x00;
+    payload[1] = 0x00;
+    payload[2] = 0x27;
+    payload[3] = 0x10;
     reply_length = read_reply(VX640_ITEM_INTEGRATION_TIME, payload, 4, reply);
     reply[reply_length - 1] ^= 0x01;
     if (expect("VX640_ProtocolParseInt32 (bad CRC)", VX640_ProtocolParseInt32(reply, reply_length, &integration),
@@ -298,13 +305,13 @@ static void show_spectrum(const double* coefficients, size_t coefficient_count) 
     for (i = 0; i < count; ++i)
         if (samples[i] > samples[peak]) peak = i;
     for (i = 0; i < 10 && i < count; ++i) dark += samples[i];
-    printf("  %-34s %u samples, peak %d at pixel %u, dark level %ld\n", "decoded:", (unsigned)count,
-           (int)samples[peak], (unsigned)peak, dark / 10);
+    printf("  %-34s %u samples, peak %d at pixel %u, dark level %ld\n", "decoded:", (unsigned)count, (int)samples[peak],
+           (unsigned)peak, dark / 10);
 
     for (i = 0; i < count; ++i) pixels[i] = (double)i;
     if (expect("VX640_CalculateWavelengths",
-               VX640_CalculateWavelengths(coefficients, coefficient_count, pixels, count, wavelengths,
-                                          SPECTRUM_PIXELS, &wave_count),
+               VX640_CalculateWavelengths(coefficients, coefficient_count, pixels, count, wavelengths, SPECTRUM_PIXELS,
+                                          &wave_count),
                VX640NET_OK))
         printf("  %-34s %.2f nm .. %.2f nm, peak at %.2f nm\n", "wavelengths:", wavelengths[0],
                wavelengths[wave_count - 1], wavelengths[peak]);
@@ -332,8 +339,10 @@ int main(void) {
     show_sensors();
     show_requests();
     show_replies(coefficients, sizeof coefficients / sizeof coefficients[0], &coefficient_count);
-    if (coefficient_count > 0) show_spectrum(coefficients, coefficient_count);
-    else ++g_failures;
+    if (coefficient_count > 0)
+        show_spectrum(coefficients, coefficient_count);
+    else
+        ++g_failures;
 
     if (g_failures != 0) {
         printf("%d check(s) failed\n", g_failures);

@@ -24,12 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         protocol::VX640ProtocolAdapter::ThrowIfDeviceError(frame);
         fuzz::Check(!errorCode, "an error frame passed");
     } catch (const protocol::VX640DeviceException& e) {
-        fuzz::Check(errorCode && frame.size() == 6 && link::ModbusCrc16::IsIntact(frame), "device error from a non-frame");
+        fuzz::Check(errorCode && frame.size() == 6 && link::ModbusCrc16::IsIntact(frame),
+                    "device error from a non-frame");
         fuzz::Check(e.DeviceAddress() == frame[0] && e.FunctionCode() == frame[1] &&
                         e.ErrorCode() == ((frame[2] << 8) | frame[3]),
                     "device error fields");
     } catch (const InvalidDataError&) {
-        fuzz::Check(errorCode && !(frame.size() == 6 && link::ModbusCrc16::IsIntact(frame)), "invalid data for a good frame");
+        fuzz::Check(errorCode && !(frame.size() == 6 && link::ModbusCrc16::IsIntact(frame)),
+                    "invalid data for a good frame");
     }
     meter.Settle(fuzz::HeapMeter::kErrorSlack, "ThrowIfDeviceError");
     return 0;

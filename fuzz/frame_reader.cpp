@@ -50,12 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (modbus && !(mode & 4)) (void)link::ModbusTextCodec::DecodeText(frame);
         if (!modbus) (void)link::RegisterFrameCodec::Payload(frame);
     } catch (const Exhausted&) {
-    } catch (const Error&) {
-    }
+    } catch (const Error&) {}
     pos = 0;
     try {
         (void)link::RegisterFrameReader::ReadRawBytesAsync(read, t, 131072, {});
-    } catch (const Exhausted&) {
-    }
+    } catch (const Exhausted&) {}
     return 0;
 }

@@ -50,8 +50,7 @@ void CheckPayload(std::span<const uint8_t> reply, std::span<const uint8_t> reque
     fuzz::Check(reply.size() >= 10 && reply.size() == U16(reply, 6) + 10u, "data reply length");
     fuzz::Check(reply[1] == request[1] && U16(reply, 2) == U16(request, 2) && U16(reply, 4) == U16(request, 4),
                 "data reply does not echo command, register and offset");
-    fuzz::Check(payload.size() == reply.size() - 10 &&
-                    std::equal(payload.begin(), payload.end(), reply.begin() + 8),
+    fuzz::Check(payload.size() == reply.size() - 10 && std::equal(payload.begin(), payload.end(), reply.begin() + 8),
                 "payload is not the reply's data");
 }
 

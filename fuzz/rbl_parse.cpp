@@ -46,7 +46,8 @@ std::string ExpectedFailure(const std::vector<uint8_t>& f) {
     if (f.size() <= 96) return "RBL 文件不包含完整的 96 字节包头和载荷。";
     if (!(f[0] == 0x52 && f[1] == 0x42 && f[2] == 0x4C && f[3] == 0x00)) return "RBL 文件标识无效。";
     if (Crc32(f.data(), 92) != Le32(f, 92)) return "RBL 包头 CRC32 校验失败。";
-    if (f.size() != uint64_t{Le32(f, 88)} + 96 || Le32(f, 84) == 0) return "RBL 包内长度与文件长度不符，或原始长度无效。";
+    if (f.size() != uint64_t{Le32(f, 88)} + 96 || Le32(f, 84) == 0)
+        return "RBL 包内长度与文件长度不符，或原始长度无效。";
     if (Crc32(f.data() + 96, f.size() - 96) != Le32(f, 76)) return "RBL 载荷 CRC32 校验失败。";
     return {};
 }

@@ -33,8 +33,7 @@ bool Decode(std::span<const uint8_t> frame, int32_t length, bool mayOverflow, Ch
         fuzz::Check(length < 0, "device error raised for an accepted read response");
     } catch (const OverflowError&) {
         fuzz::Check(mayOverflow && length >= 0, "unexpected overflow");
-    } catch (const InvalidDataError&) {
-    }
+    } catch (const InvalidDataError&) {}
     meter.Settle(frame.size() + fuzz::HeapMeter::kErrorSlack, "ReadInfo");
     return decoded;
 }
@@ -54,23 +53,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::HeapMeter meter;
         try {
             length = Receiver::ReadPayloadLength(frame);
-            fuzz::Check(static_cast<std::size_t>(length) + 10 == frame.size(), "payload length disagrees with the frame");
+            fuzz::Check(static_cast<std::size_t>(length) + 10 == frame.size(),
+                        "payload length disagrees with the frame");
         } catch (const protocol::VX640DeviceException& e) {
             fuzz::Check(frame.size() == 6, "device error from a frame that is not 6 bytes");
             fuzz::Check(e.DeviceAddress() == frame[0] && e.FunctionCode() == frame[1], "device error fields");
-        } catch (const InvalidDataError&) {
-        }
+        } catch (const InvalidDataError&) {}
         meter.Settle(fuzz::HeapMeter::kErrorSlack, "ReadPayloadLength");
     }
     const auto payload = length >= 0 ? frame.subspan(8, static_cast<std::size_t>(length)) : std::span<const uint8_t>();
     const bool numericWidth = length >= 1 && length <= 8;
 
     Decode<int16_t>(frame, length, false, [&](int16_t) { fuzz::Check(length == 2, "int16 of a width other than 2"); });
-    Decode<int32_t>(frame, length, true, [&](int32_t v) {
-        fuzz::Check(length >= 1 && length <= 4 && v >= 0, "int32 width or sign");
-    });
-    Decode<int64_t>(frame, length, true, [&](int64_t v) { fuzz::Check(numericWidth && v >= 0, "int64 width or sign"); });
-    Decode<double>(frame, length, false, [&](double v) { fuzz::Check(numericWidth && v >= 0, "double width or sign"); });
+    Decode<int32_t>(frame, length, true,
+                    [&](int32_t v) { fuzz::Check(length >= 1 && length <= 4 && v >= 0, "int32 width or sign"); });
+    Decode<int64_t>(frame, length, true,
+                    [&](int64_t v) { fuzz::Check(numericWidth && v >= 0, "int64 width or sign"); });
+    Decode<double>(frame, length, false,
+                   [&](double v) { fuzz::Check(numericWidth && v >= 0, "double width or sign"); });
 
     const bool text = Decode<std::string>(frame, length, false, [&](const std::string& s) {
         fuzz::Check(s.size() <= payload.size(), "text longer than its payload");

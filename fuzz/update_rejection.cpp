@@ -38,7 +38,8 @@ public:
                      std::stop_token) override {
         if (pos_ >= text_.size()) throw IoError("input exhausted");
         const std::size_t n = std::min({count, piece_, text_.size() - pos_});
-        std::copy_n(text_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buffer.begin() + static_cast<std::ptrdiff_t>(offset));
+        std::copy_n(text_.begin() + static_cast<std::ptrdiff_t>(pos_), n,
+                    buffer.begin() + static_cast<std::ptrdiff_t>(offset));
         pos_ += n;
         ++chunks_;
         return n;
@@ -144,8 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         // The update reply keeps its first MaxKeptReply bytes and says how many more came.
         const std::size_t kept = std::min(reply.size(), UpdateSerialSession::MaxKeptReply);
         std::string expected = DecodeUtf8Lossy(std::span<const uint8_t>(reply).first(kept));
-        if (reply.size() > kept)
-            expected += "\r\n（另有 " + std::to_string(reply.size() - kept) + " 字节未保留）";
+        if (reply.size() > kept) expected += "\r\n（另有 " + std::to_string(reply.size() - kept) + " 字节未保留）";
         fuzz::Check(session.UpdateReply() == expected, "update reply differs from the bytes received");
     }
     return 0;

@@ -36,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (command == profile.ReadErrorCode || command == profile.WriteErrorCode) {
             fuzz::Check(frame.size() == 6 || (frame.size() == 4 && compact), "status reply length");
         } else if (!(frame.size() == 4 && compact)) {
-            fuzz::Check(frame.size() >= 10 && frame.size() == ((frame[6] << 8) | frame[7]) + 10u,
-                        "data reply length");
+            fuzz::Check(frame.size() >= 10 && frame.size() == ((frame[6] << 8) | frame[7]) + 10u, "data reply length");
             fuzz::Check(command == request[1] && frame[2] == request[2] && frame[3] == request[3],
                         "data reply does not echo the request");
         }

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz::Check(link::ModbusCrc16::IsIntact(frame), "accepted a reply with a broken CRC");
         if (request[1] == 0x06) fuzz::Check(std::ranges::equal(frame, request), "write-single echo");
         if (request[1] == 0x10)
-            fuzz::Check(frame.size() >= 6 && request.size() >= 6 && std::equal(frame.begin(), frame.begin() + 6, request.begin()),
+            fuzz::Check(frame.size() >= 6 && request.size() >= 6 &&
+                            std::equal(frame.begin(), frame.begin() + 6, request.begin()),
                         "write-multiple echo");
     } catch (const ArgumentError& e) {
         fuzz::Check(request.size() < 4 && e.ParamName() == "request", "argument error for a complete request");

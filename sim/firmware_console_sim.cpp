@@ -40,7 +40,8 @@ uint16_t FirmwareConsoleSim::Crc16(const uint8_t* data, std::size_t size) {
     uint16_t crc = 0;
     for (std::size_t i = 0; i < size; ++i) {
         crc ^= static_cast<uint16_t>(data[i] << 8);
-        for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
     }
     return crc;
 }
@@ -83,7 +84,7 @@ void FirmwareConsoleSim::Run() {
 }
 
 FirmwareConsoleSim::ReadResult FirmwareConsoleSim::ReadSome(uint8_t* out, std::size_t max, std::size_t& got,
-                                                             milliseconds timeout) {
+                                                            milliseconds timeout) {
     got = 0;
     if (stopping_ || master_ < 0) return stopping_ ? ReadResult::Stopped : ReadResult::Gone;
     const auto deadline = Clock::now() + timeout;
@@ -178,8 +179,10 @@ void FirmwareConsoleSim::Flood() {
         }
         if (fds[0].revents & POLLOUT) {
             const ssize_t n = ::write(master_, text.data() + offset, text.size() - offset);
-            if (n > 0) offset = (offset + static_cast<std::size_t>(n)) % text.size();
-            else if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+            if (n > 0)
+                offset = (offset + static_cast<std::size_t>(n)) % text.size();
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return;
         }
         if ((fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & (POLLIN | POLLOUT))) ::poll(nullptr, 0, 10);
     }
@@ -236,8 +239,9 @@ void FirmwareConsoleSim::Restart() {
     if (at == std::string::npos) return;
     const size_t start = at + key.size();
     const size_t end = config_.versionReply.find_first_of("\r\n", start);
-    config_.versionReply.replace(start, (end == std::string::npos ? config_.versionReply.size() : end) - start,
-                                 version.rfind('V', 0) == 0 || version.rfind('v', 0) == 0 ? version.substr(1) : version);
+    config_.versionReply.replace(
+        start, (end == std::string::npos ? config_.versionReply.size() : end) - start,
+        version.rfind('V', 0) == 0 || version.rfind('v', 0) == 0 ? version.substr(1) : version);
 }
 
 void FirmwareConsoleSim::Receive() {
@@ -350,7 +354,8 @@ void FirmwareConsoleSim::Receive() {
                 std::lock_guard guard(lock_);
                 count = ++packets_;
                 file_ = data;
-                if (length >= 0 && static_cast<int64_t>(file_.size()) > length) file_.resize(static_cast<std::size_t>(length));
+                if (length >= 0 && static_cast<int64_t>(file_.size()) > length)
+                    file_.resize(static_cast<std::size_t>(length));
             }
             if (count == config_.hangUpAfterPackets) {
                 HangUp();

@@ -37,17 +37,17 @@ struct FirmwareConsoleConfig {
     bool nakFirstEot = false;
 
     // ---- fault knobs ----
-    bool neverSendC = false;         // "updateapp" is taken, but the receiver never starts
-    bool nakEveryPacket = false;     // every data packet is refused with NAK
-    int cancelAfterPackets = -1;     // CAN CAN instead of the ACK of this data packet (0: of the header)
-    std::string cancelText;          // printed right after that CAN CAN
-    std::string rejectionLine;       // printed after the batch instead of the closing text
-    int hangUpAfterPackets = -1;     // the "cable is pulled" after this many data packets
-    bool dropFinalAck = false;       // the empty header that ends the batch is never acknowledged
-    bool hangUpAtBatchEnd = false;   // the cable is pulled when the empty header arrives
-    bool hangUpAfterClosing = false; // the cable is pulled right after the closing text
-    bool nakEverything = false;      // every packet, the file header included, is refused with NAK
-    bool hangUpOnQuery = false;      // the cable is pulled when "appswver" arrives
+    bool neverSendC = false;          // "updateapp" is taken, but the receiver never starts
+    bool nakEveryPacket = false;      // every data packet is refused with NAK
+    int cancelAfterPackets = -1;      // CAN CAN instead of the ACK of this data packet (0: of the header)
+    std::string cancelText;           // printed right after that CAN CAN
+    std::string rejectionLine;        // printed after the batch instead of the closing text
+    int hangUpAfterPackets = -1;      // the "cable is pulled" after this many data packets
+    bool dropFinalAck = false;        // the empty header that ends the batch is never acknowledged
+    bool hangUpAtBatchEnd = false;    // the cable is pulled when the empty header arrives
+    bool hangUpAfterClosing = false;  // the cable is pulled right after the closing text
+    bool nakEverything = false;       // every packet, the file header included, is refused with NAK
+    bool hangUpOnQuery = false;       // the cable is pulled when "appswver" arrives
 
     // A board that floods its console: `floodText` is written again and again, as fast as the
     // terminal takes it, from the given point on until the simulator stops (input is still read).
@@ -68,19 +68,19 @@ public:
     const std::string& PortPath() const noexcept { return slavePath_; }
 
     // What happened so far.
-    std::vector<std::string> Commands() const;       // console commands recognised
-    std::vector<uint8_t> ReceivedFile() const;       // the file, cut to its announced length
+    std::vector<std::string> Commands() const;  // console commands recognised
+    std::vector<uint8_t> ReceivedFile() const;  // the file, cut to its announced length
     std::string AnnouncedName() const;
-    int64_t AnnouncedLength() const;                 // -1 until a header came
+    int64_t AnnouncedLength() const;  // -1 until a header came
     int DataPacketsAccepted() const;
     int NaksSent() const;
-    bool BatchEnded() const;                         // the empty header that ends the batch came
+    bool BatchEnded() const;  // the empty header that ends the batch came
     bool HungUp() const;
     // When the first byte of the file's header packet arrived and when the empty header that
     // ends the batch did (a default time point until then): the transfer as the receiver saw it.
     std::chrono::steady_clock::time_point FirstPacketAt() const;
     std::chrono::steady_clock::time_point BatchEndedAt() const;
-    std::vector<uint8_t> AllReceived() const;        // every byte the host sent, in order
+    std::vector<uint8_t> AllReceived() const;  // every byte the host sent, in order
 
     // Waits until the batch ended or `timeout` passed; returns BatchEnded().
     bool WaitForBatchEnd(std::chrono::milliseconds timeout) const;

@@ -144,7 +144,8 @@ Simulator::Reply Qb730Simulator::Refuse(std::span<const uint8_t> request, uint16
     return r;
 }
 
-std::vector<uint8_t> Qb730Simulator::DataReply(std::span<const uint8_t> request, const std::vector<uint8_t>& data) const {
+std::vector<uint8_t> Qb730Simulator::DataReply(std::span<const uint8_t> request,
+                                               const std::vector<uint8_t>& data) const {
     // Address, command, register and offset as in the request (the host checks the offset).
     std::vector<uint8_t> body(request.begin(), request.begin() + 6);
     wire::PutU16(body, static_cast<uint32_t>(data.size()));

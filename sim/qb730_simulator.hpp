@@ -43,9 +43,9 @@ public:
 
     uint16_t Duty(int channel) const;
     void SetDuty(int channel, uint16_t value);
-    std::string SerialNumber() const;                        // up to the first 0x00 or 0xFF
+    std::string SerialNumber() const;  // up to the first 0x00 or 0xFF
     std::array<uint8_t, 16> SerialBytes() const;
-    void SetSerialNumber(const std::string& serial);         // zero-filled to 16 bytes
+    void SetSerialNumber(const std::string& serial);  // zero-filled to 16 bytes
     void SetSerialBytes(const std::array<uint8_t, 16>& bytes);
     void SetFirmwareVersion(uint8_t major, uint8_t minor);
     void SetAccessCode(const std::string& code);

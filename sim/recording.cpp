@@ -156,7 +156,8 @@ bool UnlockScanner::Secret(uint8_t byte) {
 std::string Printable(std::string_view text, std::size_t limit) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
-    if (text.size() > limit) return Printable(text.substr(0, limit), limit) + "... (" + std::to_string(text.size()) + " bytes)";
+    if (text.size() > limit)
+        return Printable(text.substr(0, limit), limit) + "... (" + std::to_string(text.size()) + " bytes)";
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
         if (b >= 0x20 && b < 0x7F) {
@@ -204,8 +205,7 @@ std::optional<std::size_t> RegisterFrameLength(std::span<const uint8_t> bytes) {
         case 0x10:  // Modbus write multiple registers: byte count in byte 6
             if (bytes.size() < 7) return std::nullopt;
             return 9 + static_cast<std::size_t>(bytes[6]);
-        default:
-            return 0;
+        default: return 0;
     }
 }
 

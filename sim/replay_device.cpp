@@ -94,8 +94,8 @@ void ReplayDevice::Serve() {
         if (!pending_.empty()) until = std::min(until, lastByte_ + gap_);
         int timeout = -1;
         if (until != Clock::time_point::max())
-            timeout = static_cast<int>(
-                std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count() + 1));
+            timeout = static_cast<int>(std::max<int64_t>(
+                0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count() + 1));
         pollfd fds[2] = {{port_.master, POLLIN, 0}, {wake_, POLLIN, 0}};
         const int n = ::poll(fds, 2, timeout);
         if (n < 0 && errno == EINTR) continue;
@@ -168,7 +168,8 @@ void ReplayDevice::Match(bool final) {
             std::vector<std::size_t> same, similar;
             for (std::size_t i = 0; i < exchanges_.size(); ++i) {
                 const auto& r = exchanges_[i].request;
-                if (Equal(r, frame)) same.push_back(i);
+                if (Equal(r, frame))
+                    same.push_back(i);
                 else if (r.bytes.size() >= 4 && RegisterFrameLength(r.bytes) == r.bytes.size() &&
                          r.bytes[1] == frame[1] && r.bytes[2] == frame[2] && r.bytes[3] == frame[3])
                     similar.push_back(i);
@@ -222,10 +223,9 @@ void ReplayDevice::Unmatched(std::span<const uint8_t> request) {
     std::function<void(const UnmatchedRequest&)> observer;
     // `request` starts pending_: its secret bytes (judged over the whole stream, so an unlock
     // request that arrived in pieces is covered) are zeroed and marked.
-    UnmatchedRequest seen{{request.begin(), request.begin() + std::min(request.size(), kUnmatchedBytesKept)},
-                          {}, request.size(), 0};
-    seen.hidden.assign(pendingSecret_.begin(),
-                       pendingSecret_.begin() + static_cast<std::ptrdiff_t>(seen.start.size()));
+    UnmatchedRequest seen{
+        {request.begin(), request.begin() + std::min(request.size(), kUnmatchedBytesKept)}, {}, request.size(), 0};
+    seen.hidden.assign(pendingSecret_.begin(), pendingSecret_.begin() + static_cast<std::ptrdiff_t>(seen.start.size()));
     for (std::size_t i = 0; i < seen.start.size(); ++i)
         if (seen.hidden[i]) seen.start[i] = 0;
     {

@@ -27,9 +27,9 @@ inline constexpr std::size_t kUnmatchedKept = 16;
 inline constexpr std::size_t kUnmatchedBytesKept = 64;
 
 struct ReplayStats {
-    std::size_t exact = 0;          // answered from a request with the same bytes
-    std::size_t byCommand = 0;      // answered from a request with the same command and item
-    std::size_t unmatchedCount = 0; // requests with no recorded answer
+    std::size_t exact = 0;                        // answered from a request with the same bytes
+    std::size_t byCommand = 0;                    // answered from a request with the same command and item
+    std::size_t unmatchedCount = 0;               // requests with no recorded answer
     std::vector<std::vector<uint8_t>> unmatched;  // the first kUnmatchedKept of them, cut
 };
 
@@ -95,7 +95,7 @@ private:
     std::atomic<bool> stop_{false};
     std::chrono::milliseconds gap_{50};
 
-    std::vector<uint8_t> pending_;  // serving thread only
+    std::vector<uint8_t> pending_;     // serving thread only
     std::vector<bool> pendingSecret_;  // per pending byte: unlock data (never shown)
     UnlockScanner secrets_;
     Clock::time_point lastByte_{};

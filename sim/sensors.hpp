@@ -10,10 +10,10 @@
 namespace corvane::sim {
 
 struct SimSensor {
-    uint16_t id;             // reported for item ProductID
+    uint16_t id;  // reported for item ProductID
     const char* name;
     const char* productClass;
-    int bits;                // 16 or 24
+    int bits;  // 16 or 24
     int pixels;
     uint32_t minExposureUs;
     uint32_t maxExposureUs;

@@ -45,7 +45,8 @@ bool WriteAll(int fd, const uint8_t* data, std::size_t size) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{fd, POLLOUT, 0};
         ::poll(&p, 1, static_cast<int>(left.count()));
@@ -177,7 +178,8 @@ bool SerialProxy::Forward(int from, int to, Burst::Direction direction) {
     uint8_t buffer[4096];
     const ssize_t n = ::read(from, buffer, sizeof buffer);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    if (n <= 0) return direction == Burst::Direction::ToDevice && n < 0 && errno == EIO;  // host side: nobody has it open
+    if (n <= 0)
+        return direction == Burst::Direction::ToDevice && n < 0 && errno == EIO;  // host side: nobody has it open
     const auto at = Clock::now();
     const bool written = WriteAll(to, buffer, static_cast<std::size_t>(n));
     (direction == Burst::Direction::ToDevice ? toDevice_ : toHost_) += static_cast<std::size_t>(n);
@@ -186,9 +188,10 @@ bool SerialProxy::Forward(int from, int to, Burst::Direction direction) {
 }
 
 void SerialProxy::Add(Burst::Direction direction, const uint8_t* data, std::size_t size, Clock::time_point at) {
-    if (collecting_ && (direction != current_.direction ||
-                        (at - lastChunk_ >= kBurstGap && !(direction == Burst::Direction::ToDevice &&
-                                                           EndsInsideUnlock(current_.bytes) && at - lastChunk_ < kUnlockHold))))
+    if (collecting_ &&
+        (direction != current_.direction ||
+         (at - lastChunk_ >= kBurstGap && !(direction == Burst::Direction::ToDevice &&
+                                            EndsInsideUnlock(current_.bytes) && at - lastChunk_ < kUnlockHold))))
         Flush();
     if (!collecting_) {
         current_ = Burst{};
@@ -221,8 +224,8 @@ void SerialProxy::WriteLine(const std::string& line) {
         const bool written =
             std::fputs(line.c_str(), record_) >= 0 && std::fputc('\n', record_) != EOF && std::fflush(record_) == 0;
         if (!written) {
-            const std::string error = "cannot write the recording " + options_.recordPath + ": " +
-                                      std::strerror(errno != 0 ? errno : EIO);
+            const std::string error =
+                "cannot write the recording " + options_.recordPath + ": " + std::strerror(errno != 0 ? errno : EIO);
             std::fclose(record_);
             record_ = nullptr;
             {

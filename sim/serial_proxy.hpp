@@ -16,9 +16,9 @@
 namespace corvane::sim {
 
 struct ProxyOptions {
-    std::string realPort;     // opened as a serial port: raw, 8N1, no flow control
+    std::string realPort;  // opened as a serial port: raw, 8N1, no flow control
     int baud = 115200;
-    std::string recordPath;   // empty: relay only
+    std::string recordPath;  // empty: relay only
     // Called on the relay thread with each recorded line (for --verbose); may be empty.
     std::function<void(const std::string&)> onLine;
 };

@@ -68,8 +68,7 @@ Simulator::~Simulator() {
 void Simulator::StopFromDestructor() noexcept {
     try {
         Stop();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void Simulator::Start() {
@@ -147,8 +146,7 @@ void Simulator::Wake() const {
 
 void Simulator::DrainWake() const {
     uint64_t value;
-    while (::read(wake_, &value, sizeof value) > 0) {
-    }
+    while (::read(wake_, &value, sizeof value) > 0) {}
 }
 
 void Simulator::AddFault(const Fault& fault, int times, FaultFilter filter) {
@@ -510,9 +508,7 @@ void Simulator::HandleOne(std::vector<uint8_t> request) {
     const ArmedFault* endless = nullptr;
     for (const auto& f : faults) {
         switch (f.fault.kind) {
-            case Fault::Kind::Replace:
-                out = f.fault.garbage;
-                break;
+            case Fault::Kind::Replace: out = f.fault.garbage; break;
             case Fault::Kind::WrongAddress:
                 if (out.size() > 2) {
                     out.resize(out.size() - 2);
@@ -526,12 +522,8 @@ void Simulator::HandleOne(std::vector<uint8_t> request) {
                     out[7] = static_cast<uint8_t>(f.fault.bytes);
                 }
                 break;
-            case Fault::Kind::Drip:
-                drip = f.fault.duration;
-                break;
-            case Fault::Kind::Endless:
-                endless = &f;
-                break;
+            case Fault::Kind::Drip: drip = f.fault.duration; break;
+            case Fault::Kind::Endless: endless = &f; break;
             case Fault::Kind::CorruptCrc:
                 if (!out.empty()) out.back() ^= 0xFF;
                 break;
@@ -548,8 +540,7 @@ void Simulator::HandleOne(std::vector<uint8_t> request) {
                 stallAfter = f.fault.bytes;
                 stall = f.fault.duration;
                 break;
-            default:
-                break;
+            default: break;
         }
     }
     for (auto it = faults.rbegin(); it != faults.rend(); ++it)
@@ -577,10 +568,10 @@ void Simulator::HandleOne(std::vector<uint8_t> request) {
     // over, the host stops reading for longer than a write may wait, or the simulator stops.
     if (endless != nullptr && !endless->fault.garbage.empty()) {
         std::vector<uint8_t> filler;
-        while (filler.size() < 4096) filler.insert(filler.end(), endless->fault.garbage.begin(), endless->fault.garbage.end());
+        while (filler.size() < 4096)
+            filler.insert(filler.end(), endless->fault.garbage.begin(), endless->fault.garbage.end());
         const auto until = Clock::now() + endless->fault.duration;
-        while (Clock::now() < until && WriteAll(filler)) {
-        }
+        while (Clock::now() < until && WriteAll(filler)) {}
     }
     finish(std::move(written), std::move(kinds));
 }

@@ -48,13 +48,13 @@ enum class Access { Read, Write, ReadWrite };
 
 // One request as the simulator received it.
 struct RecordedRequest {
-    std::vector<uint8_t> bytes;                      // the complete request frame
+    std::vector<uint8_t> bytes;  // the complete request frame
     std::chrono::steady_clock::time_point receivedAt;
-    bool crcValid = false;                           // false: ignored by the device
-    bool addressed = false;                          // addressed to this device (answered)
-    bool completed = false;                          // handling finished (reply written or dropped)
-    std::vector<uint8_t> reply;                      // bytes written back, after faults
-    std::vector<Fault::Kind> faults;                 // faults that applied
+    bool crcValid = false;            // false: ignored by the device
+    bool addressed = false;           // addressed to this device (answered)
+    bool completed = false;           // handling finished (reply written or dropped)
+    std::vector<uint8_t> reply;       // bytes written back, after faults
+    std::vector<Fault::Kind> faults;  // faults that applied
 };
 
 class Simulator {
@@ -178,7 +178,7 @@ private:
     mutable std::mutex mutex_;  // guards everything below that is not atomic
     mutable std::condition_variable handled_;
     std::deque<RecordedRequest> requests_;  // the most recent ones
-    std::size_t requestsDropped_ = 0;      // requests recorded before the kept ones
+    std::size_t requestsDropped_ = 0;       // requests recorded before the kept ones
     std::deque<std::vector<uint8_t>> discarded_;
     std::vector<ArmedFault> faults_;
     std::chrono::milliseconds gap_{250};

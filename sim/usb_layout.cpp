@@ -69,9 +69,7 @@ void BindInto(const fs::path& source, const fs::path& target, bool directory) {
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // The machine's own USB serial ports: the simulated ones take their names.
-bool IsUsbSerialName(const std::string& name) {
-    return StartsWith(name, "ttyUSB") || StartsWith(name, "ttyACM");
-}
+bool IsUsbSerialName(const std::string& name) { return StartsWith(name, "ttyUSB") || StartsWith(name, "ttyACM"); }
 
 void WriteUserNamespaceMaps(uid_t uid, gid_t gid) {
     auto write = [](const char* file, const std::string& text) {
@@ -219,8 +217,8 @@ void BuildUsbLayout(const std::vector<UsbPort>& ports, HostTerminals host) {
             BindInto(entry.path(), devices / entry.path().filename(), fs::is_directory(entry.symlink_status()));
         if (ec) throw std::runtime_error("listing /sys/devices: " + ec.message());
     }
-    const fs::path controller = host == HostTerminals::Keep ? fs::path("corvane-sim/usb1")
-                                                            : fs::path("pci0000:00/0000:00:14.0/usb1");
+    const fs::path controller =
+        host == HostTerminals::Keep ? fs::path("corvane-sim/usb1") : fs::path("pci0000:00/0000:00:14.0/usb1");
     if (host == HostTerminals::Keep && fs::exists(devices / controller.begin()->string()))
         throw std::runtime_error("/sys/devices/" + controller.begin()->string() + " exists already");
     MakeDirectory(devices / controller);

@@ -20,8 +20,8 @@ enum class UsbBus { UsbSerial, CdcAcm };
 struct UsbPort {
     std::string terminal;  // what the node shows: the simulator's /dev/pts/N
     UsbBus bus = UsbBus::UsbSerial;
-    std::string name;      // "ttyUSB0"; AssignUsbNames fills it
-    std::string product;   // optional USB descriptor texts (sysfs attributes of the USB device)
+    std::string name;     // "ttyUSB0"; AssignUsbNames fills it
+    std::string product;  // optional USB descriptor texts (sysfs attributes of the USB device)
     std::string serial;
 };
 

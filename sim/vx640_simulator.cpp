@@ -94,27 +94,28 @@ void Vx640Simulator::BuildCatalogue() {
     const bool rw = true, ro = false;
     Define(kIntegrationTime, wire::BigEndian(std::max<uint32_t>(10000, s.minExposureUs), 4), true, rw);
     Define(kAverageTimes, U16(1), true, rw);
-    Define(0x02, U16(0), true, rw);      // SmoothingCoefficient
-    Define(0x03, U16(253), true, ro);    // Temperature, 25.3 degrees
-    Define(0x04, U16(456), true, ro);    // Humidity, 45.6 %
-    Define(0x05, U16(502), true, ro);    // SupplyVoltage, 5.02 V
-    Define(0x06, U16(1), true, ro);      // Heartbeat
+    Define(0x02, U16(0), true, rw);    // SmoothingCoefficient
+    Define(0x03, U16(253), true, ro);  // Temperature, 25.3 degrees
+    Define(0x04, U16(456), true, ro);  // Humidity, 45.6 %
+    Define(0x05, U16(502), true, ro);  // SupplyVoltage, 5.02 V
+    Define(0x06, U16(1), true, ro);    // Heartbeat
     Define(kUserOutputIO, U16(0), true, rw);
     Define(kUserInputIO, U16(0), true, ro);
-    Define(kSerialNumber, std::vector<uint8_t>(options_.serialNumber.begin(), options_.serialNumber.end()), true, rw, true);
-    Define(0x0C, U16(0), true, ro);      // SpectralState
-    Define(0x0D, U16(0), true, rw);      // AverageOffsetEnable
-    Define(0x0E, U16(250), true, ro);    // ADReferenceVoltage, 2.50 V
+    Define(kSerialNumber, std::vector<uint8_t>(options_.serialNumber.begin(), options_.serialNumber.end()), true, rw,
+           true);
+    Define(0x0C, U16(0), true, ro);    // SpectralState
+    Define(0x0D, U16(0), true, rw);    // AverageOffsetEnable
+    Define(0x0E, U16(250), true, ro);  // ADReferenceVoltage, 2.50 V
     Define(0x0F, U16(static_cast<uint32_t>(s.bits)), true, ro);
-    Define(0x10, U16(0), true, ro);      // CCDOutputParameters
+    Define(0x10, U16(0), true, ro);  // CCDOutputParameters
     Define(0x11, U16(static_cast<uint32_t>(s.pixels)), true, ro);
-    Define(0x12, U16(s.id), true, ro);   // ProductID
-    Define(0x13, {2, 15}, true, ro);     // FirmwareVersion 2.15
-    Define(0x14, {1, 3}, true, ro);      // HardwareVersion 1.03
+    Define(0x12, U16(s.id), true, ro);                                   // ProductID
+    Define(0x13, {2, 15}, true, ro);                                     // FirmwareVersion 2.15
+    Define(0x14, {1, 3}, true, ro);                                      // HardwareVersion 1.03
     for (uint8_t i = 0x15; i <= 0x17; ++i) Define(i, U16(0), true, rw);  // AD9826 settings
-    Define(0x18, U16(1), true, ro);      // CurrentCommunicationInterface: USB
-    Define(0x19, U16(6), true, ro);      // RS232BaudRate: 115200
-    Define(0x1A, U16(0), true, rw);      // StopSoftwareObtainSpectra
+    Define(0x18, U16(1), true, ro);                                      // CurrentCommunicationInterface: USB
+    Define(0x19, U16(6), true, ro);                                      // RS232BaudRate: 115200
+    Define(0x1A, U16(0), true, rw);                                      // StopSoftwareObtainSpectra
     Define(0x1B, U16(static_cast<uint32_t>(s.pixels - 2 * s.blackPixels)), true, ro);
     Define(kDeviceAddress, {0, options_.address}, true, rw, true);
     Define(0x1D, U16(0), true, rw);
@@ -123,7 +124,7 @@ void Vx640Simulator::BuildCatalogue() {
     for (uint8_t i = 0x20; i <= 0x23; ++i) Define(i, U16(0), true, rw);
     Define(kSequentialMode, U16(0), true, rw, true);
     if (s.saturationVoltage) Define(0x25, U16(180), true, rw, true);  // 1.80 V
-    Define(0x26, U16(0), true, rw);      // FilterState
+    Define(0x26, U16(0), true, rw);                                   // FilterState
     Define(0x27, U16(0), true, rw);
     Define(0x28, U16(0), true, rw);
     Define(0x29, U16(200), true, rw, true);   // StartingWavelength
@@ -131,38 +132,38 @@ void Vx640Simulator::BuildCatalogue() {
     for (uint8_t i = 0x2B; i <= 0x2E; ++i) Define(i, U16(0), true, rw);
     Define(kFixedDelayTrigger, wire::BigEndian(0, 4), true, rw);
     Define(0x30, U16(0), true, rw);
-    Define(0x31, U16(0), true, rw);      // CuterState
+    Define(0x31, U16(0), true, rw);  // CuterState
     Define(0x32, U16(0), true, rw);
     Define(0x33, U16(0), true, rw);
     Define(0x36, U16(0), true, ro);
-    Define(0x37, U16(1200), true, ro);   // ExternalPowerSupplyVoltage
+    Define(0x37, U16(1200), true, ro);                 // ExternalPowerSupplyVoltage
     if (s.gain) Define(0x38, U16(0), true, rw, true);  // GainGear
-    Define(0x39, U16(0), true, rw);      // XenonLampTriggerDelay
+    Define(0x39, U16(0), true, rw);                    // XenonLampTriggerDelay
     Define(kStartingPixel, U16(0), true, rw);
     Define(kPixelLength, U16(static_cast<uint32_t>(s.pixels)), true, rw);
-    Define(0x50, U16(0), true, rw);      // CustomStorageArea
+    Define(0x50, U16(0), true, rw);  // CustomStorageArea
     // A plausible grating: about 200 to 1100 nm over the sensor.
     const double p = s.pixels;
     Define(kCalibration, Doubles({200.0, 950.0 / p, -50.0 / (p * p), 0.0}, 8), true, rw, true);
     for (uint8_t b = kFirstStorage; b <= kLastStorage; ++b)
         Define(b, std::vector<uint8_t>(kStorageBytes, 0xFF), true, rw, true);  // erased flash
     if (s.cooler) {
-        Define(0xC0, U16(1), true, ro);                  // TECChannelCount
-        Define(0xC1, U16(1), true, rw);                  // TEC0SwitchStatus: on
+        Define(0xC0, U16(1), true, ro);  // TECChannelCount
+        Define(0xC1, U16(1), true, rw);  // TEC0SwitchStatus: on
         Define(0xC2, U16(0), true, rw);
-        Define(0xC3, U16(1), true, ro);                  // TEC0Status
-        Define(0xC4, U16(0xFC18), true, rw);             // TEC0SetTemperature, -10.00
-        Define(0xC5, U16(0xFC1A), true, ro);             // TEC0ActualTemperature, -9.98
-        Define(0xC6, U16(2850), true, ro);               // TEC0HeatSinkTemperature, 28.50
+        Define(0xC3, U16(1), true, ro);       // TEC0Status
+        Define(0xC4, U16(0xFC18), true, rw);  // TEC0SetTemperature, -10.00
+        Define(0xC5, U16(0xFC1A), true, ro);  // TEC0ActualTemperature, -9.98
+        Define(0xC6, U16(2850), true, ro);    // TEC0HeatSinkTemperature, 28.50
         Define(0xC7, U16(330), true, ro);
         Define(0xC8, U16(120), true, ro);
         Define(0xC9, U16(500), true, ro);
-        Define(0xD3, {1, 2}, true, ro);                  // TEC0 firmware 1.02
-        Define(0xD4, {1, 0}, true, ro);                  // TEC0 hardware 1.00
+        Define(0xD3, {1, 2}, true, ro);  // TEC0 firmware 1.02
+        Define(0xD4, {1, 0}, true, ro);  // TEC0 hardware 1.00
     }
     const std::pair<ModbusTextItem, std::string> texts[] = {
         {ModbusTextItem::ProductClass, s.productClass}, {ModbusTextItem::CustomerName, "Corvane Sim"},
-        {ModbusTextItem::Grating, "600 l/mm"},           {ModbusTextItem::Slit, "25 um"},
+        {ModbusTextItem::Grating, "600 l/mm"},          {ModbusTextItem::Slit, "25 um"},
         {ModbusTextItem::CylindricalLens, "None"},      {ModbusTextItem::OpticalFilter, "LP350"}};
     for (const auto& [item, text] : texts) {
         const std::size_t base = static_cast<std::size_t>(item) * 2;
@@ -365,13 +366,11 @@ Simulator::Scan Vx640Simulator::ScanRequest(std::span<const uint8_t> pending) co
             if (pending.size() < 8) return {R::NeedMore};
             return {R::Complete, 10u + wire::GetU16(pending, 6)};
         case kModbusRead:
-        case kModbusWriteOne:
-            return {R::Complete, 8};
+        case kModbusWriteOne: return {R::Complete, 8};
         case kModbusWriteMany:
             if (pending.size() < 7) return {R::NeedMore};
             return {R::Complete, 9u + pending[6]};
-        default:
-            return {R::Skip};
+        default: return {R::Skip};
     }
 }
 
@@ -453,7 +452,8 @@ Simulator::Reply Vx640Simulator::HandleRegister(std::span<const uint8_t> request
     return r;
 }
 
-Simulator::Reply Vx640Simulator::HandleWrite(std::span<const uint8_t> request, uint8_t item, std::vector<uint8_t> data) {
+Simulator::Reply Vx640Simulator::HandleWrite(std::span<const uint8_t> request, uint8_t item,
+                                             std::vector<uint8_t> data) {
     // Called with mutex_ held.
     const auto bad = [&] { return Refuse(request, codes_.invalidValue); };
     if (item == kUnlock) {
@@ -525,7 +525,8 @@ Simulator::Reply Vx640Simulator::HandleWrite(std::span<const uint8_t> request, u
         std::lock_guard lock(mutex_);
         items_[item].value = stored;
         if (newAddress) options_.address = *newAddress;
-        if (item == kUserOutputIO) outputHistory_.emplace_back(Clock::now(), static_cast<uint16_t>(wire::GetUnsigned(stored)));
+        if (item == kUserOutputIO)
+            outputHistory_.emplace_back(Clock::now(), static_cast<uint16_t>(wire::GetUnsigned(stored)));
     };
     return r;
 }
@@ -610,7 +611,8 @@ Simulator::Reply Vx640Simulator::Segment(std::span<const uint8_t> request) {
     {
         std::lock_guard lock(mutex_);
         if (source > 1 || length == 0 || start + length > sensor_.pixels) return Refuse(request, codes_.invalidValue);
-        t = static_cast<uint32_t>(std::clamp<uint64_t>(ValueLocked(kIntegrationTime), sensor_.minExposureUs, sensor_.maxExposureUs));
+        t = static_cast<uint32_t>(
+            std::clamp<uint64_t>(ValueLocked(kIntegrationTime), sensor_.minExposureUs, sensor_.maxExposureUs));
         n = static_cast<int>(std::clamp<uint64_t>(ValueLocked(kAverageTimes), 1, 128));
         sequence = acquisitions_++;
     }

@@ -74,8 +74,8 @@ public:
     void SetItem(uint8_t item, std::vector<uint8_t> payload);  // defines it if unknown (read/write)
     std::optional<std::vector<uint8_t>> Item(uint8_t item) const;
     void SetItemValue(uint8_t item, uint64_t value, std::size_t width = 2);  // big-endian
-    uint64_t ItemValue(uint8_t item) const;  // 0 when unknown
-    void RemoveItem(uint8_t item);           // then refused as unsupported
+    uint64_t ItemValue(uint8_t item) const;                                  // 0 when unknown
+    void RemoveItem(uint8_t item);                                           // then refused as unsupported
     // Refuses every request for `item` in `access` with `code` until cleared.
     void RejectItem(uint8_t item, uint16_t code, Access access = Access::ReadWrite);
     void ClearRejections();

@@ -86,7 +86,8 @@ std::chrono::nanoseconds WireTime(const WireOptions& options, uint64_t bytes) {
     const uint64_t baud = static_cast<uint64_t>(options.baud);
     const uint64_t seconds = bits / baud;
     const uint64_t rest = bits % baud;
-    return std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1000000000ull + (rest * 1000000000ull + baud - 1) / baud));
+    return std::chrono::nanoseconds(
+        static_cast<int64_t>(seconds * 1000000000ull + (rest * 1000000000ull + baud - 1) / baud));
 }
 
 WireRelay::WireRelay(std::string devicePath, WireOptions options)
@@ -215,8 +216,10 @@ void WireRelay::Run() {
         Clock::time_point next = Clock::time_point::max();
         if (!down.empty()) next = std::min(next, down[std::min(down.size(), chunk) - 1].due);
         if (adapter) {
-            if (!adapterBuffer.empty()) next = std::min(next, timerDue);
-            else if (!up.empty()) next = std::min(next, up.front().due + latency);
+            if (!adapterBuffer.empty())
+                next = std::min(next, timerDue);
+            else if (!up.empty())
+                next = std::min(next, up.front().due + latency);
             const std::size_t room = packet - adapterBuffer.size();
             if (up.size() >= room) next = std::min(next, up[room - 1].due);
         } else {

@@ -30,9 +30,9 @@ namespace corvane::sim {
 
 struct WireOptions {
     int baud = 115200;
-    std::size_t adapterPacket = 62;                // payload bytes of one USB packet
+    std::size_t adapterPacket = 62;                   // payload bytes of one USB packet
     std::chrono::microseconds adapterLatency{16000};  // 0: native UART
-    int bitsPerByte = 10;                          // 8N1
+    int bitsPerByte = 10;                             // 8N1
 };
 
 // The time `bytes` bytes take on the line, rounded up to the nanosecond.
@@ -91,15 +91,15 @@ private:
 // through the relay, and short replies that each end in a partial packet.
 struct WireSelfTestResult {
     std::size_t blockBytes = 0;
-    double blockSeconds = 0;        // first byte written by the device to last byte at the host
-    double blockTheorySeconds = 0;  // the block's wire time plus the last partial packet's latency
-    std::size_t packets = 0;        // packets of the block seen by the host
-    std::size_t fullPackets = 0;    // of which exactly adapterPacket bytes long
-    double medianPacketInterval = 0;     // seconds between full packets at the host
-    double packetIntervalTheory = 0;     // adapterPacket byte times
-    double medianShortReplyDelay = 0;    // a short reply: written by the device to received in full
-    double shortReplyTheory = 0;         // its wire time plus the adapter's latency
-    std::size_t earlyBytes = 0;          // bytes the host had before their wire time (must be 0)
+    double blockSeconds = 0;           // first byte written by the device to last byte at the host
+    double blockTheorySeconds = 0;     // the block's wire time plus the last partial packet's latency
+    std::size_t packets = 0;           // packets of the block seen by the host
+    std::size_t fullPackets = 0;       // of which exactly adapterPacket bytes long
+    double medianPacketInterval = 0;   // seconds between full packets at the host
+    double packetIntervalTheory = 0;   // adapterPacket byte times
+    double medianShortReplyDelay = 0;  // a short reply: written by the device to received in full
+    double shortReplyTheory = 0;       // its wire time plus the adapter's latency
+    std::size_t earlyBytes = 0;        // bytes the host had before their wire time (must be 0)
 };
 
 // Streams `blockBytes` bytes and `shortReplies` replies of `shortBytes` bytes through a relay

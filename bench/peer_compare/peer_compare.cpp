@@ -206,9 +206,12 @@ size_t PollExchange(int fd, const std::vector<uint8_t>& request, size_t expected
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) break;
         const ssize_t n = read(fd, reply.data() + got, expected - got);
-        if (n > 0) got += static_cast<size_t>(n);
-        else if (n < 0 && errno == EAGAIN) continue;
-        else break;
+        if (n > 0)
+            got += static_cast<size_t>(n);
+        else if (n < 0 && errno == EAGAIN)
+            continue;
+        else
+            break;
     }
     return got;
 }
@@ -236,7 +239,8 @@ std::string LibserialportView(const std::string& ptyPath) {
 
 sp_port* SpOpen(const std::string& path) {
     sp_port* port = nullptr;
-    if (sp_get_port_by_name(path.c_str(), &port) != SP_OK) Fail("sp_get_port_by_name: " + std::string(sp_last_error_message()));
+    if (sp_get_port_by_name(path.c_str(), &port) != SP_OK)
+        Fail("sp_get_port_by_name: " + std::string(sp_last_error_message()));
     if (sp_open(port, SP_MODE_READ_WRITE) != SP_OK) Fail("sp_open: " + std::string(sp_last_error_message()));
     sp_port_config* config = nullptr;
     sp_new_config(&config);
@@ -257,10 +261,11 @@ void SpClose(sp_port* port) {
     sp_free_port(port);
 }
 
-size_t SpExchange(sp_port* port, const std::vector<uint8_t>& request, size_t expected, std::chrono::milliseconds timeout,
-                  std::vector<uint8_t>& reply) {
+size_t SpExchange(sp_port* port, const std::vector<uint8_t>& request, size_t expected,
+                  std::chrono::milliseconds timeout, std::vector<uint8_t>& reply) {
     sp_flush(port, SP_BUF_INPUT);
-    if (sp_blocking_write(port, request.data(), request.size(), 1000) != static_cast<int>(request.size())) Fail("sp write");
+    if (sp_blocking_write(port, request.data(), request.size(), 1000) != static_cast<int>(request.size()))
+        Fail("sp write");
     const int n = sp_blocking_read(port, reply.data(), expected, static_cast<unsigned>(timeout.count()));
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
@@ -295,11 +300,16 @@ Options ParseOptions(int argc, char** argv) {
             if (i + 1 >= argc) Fail("missing value after " + arg);
             return std::atoi(argv[++i]);
         };
-        if (arg == "--rounds") o.rounds = value();
-        else if (arg == "--iterations") o.iterations = value();
-        else if (arg == "--silent-seconds") o.silentSeconds = value();
-        else if (arg == "--silent-rounds") o.silentRounds = value();
-        else Fail("unknown option " + arg + " (see the comment at the top of peer_compare.cpp)");
+        if (arg == "--rounds")
+            o.rounds = value();
+        else if (arg == "--iterations")
+            o.iterations = value();
+        else if (arg == "--silent-seconds")
+            o.silentSeconds = value();
+        else if (arg == "--silent-rounds")
+            o.silentRounds = value();
+        else
+            Fail("unknown option " + arg + " (see the comment at the top of peer_compare.cpp)");
     }
     if (o.rounds < 1 || o.iterations < 1 || o.silentSeconds < 0 || o.silentRounds < 0) Fail("counts must be positive");
     return o;
@@ -339,8 +349,12 @@ int main(int argc, char** argv) {
         return frame;
     };
     std::vector<Payload> payloads = {
-        {"item read", build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolRead(1, VX640_ITEM_INTEGRATION_TIME, b, c, n); }), 0},
-        {"spectrum", build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolAcquire(1, 1000, 1, b, c, n); }), 0},
+        {"item read", build([](uint8_t* b, size_t c, size_t* n) {
+             return VX640_ProtocolRead(1, VX640_ITEM_INTEGRATION_TIME, b, c, n);
+         }),
+         0},
+        {"spectrum", build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolAcquire(1, 1000, 1, b, c, n); }),
+         0},
     };
     std::vector<uint8_t> reply(1 << 16);
     const auto timeout = std::chrono::milliseconds(2000);
@@ -364,11 +378,12 @@ int main(int argc, char** argv) {
         {"VX640_ExchangeFrame",
          [&](const Payload& p, std::chrono::milliseconds t, std::vector<uint8_t>& out) {
              size_t received = 0;
-             const int32_t code = VX640_ExchangeFrame(device, p.request.data(), p.request.size(),
-                                                      static_cast<int32_t>(t.count()), 0, out.data(), out.size(),
-                                                      &received);
+             const int32_t code =
+                 VX640_ExchangeFrame(device, p.request.data(), p.request.size(), static_cast<int32_t>(t.count()), 0,
+                                     out.data(), out.size(), &received);
              if (code == VX640NET_OK) return received;
-             if (code != VX640NET_TIMEOUT) Fail("VX640_ExchangeFrame failed (" + std::to_string(code) + "): " + LastError());
+             if (code != VX640NET_TIMEOUT)
+                 Fail("VX640_ExchangeFrame failed (" + std::to_string(code) + "): " + LastError());
              return size_t{0};
          }},
         {"poll, opened per exchange",
@@ -391,10 +406,10 @@ int main(int argc, char** argv) {
                                   SpClose(port);
                                   return n;
                               }});
-        contenders.push_back({"libserialport, kept open",
-                              [&](const Payload& p, std::chrono::milliseconds t, std::vector<uint8_t>& out) {
-                                  return SpExchange(keptSp, p.request, p.replyLength, t, out);
-                              }});
+        contenders.push_back(
+            {"libserialport, kept open", [&](const Payload& p, std::chrono::milliseconds t, std::vector<uint8_t>& out) {
+                 return SpExchange(keptSp, p.request, p.replyLength, t, out);
+             }});
     } else {
         std::printf("libserialport left out: its view of the pseudo-terminal needs a private mount namespace (root)\n");
     }
@@ -442,7 +457,8 @@ int main(int argc, char** argv) {
         const auto wait = std::chrono::milliseconds(options.silentSeconds * 1000);
         std::vector<Contender> silent;
         for (const auto& c : contenders) {
-            if (c.name.find("opened per exchange") != std::string::npos || c.name == "VX640_ExchangeFrame") silent.push_back(c);
+            if (c.name.find("opened per exchange") != std::string::npos || c.name == "VX640_ExchangeFrame")
+                silent.push_back(c);
         }
         std::map<std::string, std::vector<double>> cpu;
         for (int round = 0; round < options.silentRounds; ++round) {

@@ -125,31 +125,32 @@ struct Subscriber {
         mosquitto_connect_v5_callback_set(m, [](mosquitto* c, void*, int, int, const mosquitto_property*) {
             mosquitto_subscribe_v5(c, nullptr, "corvane/bench/+/spectrum", subscribeQos, 0, nullptr);
         });
-        mosquitto_message_v5_callback_set(m, [](mosquitto*, void* self, const mosquitto_message* msg,
-                                                const mosquitto_property* props) {
-            const auto now = std::chrono::system_clock::now();
-            auto& s = *static_cast<Subscriber*>(self);
-            int64_t sequence = -1, hostTime = -1;
-            char *name = nullptr, *value = nullptr;
-            for (const mosquitto_property* p =
-                     mosquitto_property_read_string_pair(props, MQTT_PROP_USER_PROPERTY, &name, &value, false);
-                 p != nullptr; p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, true)) {
-                if (std::strcmp(name, "sequence") == 0) sequence = std::atoll(value);
-                if (std::strcmp(name, "host_time_us") == 0) hostTime = std::atoll(value);
-                std::free(name);
-                std::free(value);
-            }
-            const double us =
-                static_cast<double>(
-                    std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count()) -
-                static_cast<double>(hostTime);
-            std::lock_guard lock(s.mutex);
-            ++s.received;
-            auto& last = s.last[msg->topic];
-            if (last != 0 && sequence > last + 1) s.gaps += sequence - last - 1;
-            last = sequence;
-            if (hostTime > 0) s.latencyUs.push_back(us);
-        });
+        mosquitto_message_v5_callback_set(
+            m, [](mosquitto*, void* self, const mosquitto_message* msg, const mosquitto_property* props) {
+                const auto now = std::chrono::system_clock::now();
+                auto& s = *static_cast<Subscriber*>(self);
+                int64_t sequence = -1, hostTime = -1;
+                char *name = nullptr, *value = nullptr;
+                for (const mosquitto_property* p =
+                         mosquitto_property_read_string_pair(props, MQTT_PROP_USER_PROPERTY, &name, &value, false);
+                     p != nullptr;
+                     p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, true)) {
+                    if (std::strcmp(name, "sequence") == 0) sequence = std::atoll(value);
+                    if (std::strcmp(name, "host_time_us") == 0) hostTime = std::atoll(value);
+                    std::free(name);
+                    std::free(value);
+                }
+                const double us =
+                    static_cast<double>(
+                        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count()) -
+                    static_cast<double>(hostTime);
+                std::lock_guard lock(s.mutex);
+                ++s.received;
+                auto& last = s.last[msg->topic];
+                if (last != 0 && sequence > last + 1) s.gaps += sequence - last - 1;
+                last = sequence;
+                if (hostTime > 0) s.latencyUs.push_back(us);
+            });
         mosquitto_connect_async(m, "127.0.0.1", port, 30);
         mosquitto_loop_start(m);
     }
@@ -179,9 +180,12 @@ int main(int argc, char** argv) {
     double seconds = 20;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        if (a == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-        else if (a == "--seconds") seconds = std::max(1.0, std::atof(argv[i + 1]));
-        else if (a == "--qos") qos = std::atoi(argv[i + 1]) == 0 ? 0 : 1;
+        if (a == "--rounds")
+            rounds = std::max(1, std::atoi(argv[i + 1]));
+        else if (a == "--seconds")
+            seconds = std::max(1.0, std::atof(argv[i + 1]));
+        else if (a == "--qos")
+            qos = std::atoi(argv[i + 1]) == 0 ? 0 : 1;
     }
     if (!fs::exists(MOSQUITTO_BROKER)) {
         std::printf("serve_compare: skipped, %s is not installed\n", MOSQUITTO_BROKER);
@@ -215,11 +219,12 @@ int main(int argc, char** argv) {
     const int port = FreePort();
     {
         const passwd* pw = ::getpwuid(::geteuid());
-        std::ofstream(dir / "mosquitto.conf") << "user " << (pw ? pw->pw_name : "root")
-                                              << "\npersistence false\nallow_anonymous true\nlistener " << port
-                                              << " 127.0.0.1\nmax_queued_messages 100000\nlog_dest none\n";
+        std::ofstream(dir / "mosquitto.conf")
+            << "user " << (pw ? pw->pw_name : "root") << "\npersistence false\nallow_anonymous true\nlistener " << port
+            << " 127.0.0.1\nmax_queued_messages 100000\nlog_dest none\n";
     }
-    const pid_t broker = Spawn({MOSQUITTO_BROKER, "-c", (dir / "mosquitto.conf").string()}, (dir / "broker.log").string());
+    const pid_t broker =
+        Spawn({MOSQUITTO_BROKER, "-c", (dir / "mosquitto.conf").string()}, (dir / "broker.log").string());
     std::this_thread::sleep_for(300ms);
 
     const auto config = [&](int brokerPort) {
@@ -269,7 +274,8 @@ int main(int argc, char** argv) {
     Subscriber subscriber(port, qos);
     std::vector<double> ratios, latencies;
     int64_t gapsBefore = 0;
-    std::printf("serve_compare: 16 spectrometers + 4 boards, %d rounds of %.0f s each way, QoS %d\n", rounds, seconds, qos);
+    std::printf("serve_compare: 16 spectrometers + 4 boards, %d rounds of %.0f s each way, QoS %d\n", rounds, seconds,
+                qos);
     for (int round = 0; round < rounds; ++round) {
         int64_t received = 0;
         const Run pub = runServe(publishing, &subscriber, &received);
@@ -287,11 +293,12 @@ int main(int argc, char** argv) {
             gaps = subscriber.gaps - gapsBefore;
             gapsBefore = subscriber.gaps;
         }
-        std::printf("round %d: published run %.0f spectra/s acquired, %.0f/s received, %lld sequence gaps, "
-                    "%.1f us CPU/spectrum, RSS %ld -> %ld kB | baseline %.0f spectra/s, %.1f us CPU/spectrum | "
-                    "ratio %.3f\n",
-                    round + 1, pub.spectra / pub.seconds, received / pub.seconds, static_cast<long long>(gaps),
-                    perPub * 1e6, pub.rssStart, pub.rssEnd, base.spectra / base.seconds, perBase * 1e6, ratios.back());
+        std::printf(
+            "round %d: published run %.0f spectra/s acquired, %.0f/s received, %lld sequence gaps, "
+            "%.1f us CPU/spectrum, RSS %ld -> %ld kB | baseline %.0f spectra/s, %.1f us CPU/spectrum | "
+            "ratio %.3f\n",
+            round + 1, pub.spectra / pub.seconds, received / pub.seconds, static_cast<long long>(gaps), perPub * 1e6,
+            pub.rssStart, pub.rssEnd, base.spectra / base.seconds, perBase * 1e6, ratios.back());
         // The subscriber's per-topic sequence restarts with each service run.
         std::lock_guard lock(subscriber.mutex);
         subscriber.last.clear();

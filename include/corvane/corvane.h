@@ -82,12 +82,12 @@
 #  define CORVANE_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
 #else
 #  define CORVANE_STATIC_ASSERT(condition, message) \
-      typedef char CORVANE_CONCAT(corvane_layout_check_, __LINE__)[(condition) ? 1 : -1]
+    typedef char CORVANE_CONCAT(corvane_layout_check_, __LINE__)[(condition) ? 1 : -1]
 #endif
 #define CORVANE_ASSERT_SIZE(type, size) \
-    CORVANE_STATIC_ASSERT(sizeof(type) == (size), "sizeof(" #type ") must be " #size)
+  CORVANE_STATIC_ASSERT(sizeof(type) == (size), "sizeof(" #type ") must be " #size)
 #define CORVANE_ASSERT_OFFSET(type, field, offset) \
-    CORVANE_STATIC_ASSERT(offsetof(type, field) == (offset), #type "." #field " must be at offset " #offset)
+  CORVANE_STATIC_ASSERT(offsetof(type, field) == (offset), #type "." #field " must be at offset " #offset)
 
 #ifdef __cplusplus
 extern "C" {
@@ -97,28 +97,28 @@ extern "C" {
  * Result codes
  * ------------------------------------------------------------------------------------------- */
 
-#define VX640NET_OK 0                /* the call completed */
-#define VX640NET_INVALID_ARGUMENT 1  /* a missing, out-of-range or malformed argument */
-#define VX640NET_INVALID_HANDLE 2    /* unknown, closed or wrong-kind handle, or wrong device kind */
-#define VX640NET_BUFFER_ERROR 3      /* an output buffer is missing, too small or of the wrong size */
-#define VX640NET_NOT_FOUND 4         /* an unknown item, or a device whose identity does not match */
-#define VX640NET_BUSY 5              /* the device, handle, port or manager is in use */
-#define VX640NET_CANCELLED 6         /* the operation was cancelled */
-#define VX640NET_TIMEOUT 7           /* the device did not answer in time */
-#define VX640NET_IO_ERROR 8          /* a port or I/O failure, or a port that cannot be opened */
-#define VX640NET_INVALID_DATA 9      /* a malformed, truncated or corrupt reply or package; overflow */
-#define VX640NET_DEVICE_ERROR 10     /* the device answered with an error */
-#define VX640NET_INVALID_STATE 11    /* the object is closed or not ready for this operation */
-#define VX640NET_INTERNAL_ERROR 12   /* any other failure */
+#define VX640NET_OK 0               /* the call completed */
+#define VX640NET_INVALID_ARGUMENT 1 /* a missing, out-of-range or malformed argument */
+#define VX640NET_INVALID_HANDLE 2   /* unknown, closed or wrong-kind handle, or wrong device kind */
+#define VX640NET_BUFFER_ERROR 3     /* an output buffer is missing, too small or of the wrong size */
+#define VX640NET_NOT_FOUND 4        /* an unknown item, or a device whose identity does not match */
+#define VX640NET_BUSY 5             /* the device, handle, port or manager is in use */
+#define VX640NET_CANCELLED 6        /* the operation was cancelled */
+#define VX640NET_TIMEOUT 7          /* the device did not answer in time */
+#define VX640NET_IO_ERROR 8         /* a port or I/O failure, or a port that cannot be opened */
+#define VX640NET_INVALID_DATA 9     /* a malformed, truncated or corrupt reply or package; overflow */
+#define VX640NET_DEVICE_ERROR 10    /* the device answered with an error */
+#define VX640NET_INVALID_STATE 11   /* the object is closed or not ready for this operation */
+#define VX640NET_INTERNAL_ERROR 12  /* any other failure */
 
 /* ---------------------------------------------------------------------------------------------
  * Numeric constants of the interface
  * ------------------------------------------------------------------------------------------- */
 
 /* Device protocol codes (VX640NetDeviceInfo.protocol, VX640Net_ManagerDiscover, _ManagerConnect). */
-#define VX640NET_PROTOCOL_ANY 0      /* both device kinds; accepted by VX640Net_ManagerDiscover only */
-#define VX640NET_PROTOCOL_VX640 1    /* VX640 spectrometer */
-#define VX640NET_PROTOCOL_QB730 2    /* QB730 LED board */
+#define VX640NET_PROTOCOL_ANY 0   /* both device kinds; accepted by VX640Net_ManagerDiscover only */
+#define VX640NET_PROTOCOL_VX640 1 /* VX640 spectrometer */
+#define VX640NET_PROTOCOL_QB730 2 /* QB730 LED board */
 
 /* VX640 item codes, for the request-building exports (item argument). */
 #define VX640_ITEM_INTEGRATION_TIME 0x00
@@ -276,11 +276,11 @@ extern "C" {
 
 /* A discovered or connected device (776 bytes, versioned). */
 typedef struct VX640NetDeviceInfo {
-    uint32_t struct_size;          /* in: at least 776; out: 776 */
-    int32_t protocol;              /* VX640NET_PROTOCOL_VX640 or VX640NET_PROTOCOL_QB730 */
-    char port[512];                /* port name */
-    char serial_number[128];       /* device serial number */
-    char firmware_version[128];    /* firmware version of a spectrometer; empty for a board */
+    uint32_t struct_size;       /* in: at least 776; out: 776 */
+    int32_t protocol;           /* VX640NET_PROTOCOL_VX640 or VX640NET_PROTOCOL_QB730 */
+    char port[512];             /* port name */
+    char serial_number[128];    /* device serial number */
+    char firmware_version[128]; /* firmware version of a spectrometer; empty for a board */
 } VX640NetDeviceInfo;
 
 /* One entry of the image-sensor catalogue (172 bytes, versioned). */
@@ -432,16 +432,16 @@ CORVANE_ASSERT_OFFSET(DBUpdateResultInfo, diagnostic_count, 28);
 
 /* One spectrum of a continuous acquisition, called on the acquisition's thread; each array holds
  * info->sample_count elements. May call VX640_StopReading. */
-typedef void (CORVANE_CALL *VX640SpectrumCallback)(const FrameInfo* info, int32_t* raw, int32_t* values,
-                                                   double* xValues, void* user);
+typedef void(CORVANE_CALL* VX640SpectrumCallback)(const FrameInfo* info, int32_t* raw, int32_t* values, double* xValues,
+                                                  void* user);
 
 /* Progress of a firmware update, called on the updating thread before DBUpdate_Update returns;
  * stage is a DBUPDATE_STAGE_* value, canCancel 1 while a cancellation still has an effect. */
-typedef void (CORVANE_CALL *DBUpdateProgressCallback)(int32_t stage, int64_t bytesDone, int64_t bytesTotal,
-                                                      int32_t canCancel, const char* message, void* user);
+typedef void(CORVANE_CALL* DBUpdateProgressCallback)(int32_t stage, int64_t bytesDone, int64_t bytesTotal,
+                                                     int32_t canCancel, const char* message, void* user);
 
 /* One serial port; description is the empty text (never NULL) when none is known. */
-typedef void (CORVANE_CALL *DBUpdatePortCallback)(const char* name, const char* description, void* user);
+typedef void(CORVANE_CALL* DBUpdatePortCallback)(const char* name, const char* description, void* user);
 
 /* ---------------------------------------------------------------------------------------------
  * Last error and version
@@ -544,8 +544,7 @@ CORVANE_API int32_t CORVANE_CALL VX640Net_ManagerGetDevice(int64_t manager, size
  *   failed or went away), VX640NET_INVALID_DATA (a malformed, truncated or corrupt reply),
  *   VX640NET_DEVICE_ERROR (the device answered with an error). */
 CORVANE_API int32_t CORVANE_CALL VX640Net_ManagerConnect(int64_t manager, int32_t protocol, const char* port,
-                                                         const char* serialNumber, int64_t cancel,
-                                                         int64_t* device);
+                                                         const char* serialNumber, int64_t cancel, int64_t* device);
 
 /* Fills the current information of a connected device (works while the device is busy).
  * device: a device handle. info: receives it (set info->struct_size = sizeof(VX640NetDeviceInfo)
@@ -688,8 +687,8 @@ CORVANE_API int32_t CORVANE_CALL VX640_ProtocolWriteString(uint8_t address, uint
  * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL, or a value does not fit the
  *   frame); VX640NET_BUFFER_ERROR (buffer is NULL or capacity is below *count). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolWriteDoubles(uint8_t address, uint8_t item, uint16_t width,
-                                                            const double* values, size_t value_count,
-                                                            uint8_t* buffer, size_t capacity, size_t* count);
+                                                            const double* values, size_t value_count, uint8_t* buffer,
+                                                            size_t capacity, size_t* count);
 
 /* Builds the 27-byte unlock frame carrying a pass phrase; no device needed.
  * address: the device address. pass_phrase: the pass phrase (UTF-8, not NULL, at most 17 bytes
@@ -707,9 +706,8 @@ CORVANE_API int32_t CORVANE_CALL VX640_ProtocolUnlock(uint8_t address, const cha
  *   before the capacity is checked.
  * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count is NULL, or a value does not fit the
  *   frame); VX640NET_BUFFER_ERROR (buffer is NULL or capacity is below *count). */
-CORVANE_API int32_t CORVANE_CALL VX640_ProtocolAcquire(uint8_t address, int64_t integration_time,
-                                                       int32_t average_times, uint8_t* buffer, size_t capacity,
-                                                       size_t* count);
+CORVANE_API int32_t CORVANE_CALL VX640_ProtocolAcquire(uint8_t address, int64_t integration_time, int32_t average_times,
+                                                       uint8_t* buffer, size_t capacity, size_t* count);
 
 /* ---------------------------------------------------------------------------------------------
  * Reply frames (no device needed)
@@ -796,8 +794,8 @@ CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseDoubles(const uint8_t* frame
  *   is read); VX640NET_BUFFER_ERROR (samples is NULL or capacity is below *count);
  *   VX640NET_INVALID_DATA (the frame is malformed, too short, or its CRC fails). */
 CORVANE_API int32_t CORVANE_CALL VX640_ProtocolParseSpectrum(const uint8_t* frame, size_t frame_length,
-                                                             int32_t sensor_id, int32_t pixel_offset,
-                                                             int32_t* samples, size_t capacity, size_t* count);
+                                                             int32_t sensor_id, int32_t pixel_offset, int32_t* samples,
+                                                             size_t capacity, size_t* count);
 
 /* Extracts address, function code and error code of a device error frame; no device needed.
  * frame, frame_length: the frame. address, function_code, error_code: receive the three fields.
@@ -865,8 +863,8 @@ CORVANE_API int32_t CORVANE_CALL VX640_ReadSpectra(int64_t device, const Paramet
  *   copied); VX640NET_CANCELLED (cancel was requested); VX640NET_INVALID_HANDLE also when cancel is
  *   not 0 and not a cancellation handle. */
 CORVANE_API int32_t CORVANE_CALL VX640_ReadSpectraOnce(int64_t device, const Parameters* parameters, int64_t cancel,
-                                                       FrameInfo* info, int32_t* raw, int32_t* values,
-                                                       double* xValues, size_t capacity);
+                                                       FrameInfo* info, int32_t* raw, int32_t* values, double* xValues,
+                                                       size_t capacity);
 
 /* Waits for the trigger input and takes one hardware-triggered spectrum with the stored parameters
  *   (exclusive).
@@ -903,12 +901,9 @@ CORVANE_API int32_t CORVANE_CALL VX640_ReadHardwareTriggerSpectra(int64_t device
  *   VX640NET_BUFFER_ERROR (an array is NULL, capacity is 0 or below info->sample_count: nothing
  *   copied); VX640NET_CANCELLED (cancel was requested); VX640NET_INVALID_HANDLE also when cancel is
  *   not 0 and not a cancellation handle. */
-CORVANE_API int32_t CORVANE_CALL VX640_ReadHardwareTriggerSpectraWithOutputPulse(int64_t device,
-                                                                                 const int32_t* portsStatus,
-                                                                                 int32_t pulseDurationMs,
-                                                                                 int64_t cancel, FrameInfo* info,
-                                                                                 int32_t* raw, int32_t* values,
-                                                                                 double* xValues, size_t capacity);
+CORVANE_API int32_t CORVANE_CALL VX640_ReadHardwareTriggerSpectraWithOutputPulse(
+    int64_t device, const int32_t* portsStatus, int32_t pulseDurationMs, int64_t cancel, FrameInfo* info, int32_t* raw,
+    int32_t* values, double* xValues, size_t capacity);
 
 /* Stops a running continuous acquisition (not exclusive: it works while VX640_ReadSpectra runs).
  *   From another thread it waits until the acquisition has ended; from inside the spectrum callback
@@ -1068,8 +1063,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_GetSensorInfo(int64_t device, VX640Sensor
  * Returns VX640NET_OK, a device-call result (see the top of this header), or
  *   VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer is NULL or smaller
  *   than *required). */
-CORVANE_API int32_t CORVANE_CALL VX640_GetSerialNumber(int64_t device, char* buffer, size_t capacity,
-                                                       size_t* required);
+CORVANE_API int32_t CORVANE_CALL VX640_GetSerialNumber(int64_t device, char* buffer, size_t capacity, size_t* required);
 
 /* Reads the device's smoothing coefficient from the device (one exchange; exclusive).
  * device: a spectrometer handle. value: receives the coefficient.
@@ -1360,8 +1354,8 @@ CORVANE_API int32_t CORVANE_CALL VX640_GetWavelengths(int64_t device, double* bu
  * Returns VX640NET_OK, a device-call result (see the top of this header), or
  *   VX640NET_INVALID_ARGUMENT (required NULL, or an unknown block); VX640NET_BUFFER_ERROR (buffer
  *   NULL or capacity below 2048: "Expected 2048 bytes."). */
-CORVANE_API int32_t CORVANE_CALL VX640_ReadUserStorage(int64_t device, int32_t block, uint8_t* buffer,
-                                                       size_t capacity, size_t* required);
+CORVANE_API int32_t CORVANE_CALL VX640_ReadUserStorage(int64_t device, int32_t block, uint8_t* buffer, size_t capacity,
+                                                       size_t* required);
 
 /* Writes one 2048-byte user storage block behind an unlock: sends the unlock frame with password,
  *   then the write, within 10 s of the unlock (exclusive).
@@ -1407,9 +1401,8 @@ CORVANE_API int32_t CORVANE_CALL VX640_SetMasterMode(int64_t device, const char*
  *   and not a cancellation handle; VX640NET_INVALID_DATA (the device kept sending past the cap);
  *   VX640NET_TIMEOUT, VX640NET_IO_ERROR (no reply, a port failure). */
 CORVANE_API int32_t CORVANE_CALL VX640_ExchangeRawBytes(int64_t device, const uint8_t* request, size_t requestLength,
-                                                        int32_t timeoutMilliseconds, int64_t cancel,
-                                                        uint8_t* response, size_t responseCapacity,
-                                                        size_t* received);
+                                                        int32_t timeoutMilliseconds, int64_t cancel, uint8_t* response,
+                                                        size_t responseCapacity, size_t* received);
 
 /* Sends a request frame (a VX640 register frame, or a Modbus-RTU 03/06/10 request), re-addressed to
  *   the device with its CRC recomputed, and returns the checked reply frame; a device error reply
@@ -1457,8 +1450,7 @@ CORVANE_API int32_t CORVANE_CALL VX640_GetUserInputIO(int64_t device, uint8_t* b
  * Returns VX640NET_OK, a device-call result (see the top of this header), or
  *   VX640NET_INVALID_ARGUMENT (count is NULL); VX640NET_BUFFER_ERROR (buffer is NULL or capacity is
  *   below *count). */
-CORVANE_API int32_t CORVANE_CALL VX640_GetUserOutputIO(int64_t device, uint8_t* buffer, size_t capacity,
-                                                       size_t* count);
+CORVANE_API int32_t CORVANE_CALL VX640_GetUserOutputIO(int64_t device, uint8_t* buffer, size_t capacity, size_t* count);
 
 /* Sets the 16 user output lines (one exchange; exclusive).
  * device: a spectrometer handle. states: 16 values of 0 or 1, line 0 first.
@@ -1511,8 +1503,7 @@ CORVANE_API int32_t CORVANE_CALL QB730_SetLedDuty(int64_t device, int32_t channe
  * Returns VX640NET_OK, a device-call result (see the top of this header), or
  *   VX640NET_INVALID_ARGUMENT (required is NULL); VX640NET_BUFFER_ERROR (buffer is NULL or smaller
  *   than *required). */
-CORVANE_API int32_t CORVANE_CALL QB730_GetSerialNumber(int64_t device, char* buffer, size_t capacity,
-                                                       size_t* required);
+CORVANE_API int32_t CORVANE_CALL QB730_GetSerialNumber(int64_t device, char* buffer, size_t capacity, size_t* required);
 
 /* Writes the board's serial number, unlocking its register with the build's access code
  *   (exclusive).
@@ -1570,8 +1561,8 @@ CORVANE_API int32_t CORVANE_CALL DBUpdate_GetPackageBytes(int64_t package, uint8
  * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (required NULL, or an unknown field);
  *   VX640NET_BUFFER_ERROR (buffer is NULL or smaller than *required); VX640NET_INVALID_HANDLE
  *   (package is not an open package handle). */
-CORVANE_API int32_t CORVANE_CALL DBUpdate_GetPackageText(int64_t package, int32_t field, char* buffer,
-                                                         size_t capacity, size_t* required);
+CORVANE_API int32_t CORVANE_CALL DBUpdate_GetPackageText(int64_t package, int32_t field, char* buffer, size_t capacity,
+                                                         size_t* required);
 
 /* Computes the standard CRC-32 of a byte range.
  * data, length: the bytes (data may be NULL when length is 0). crc: receives the CRC.
@@ -1587,8 +1578,8 @@ CORVANE_API int32_t CORVANE_CALL DBUpdate_Crc32(const uint8_t* data, size_t leng
  * packet, capacity: the output array and its size in bytes. count: receives the packet length.
  * Returns VX640NET_OK; VX640NET_INVALID_ARGUMENT (count NULL, length not 128 or 1024, data NULL);
  *   VX640NET_BUFFER_ERROR (packet is NULL or capacity is below *count). */
-CORVANE_API int32_t CORVANE_CALL DBUpdate_MakePacket(uint8_t block, const uint8_t* data, size_t length,
-                                                     uint8_t* packet, size_t capacity, size_t* count);
+CORVANE_API int32_t CORVANE_CALL DBUpdate_MakePacket(uint8_t block, const uint8_t* data, size_t length, uint8_t* packet,
+                                                     size_t capacity, size_t* count);
 
 /* Computes the CRC-16/XMODEM of a byte range.
  * data, length: the bytes (data may be NULL when length is 0). crc: receives the CRC.
@@ -1631,8 +1622,8 @@ CORVANE_API int32_t CORVANE_CALL DBUpdate_Query(const char* port, const DBUpdate
  *   VX640NET_INVALID_HANDLE (package is not a package handle, or cancel is not 0 and not a
  *   cancellation handle). */
 CORVANE_API int32_t CORVANE_CALL DBUpdate_Update(const char* port, int64_t package, const DBUpdateOptions* options,
-                                                 int64_t cancel, DBUpdateProgressCallback progress,
-                                                 void* progressUser, int64_t* report);
+                                                 int64_t cancel, DBUpdateProgressCallback progress, void* progressUser,
+                                                 int64_t* report);
 
 /* Classifies the change from a device version to a package version.
  * deviceVersion, packageVersion: version texts (UTF-8; "V1.2" and "1.2.0.0" are equal); NULL counts as

@@ -44,12 +44,12 @@ namespace {
 using namespace corvane::sim;
 
 // Exit statuses besides 0 (success) and the command's own in `run` mode.
-constexpr int kExitFailure = 1;       // a device could not be started, a port could not be opened
-constexpr int kExitUsage = 2;         // bad options
-constexpr int kExitUnmatched = 3;     // the replay had no answer for some request
-constexpr int kExitNoNamespace = 125; // `run`: the namespace or the port layout could not be made
-constexpr int kExitCannotRun = 126;   // `run`: the command could not be executed
-constexpr int kExitNotFound = 127;    // `run`: the command was not found
+constexpr int kExitFailure = 1;        // a device could not be started, a port could not be opened
+constexpr int kExitUsage = 2;          // bad options
+constexpr int kExitUnmatched = 3;      // the replay had no answer for some request
+constexpr int kExitNoNamespace = 125;  // `run`: the namespace or the port layout could not be made
+constexpr int kExitCannotRun = 126;    // `run`: the command could not be executed
+constexpr int kExitNotFound = 127;     // `run`: the command was not found
 
 std::string Hex(std::span<const uint8_t> bytes) { return wire::Hex(bytes); }
 
@@ -314,11 +314,11 @@ Options Parse(int argc, char** argv) {
 
 // One served port as the user is told about it.
 struct Port {
-    std::string kind;     // first word of its line: VX640, QB730, CONSOLE
-    std::string path;     // the terminal
-    std::string details;  // the rest of its line
-    std::string hint;     // a corvane command for it, with "{}" where the port goes
-    std::string linkName; // name below --link-dir
+    std::string kind;      // first word of its line: VX640, QB730, CONSOLE
+    std::string path;      // the terminal
+    std::string details;   // the rest of its line
+    std::string hint;      // a corvane command for it, with "{}" where the port goes
+    std::string linkName;  // name below --link-dir
     UsbBus bus = UsbBus::UsbSerial;
     std::string product, serial;
 };
@@ -339,7 +339,8 @@ std::string CorvaneCommand() {
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (error) return {};
-    const fs::path candidates[] = {self.parent_path() / "corvane", self.parent_path() / ".." / "tools" / "corvane" / "corvane"};
+    const fs::path candidates[] = {self.parent_path() / "corvane",
+                                   self.parent_path() / ".." / "tools" / "corvane" / "corvane"};
     for (const fs::path& candidate : candidates)
         if (::access(candidate.c_str(), X_OK) == 0) return fs::weakly_canonical(candidate, error).string();
     return {};
@@ -453,7 +454,9 @@ public:
             ports_.push_back({"REPLAY", Wired(replay_->PortPath()),
                               options_.replayPath + " (" + std::to_string(replay_->RequestCount()) + " requests" +
                                   (kind.empty() ? "" : ", " + kind) + ")",
-                              kind == "QB730" ? "corvane led get {} 0" : kind == "CONSOLE" ? "corvane query {}" : "corvane info {}",
+                              kind == "QB730"     ? "corvane led get {} 0"
+                              : kind == "CONSOLE" ? "corvane query {}"
+                                                  : "corvane info {}",
                               "replay-0", kind == "CONSOLE" ? UsbBus::CdcAcm : UsbBus::UsbSerial,
                               "replayed device (corvane-sim)", ""});
         }
@@ -720,8 +723,9 @@ int SelfTest(const Options& options) {
         std::cerr << "corvane-sim: self-test: " << e.what() << "\n";
         return kExitFailure;
     }
-    std::printf("wire %d baud, adapter packets of %zu bytes, latency %lld ms\n", w.baud, w.adapterPacket,
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(w.adapterLatency).count()));
+    std::printf(
+        "wire %d baud, adapter packets of %zu bytes, latency %lld ms\n", w.baud, w.adapterPacket,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(w.adapterLatency).count()));
     std::printf("block of %zu bytes: %.4f s, theory %.4f s (ratio %.4f), %.0f bytes/s of %.0f\n", r.blockBytes,
                 r.blockSeconds, r.blockTheorySeconds, r.blockSeconds / r.blockTheorySeconds,
                 r.blockBytes / r.blockSeconds, w.baud / static_cast<double>(w.bitsPerByte));
@@ -731,8 +735,8 @@ int SelfTest(const Options& options) {
                     r.medianPacketInterval / r.packetIntervalTheory);
     else
         std::printf("packets: %zu, none full (the latency timer or the UART hands over every one first)\n", r.packets);
-    std::printf("short reply: median %.6f s, theory %.6f s (ratio %.4f)\n", r.medianShortReplyDelay,
-                r.shortReplyTheory, r.medianShortReplyDelay / r.shortReplyTheory);
+    std::printf("short reply: median %.6f s, theory %.6f s (ratio %.4f)\n", r.medianShortReplyDelay, r.shortReplyTheory,
+                r.medianShortReplyDelay / r.shortReplyTheory);
     std::printf("bytes before their time: %zu\n", r.earlyBytes);
     return r.earlyBytes == 0 ? 0 : kExitFailure;
 }

@@ -25,11 +25,11 @@ using Code = result::Code;
 using enum result::Code;
 
 static_assert(kOk == VX640NET_OK && kInvalidArgument == VX640NET_INVALID_ARGUMENT &&
-              kInvalidHandle == VX640NET_INVALID_HANDLE && kBufferError == VX640NET_BUFFER_ERROR &&
-              kNotFound == VX640NET_NOT_FOUND && kBusy == VX640NET_BUSY && kCancelled == VX640NET_CANCELLED &&
-              kTimeout == VX640NET_TIMEOUT && kIoError == VX640NET_IO_ERROR &&
-              kInvalidData == VX640NET_INVALID_DATA && kDeviceError == VX640NET_DEVICE_ERROR &&
-              kInvalidState == VX640NET_INVALID_STATE && kInternalError == VX640NET_INTERNAL_ERROR,
+                  kInvalidHandle == VX640NET_INVALID_HANDLE && kBufferError == VX640NET_BUFFER_ERROR &&
+                  kNotFound == VX640NET_NOT_FOUND && kBusy == VX640NET_BUSY && kCancelled == VX640NET_CANCELLED &&
+                  kTimeout == VX640NET_TIMEOUT && kIoError == VX640NET_IO_ERROR &&
+                  kInvalidData == VX640NET_INVALID_DATA && kDeviceError == VX640NET_DEVICE_ERROR &&
+                  kInvalidState == VX640NET_INVALID_STATE && kInternalError == VX640NET_INTERNAL_ERROR,
               "the internal result codes and the public header's constants disagree");
 
 // Maps a caught exception (the current one inside a catch block) to its result code: a library

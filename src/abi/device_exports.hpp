@@ -23,7 +23,8 @@ template <class T, class Read>
 int32_t Get(int64_t device, T* value, Read&& read) {
     return GuardCall([&] {
         Output(value);
-        const T result = Exports::WithDevice(device, [&](controller::VX640Controller& c) { return static_cast<T>(read(c)); });
+        const T result =
+            Exports::WithDevice(device, [&](controller::VX640Controller& c) { return static_cast<T>(read(c)); });
         *value = result;
     });
 }

@@ -181,9 +181,8 @@ CORVANE_EXPORT VX640_ReadSpectraOnce(int64_t device, const Parameters* parameter
 CORVANE_EXPORT VX640_ReadHardwareTriggerSpectra(int64_t device, int64_t cancel, FrameInfo* info, int32_t* raw,
                                                 int32_t* values, double* xValues, size_t capacity) {
     return GuardCall([&] {
-        CaptureInto(device, cancel, info, raw, values, xValues, capacity, [](VX640Controller& c, std::stop_token t) {
-            return c.ReadHardwareTriggerSpectraCore(t);
-        });
+        CaptureInto(device, cancel, info, raw, values, xValues, capacity,
+                    [](VX640Controller& c, std::stop_token t) { return c.ReadHardwareTriggerSpectraCore(t); });
     });
 }
 
@@ -241,8 +240,8 @@ CORVANE_EXPORT VX640_SetImageCorrection(int64_t device, int32_t enabled) {
 
 CORVANE_EXPORT VX640_SetSpectrumRequestInterval(int64_t device, int32_t milliseconds) {
     return GuardCall([&] {
-        Exports::WithSpectrometerLease(device,
-                                       [&](VX640Controller& c) { c.SpectrumRequestIntervalMilliseconds(milliseconds); });
+        Exports::WithSpectrometerLease(
+            device, [&](VX640Controller& c) { c.SpectrumRequestIntervalMilliseconds(milliseconds); });
     });
 }
 

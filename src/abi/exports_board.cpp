@@ -31,9 +31,8 @@ CORVANE_EXPORT QB730_GetLedDuty(int64_t device, int32_t* duties, size_t capacity
 CORVANE_EXPORT QB730_SetLedDuty(int64_t device, int32_t channel, int32_t value, int32_t* readBack) {
     return GuardCall([&] {
         Output(readBack);
-        *readBack = Exports::WithBoard(device, [&](board::QB730DeviceManager& b) {
-            return b.Controller().WriteDutyAsync(channel, value);
-        });
+        *readBack = Exports::WithBoard(
+            device, [&](board::QB730DeviceManager& b) { return b.Controller().WriteDutyAsync(channel, value); });
     });
 }
 

@@ -13,12 +13,9 @@ namespace corvane::abi::Exports {
 
 std::string ProtocolName(int32_t protocol) {
     switch (protocol) {
-        case VX640NET_PROTOCOL_VX640:
-            return std::string(kVX640ProtocolName);
-        case VX640NET_PROTOCOL_QB730:
-            return std::string(kQB730ProtocolName);
-        default:
-            throw ArgumentError("Unknown device protocol.");
+        case VX640NET_PROTOCOL_VX640: return std::string(kVX640ProtocolName);
+        case VX640NET_PROTOCOL_QB730: return std::string(kQB730ProtocolName);
+        default: throw ArgumentError("Unknown device protocol.");
     }
 }
 
@@ -80,8 +77,9 @@ CORVANE_EXPORT VX640Net_ManagerDiscover(int64_t manager, int32_t protocol, int64
         Output(count);
         *count = 0;
         auto lease = Handles::Borrow<Exports::Manager>(manager);
-        const std::optional<std::string> filter =
-            protocol == VX640NET_PROTOCOL_ANY ? std::nullopt : std::optional<std::string>(Exports::ProtocolName(protocol));
+        const std::optional<std::string> filter = protocol == VX640NET_PROTOCOL_ANY
+                                                      ? std::nullopt
+                                                      : std::optional<std::string>(Exports::ProtocolName(protocol));
         const management::BoardSettings settings = lease->Settings();
         std::vector<DiscoveredDevice> devices = Handles::WithCancellation(
             cancel, [&](std::stop_token token) { return Ports::Discover(filter, settings, token); });

@@ -6,10 +6,10 @@
 #include "corvane/corvane.h"
 
 using namespace corvane;
-using controller::VX640Controller;
 using abi::DeviceExports::Get;
 using abi::DeviceExports::GetText;
 using abi::DeviceExports::Set;
+using controller::VX640Controller;
 
 // ---- Getters ---------------------------------------------------------------------------------
 
@@ -173,10 +173,12 @@ CORVANE_EXPORT VX640_SetXenonLampTriggerDelay(int64_t device, int32_t value) {
 
 CORVANE_EXPORT VX640_SetCuterState(int64_t device, int32_t value) {
     return Set(
-        device, [&] { return abi::BooleanValue(value); }, [](VX640Controller& c, bool on) { return c.WriteCuterState(on); });
+        device, [&] { return abi::BooleanValue(value); },
+        [](VX640Controller& c, bool on) { return c.WriteCuterState(on); });
 }
 
 CORVANE_EXPORT VX640_SetFilterState(int64_t device, int32_t value) {
     return Set(
-        device, [&] { return abi::BooleanValue(value); }, [](VX640Controller& c, bool on) { return c.WriteFilterState(on); });
+        device, [&] { return abi::BooleanValue(value); },
+        [](VX640Controller& c, bool on) { return c.WriteFilterState(on); });
 }

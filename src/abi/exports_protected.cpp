@@ -125,9 +125,8 @@ CORVANE_EXPORT VX640_SetWavelengthCalibration(int64_t device, const double* coef
     return GuardCall([&] {
         const std::vector<double> values = ReadDoubles(coefficients, count);
         const PasswordCopy pass(password);
-        Exports::WithDevice(device, [&](VX640Controller& c) {
-            c.UnlockAndWriteWavelengthCalibrationAsync(values, pass.view());
-        });
+        Exports::WithDevice(
+            device, [&](VX640Controller& c) { c.UnlockAndWriteWavelengthCalibrationAsync(values, pass.view()); });
     });
 }
 
@@ -169,9 +168,8 @@ CORVANE_EXPORT VX640_WriteUserStorage(int64_t device, int32_t block, const uint8
     return GuardCall([&] {
         const std::vector<uint8_t> bytes = ReadBytes(data, length);
         const PasswordCopy pass(password);
-        Exports::WithDevice(device, [&](VX640Controller& c) {
-            c.UnlockAndWriteUserStorageAsync(block, bytes, pass.view());
-        });
+        Exports::WithDevice(device,
+                            [&](VX640Controller& c) { c.UnlockAndWriteUserStorageAsync(block, bytes, pass.view()); });
     });
 }
 

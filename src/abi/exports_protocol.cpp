@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "abi/abi.hpp"
-#include "corvane/corvane.h"
 #include "abi/sensor_info.hpp"
+#include "corvane/corvane.h"
 #include "link/protocol_profile.hpp"
 #include "link/register_frame_codec.hpp"
 #include "link/response_frame_validator.hpp"
@@ -32,8 +32,7 @@ namespace {
 FuncItem Item(uint8_t code) { return static_cast<FuncItem>(code); }
 
 // Puts the caller's address into a built request and writes it out.
-void WriteRequest(const std::vector<uint8_t>& frame, uint8_t address, uint8_t* buffer, size_t capacity,
-                  size_t* count) {
+void WriteRequest(const std::vector<uint8_t>& frame, uint8_t address, uint8_t* buffer, size_t capacity, size_t* count) {
     const auto addressed = AddressCommand(frame, address);
     abi::WriteBytes(addressed, buffer, capacity, count);
 }
@@ -69,16 +68,14 @@ CORVANE_EXPORT VX640_ProtocolWriteBytes(uint8_t address, uint8_t item, uint16_t 
 
 CORVANE_EXPORT VX640_ProtocolWriteInt32(uint8_t address, uint8_t item, uint16_t width, int32_t value, uint8_t* buffer,
                                         size_t capacity, size_t* count) {
-    return abi::GuardCall([&] {
-        WriteRequest(Sender::GetSetCommand(Item(item), width, value), address, buffer, capacity, count);
-    });
+    return abi::GuardCall(
+        [&] { WriteRequest(Sender::GetSetCommand(Item(item), width, value), address, buffer, capacity, count); });
 }
 
 CORVANE_EXPORT VX640_ProtocolWriteInt64(uint8_t address, uint8_t item, uint16_t width, int64_t value, uint8_t* buffer,
                                         size_t capacity, size_t* count) {
-    return abi::GuardCall([&] {
-        WriteRequest(Sender::GetSetCommand(Item(item), width, value), address, buffer, capacity, count);
-    });
+    return abi::GuardCall(
+        [&] { WriteRequest(Sender::GetSetCommand(Item(item), width, value), address, buffer, capacity, count); });
 }
 
 CORVANE_EXPORT VX640_ProtocolWriteString(uint8_t address, uint8_t item, uint16_t width, const char* text,

@@ -25,8 +25,7 @@ std::optional<TimeoutError> ExchangeInto(int64_t device, const uint8_t* request,
                                          uint8_t* response, size_t responseCapacity, size_t* received,
                                          Exchange&& exchange) {
     *abi::Output(received) = 0;
-    if (response == nullptr || responseCapacity == 0)
-        throw ArgumentError("Provide a response buffer before sending.");
+    if (response == nullptr || responseCapacity == 0) throw ArgumentError("Provide a response buffer before sending.");
     const std::vector<uint8_t> bytes = abi::ReadBytes(request, requestLength);
     TimeoutOr<std::vector<uint8_t>> reply = abi::Exports::WithDevice(device, [&](VX640Controller& c) {
         return abi::Handles::WithCancellation(cancel, [&](std::stop_token token) { return exchange(c, bytes, token); });

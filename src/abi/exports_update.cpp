@@ -253,8 +253,12 @@ CORVANE_EXPORT DBUpdate_GetResultText(int64_t report, int32_t field, char* buffe
         std::string text;
         switch (field) {
             case DBUPDATE_RESULT_FIELD_MESSAGE: text = r.Message; break;
-            case DBUPDATE_RESULT_FIELD_FIRMWARE_VERSION: text = deviceText(&update::DBDeviceInfo::FirmwareVersion); break;
-            case DBUPDATE_RESULT_FIELD_HARDWARE_VERSION: text = deviceText(&update::DBDeviceInfo::HardwareVersion); break;
+            case DBUPDATE_RESULT_FIELD_FIRMWARE_VERSION:
+                text = deviceText(&update::DBDeviceInfo::FirmwareVersion);
+                break;
+            case DBUPDATE_RESULT_FIELD_HARDWARE_VERSION:
+                text = deviceText(&update::DBDeviceInfo::HardwareVersion);
+                break;
             case DBUPDATE_RESULT_FIELD_BOARD: text = deviceText(&update::DBDeviceInfo::Board); break;
             case DBUPDATE_RESULT_FIELD_AD_CHIP: text = deviceText(&update::DBDeviceInfo::AdChip); break;
             case DBUPDATE_RESULT_FIELD_INTERRUPTION:

@@ -28,7 +28,8 @@ Table& TheTable() {
 
 Entry& FindLocked(Table& t, int64_t handle, bool (*isKind)(HandleObject&)) {
     auto it = t.entries.find(handle);
-    if (it == t.entries.end() || (isKind && !isKind(*it->second.value))) throw AbiError(result::kInvalidHandle, kInvalidHandleMessage);
+    if (it == t.entries.end() || (isKind && !isKind(*it->second.value)))
+        throw AbiError(result::kInvalidHandle, kInvalidHandleMessage);
     return it->second;
 }
 

@@ -69,9 +69,8 @@ public:
 
     template <class T>
     static Lease<T> Borrow(int64_t handle) {
-        return Lease<T>(handle, std::static_pointer_cast<T>(BorrowAny(handle, [](HandleObject& o) {
-                            return dynamic_cast<T*>(&o) != nullptr;
-                        })));
+        return Lease<T>(handle, std::static_pointer_cast<T>(BorrowAny(
+                                    handle, [](HandleObject& o) { return dynamic_cast<T*>(&o) != nullptr; })));
     }
 
     // Removes the entry (code 2 when absent or of another kind, code 5 "Handle is in use." while

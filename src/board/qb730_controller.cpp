@@ -152,7 +152,8 @@ int32_t QB730Controller::WriteDutyAsync(int32_t channel, int32_t value, std::sto
             if (readBack != value)
                 throw InvalidDataError("LED" + std::to_string(channel + 1) + " 回读值 " + std::to_string(readBack) +
                                        " 与写入值 " + std::to_string(value) + " 不一致。");
-            UpdateState([&](const Qb730DeviceState& s) { return s.WithDuty(static_cast<std::size_t>(channel), readBack); });
+            UpdateState(
+                [&](const Qb730DeviceState& s) { return s.WithDuty(static_cast<std::size_t>(channel), readBack); });
             return readBack;
         },
         token);

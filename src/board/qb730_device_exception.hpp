@@ -13,10 +13,10 @@ class Qb730DeviceException : public DeviceError {
 public:
     Qb730DeviceException(uint8_t address, uint8_t function, uint16_t registerNumber, uint16_t errorCode);
 
-    uint8_t Address() const noexcept { return address_; }         // the request's device address
-    uint8_t Function() const noexcept { return function_; }       // the request's command
-    uint16_t Register() const noexcept { return register_; }      // the request's register
-    uint16_t ErrorCode() const noexcept { return errorCode_; }    // the reply's status value
+    uint8_t Address() const noexcept { return address_; }       // the request's device address
+    uint8_t Function() const noexcept { return function_; }     // the request's command
+    uint16_t Register() const noexcept { return register_; }    // the request's register
+    uint16_t ErrorCode() const noexcept { return errorCode_; }  // the reply's status value
 
 private:
     uint8_t address_;

@@ -99,8 +99,7 @@ std::vector<DiscoveredDevice> QB730DeviceManager::DiscoverAsync(std::span<const 
         } catch (const AccessDeniedError&) {
         } catch (const TimeoutError&) {
         } catch (const InvalidOperationError&) {
-        } catch (const ArgumentError&) {
-        }
+        } catch (const ArgumentError&) {}
     }
 
     std::lock_guard lock(devicesMutex_);

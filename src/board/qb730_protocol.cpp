@@ -11,7 +11,7 @@
 #include "link/response_frame_validator.hpp"
 
 #ifndef CORVANE_QB730_SERIAL_ACCESS_CODE_BYTES
-#error "CORVANE_QB730_SERIAL_ACCESS_CODE_BYTES is set by the build (cache variable CORVANE_QB730_SERIAL_ACCESS_CODE)"
+#  error "CORVANE_QB730_SERIAL_ACCESS_CODE_BYTES is set by the build (cache variable CORVANE_QB730_SERIAL_ACCESS_CODE)"
 #endif
 
 namespace corvane::board {

@@ -13,9 +13,9 @@
 namespace corvane {
 
 // Declares the result code and trace name of an error kind.
-#define CORVANE_ERROR_KIND(code, name)                                             \
-    result::Code Code() const noexcept override { return result::code; }          \
-    std::string_view KindName() const noexcept override { return name; }
+#define CORVANE_ERROR_KIND(code, name)                                 \
+  result::Code Code() const noexcept override { return result::code; } \
+  std::string_view KindName() const noexcept override { return name; }
 
 class Error : public std::runtime_error {
 public:
@@ -44,8 +44,9 @@ private:
 class ArgumentOutOfRangeError : public ArgumentError {
 public:
     CORVANE_ERROR_KIND(kInvalidArgument, "ArgumentOutOfRangeError")
-    explicit ArgumentOutOfRangeError(const std::string& paramName,
-                                     const std::string& message = "Specified argument was out of the range of valid values.")
+    explicit ArgumentOutOfRangeError(
+        const std::string& paramName,
+        const std::string& message = "Specified argument was out of the range of valid values.")
         : ArgumentError(message, paramName) {}
 };
 

@@ -18,7 +18,7 @@ namespace corvane {
 template <class T>
 class TimeoutOr {
 public:
-    TimeoutOr(T value) : value_(std::move(value)) {}  // NOLINT: implicit, as a return value
+    TimeoutOr(T value) : value_(std::move(value)) {}                   // NOLINT: implicit, as a return value
     TimeoutOr(TimeoutError timeout) : timeout_(std::move(timeout)) {}  // NOLINT
 
     bool TimedOut() const noexcept { return timeout_.has_value(); }

@@ -23,8 +23,8 @@ std::size_t SequenceLength(std::string_view s, std::size_t i) noexcept {
     if (c >= 0xF0 && c <= 0xF4) {
         if (!cont(1) || !cont(2) || !cont(3)) return 0;
         const unsigned char c1 = b(i + 1);
-        if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-        if (c == 0xF4 && c1 >= 0x90) return 0; // above U+10FFFF
+        if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
+        if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
         return 4;
     }
     return 0;  // continuation byte, 0xC0/0xC1 overlong lead, 0xF5..0xFF
@@ -41,7 +41,8 @@ bool IsValid(std::string_view bytes) noexcept {
 }
 
 void Validate(std::string_view bytes, const std::string& paramName) {
-    if (!IsValid(bytes)) throw ArgumentError("Unable to translate bytes to Unicode: the text is not valid UTF-8.", paramName);
+    if (!IsValid(bytes))
+        throw ArgumentError("Unable to translate bytes to Unicode: the text is not valid UTF-8.", paramName);
 }
 
 std::string Repaired(std::string_view bytes) {

@@ -21,8 +21,8 @@ namespace corvane::controller {
 
 namespace {
 
-using std::chrono::milliseconds;
 using protocol::VX640Models::Spectrometer;
+using std::chrono::milliseconds;
 using PortPtr = std::shared_ptr<serial::ISerialPort>;
 namespace Adapter = protocol::VX640ProtocolAdapter;
 namespace MathMethod = protocol::VX640Protocol::MathMethod;
@@ -45,9 +45,7 @@ constexpr milliseconds kCleanupBudget{2000};
 
 using Clock = std::chrono::steady_clock;
 
-int64_t NowTicks() noexcept {
-    return Clock::now().time_since_epoch().count();
-}
+int64_t NowTicks() noexcept { return Clock::now().time_since_epoch().count(); }
 
 // A stop source that requests itself after a fixed time. Its timer thread waits without
 // spinning and is stopped and joined when the source goes out of scope.
@@ -182,8 +180,7 @@ void AcquisitionEngine::RunCore(const std::function<void(std::stop_token)>& oper
             if (stopEndsNormally && !cancellation.stop_requested()) return;
             throw;
         }
-    } catch (...) {
-    }
+    } catch (...) {}
 
     const std::string message = MessageOf(failure);
     {
@@ -197,7 +194,8 @@ void AcquisitionEngine::RunCore(const std::function<void(std::stop_token)>& oper
 
 // ---- Requests and pacing ---------------------------------------------------------------------
 
-int32_t AcquisitionEngine::CalculateSpectrumRequestDelayMilliseconds(int32_t interval, Clock::duration elapsed) noexcept {
+int32_t AcquisitionEngine::CalculateSpectrumRequestDelayMilliseconds(int32_t interval,
+                                                                     Clock::duration elapsed) noexcept {
     if (interval <= 0) return 0;
     const double elapsedMs = std::chrono::duration<double, std::milli>(elapsed).count();
     const double remaining = static_cast<double>(interval) - elapsedMs;
@@ -230,9 +228,9 @@ void AcquisitionEngine::SetRequestIntervalMilliseconds(int32_t value) {
 }
 
 Spectrometer AcquisitionEngine::Request(const std::shared_ptr<serial::ISerialPort>& port,
-                                       const protocol::ISpectrometerSeries& sensor,
-                                       const AcquisitionParameters& parameters, bool hardwareTrigger,
-                                       std::stop_token cancellation) {
+                                        const protocol::ISpectrometerSeries& sensor,
+                                        const AcquisitionParameters& parameters, bool hardwareTrigger,
+                                        std::stop_token cancellation) {
     const int32_t startPixel = owner_.WithData(
         [](const VX640Controller::DeviceData& d) { return d.Readings.StartingPixelOfReadSpectrumCommand; });
     const ExchangeContext link = owner_.sessions_.Context(port, cancellation);
@@ -249,9 +247,9 @@ Spectrometer AcquisitionEngine::Request(const std::shared_ptr<serial::ISerialPor
 }
 
 CompletedSpectrum AcquisitionEngine::Capture(const std::shared_ptr<serial::ISerialPort>& port,
-                                            const protocol::ISpectrometerSeries& sensor,
-                                            const AcquisitionParameters& parameters, bool hardwareTrigger,
-                                            std::stop_token cancellation) {
+                                             const protocol::ISpectrometerSeries& sensor,
+                                             const AcquisitionParameters& parameters, bool hardwareTrigger,
+                                             std::stop_token cancellation) {
     return CompleteCapture(Request(port, sensor, parameters, hardwareTrigger, cancellation), parameters,
                            hardwareTrigger);
 }
@@ -345,7 +343,7 @@ void AcquisitionEngine::CompleteAndPublish(Spectrometer spectrum, const Acquisit
 }
 
 std::shared_ptr<const std::vector<double>> AcquisitionEngine::CachedXValues(const std::vector<double>& coefficients,
-                                                                         const std::vector<double>& positions) {
+                                                                            const std::vector<double>& positions) {
     std::lock_guard lock(wavelengthCacheMutex_);
     const WavelengthCache& c = wavelengthCache_;
     if (!SameBits(c.Coefficients, coefficients) || !SameBits(c.Positions, positions)) return nullptr;
@@ -353,7 +351,7 @@ std::shared_ptr<const std::vector<double>> AcquisitionEngine::CachedXValues(cons
 }
 
 std::shared_ptr<const std::vector<double>> AcquisitionEngine::CalibratedXValues(const std::vector<double>& coefficients,
-                                                                             const std::vector<double>& positions) {
+                                                                                const std::vector<double>& positions) {
     auto wavelengths =
         std::make_shared<const std::vector<double>>(MathMethod::WavelengthCalibrate(coefficients, positions));
     std::lock_guard lock(wavelengthCacheMutex_);
@@ -380,7 +378,7 @@ auto AcquisitionEngine::OnAcquisitionPort(std::stop_token token, Parameters&& pa
 }
 
 CompletedSpectrum AcquisitionEngine::ReadOnce(int64_t integrationTime, int32_t averageTimes, int32_t smoothing,
-                                             std::stop_token cancellation) {
+                                              std::stop_token cancellation) {
     return Run(
         [&](std::stop_token token) {
             return OnAcquisitionPort(
@@ -427,9 +425,8 @@ void AcquisitionEngine::ReadContinuously(int64_t integrationTime, int32_t averag
         std::move(cancellation), true, /*onWorkerThread=*/true);
 }
 
-CompletedSpectrum AcquisitionEngine::ReadHardwareTriggeredAfterPulse(std::optional<std::span<const int32_t>> portsStatus,
-                                                                    int32_t pulseDurationMs,
-                                                                    std::stop_token cancellation) {
+CompletedSpectrum AcquisitionEngine::ReadHardwareTriggeredAfterPulse(
+    std::optional<std::span<const int32_t>> portsStatus, int32_t pulseDurationMs, std::stop_token cancellation) {
     if (!portsStatus) throw ArgumentNullError("portsStatus");
     if (portsStatus->size() != static_cast<std::size_t>(kUserLines) ||
         std::any_of(portsStatus->begin(), portsStatus->end(), [](int32_t v) { return v != 0 && v != 1; }))

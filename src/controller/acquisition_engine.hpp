@@ -115,9 +115,9 @@ private:
                                                 const AcquisitionParameters& parameters, bool hardwareTrigger,
                                                 std::stop_token cancellation);
     // Request, then CompleteCapture.
-    CompletedSpectrum Capture(const std::shared_ptr<serial::ISerialPort>& port, const protocol::ISpectrometerSeries& sensor,
-                              const AcquisitionParameters& parameters, bool hardwareTrigger,
-                              std::stop_token cancellation);
+    CompletedSpectrum Capture(const std::shared_ptr<serial::ISerialPort>& port,
+                              const protocol::ISpectrometerSeries& sensor, const AcquisitionParameters& parameters,
+                              bool hardwareTrigger, std::stop_token cancellation);
     // Waits out the request interval, runs `request` and stamps the request time (also when
     // the request fails).
     protocol::VX640Models::Spectrometer ExecuteSpectrumRequest(

@@ -17,13 +17,14 @@ namespace corvane::controller {
 
 // Immutable value; the controller replaces it as a whole.
 struct AcquisitionParameters {
-    int64_t IntegrationTime = 1000;  // microseconds
-    int32_t AverageTimes = 1;        // spectra averaged by the device
+    int64_t IntegrationTime = 1000;    // microseconds
+    int32_t AverageTimes = 1;          // spectra averaged by the device
     int32_t SmoothingCoefficient = 0;  // boxcar half-width
 
     // `integrationTime` within the sensor's exposure limits.
     static int64_t ClampIntegrationTime(const protocol::ISpectrometerSeries& sensor, int64_t integrationTime) noexcept {
-        return std::min<int64_t>(sensor.MaxExposureTime(), std::max<int64_t>(integrationTime, sensor.MiniExposureTime()));
+        return std::min<int64_t>(sensor.MaxExposureTime(),
+                                 std::max<int64_t>(integrationTime, sensor.MiniExposureTime()));
     }
 
     // Out-of-range values are clamped to the sensor's exposure limits, the average count's

@@ -75,9 +75,7 @@ std::string_view RequirePassword(const std::optional<std::string_view>& password
 }
 
 // A write acknowledgement by the command byte: at least four bytes with 0xA6 in byte 1.
-bool CommandAcknowledged(std::span<const uint8_t> reply) {
-    return reply.size() >= 4 && reply[1] == kWriteCommand;
-}
+bool CommandAcknowledged(std::span<const uint8_t> reply) { return reply.size() >= 4 && reply[1] == kWriteCommand; }
 
 // Clears the session's authorized mark however the protected action ends.
 class AuthorizedMark {
@@ -180,7 +178,8 @@ void ProtectedWrites::SetWavelengthAuthorized(int32_t item, int32_t value, std::
 // ---- Wavelength range ----------------------------------------------------------------------------
 
 FuncItem ProtectedWrites::ValidateWavelengthItem(int32_t item) {
-    if (item != static_cast<int32_t>(FuncItem::StartingWavelength) && item != static_cast<int32_t>(FuncItem::EndWavelength))
+    if (item != static_cast<int32_t>(FuncItem::StartingWavelength) &&
+        item != static_cast<int32_t>(FuncItem::EndWavelength))
         throw ArgumentOutOfRangeError("item");
     return static_cast<FuncItem>(item);
 }
@@ -228,9 +227,9 @@ bool ProtectedWrites::UnlockAndWriteWavelengthCalibrationAsync(std::span<const d
                                                                std::optional<std::string_view> password,
                                                                std::stop_token cancellation) {
     const std::string_view passPhrase = RequirePassword(password, kMissingUnlockPassword);
-    const std::vector<double> kept(coefficients.begin(),
-                                   coefficients.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                              coefficients.size(), kCalibrationCoefficients)));
+    const std::vector<double> kept(
+        coefficients.begin(),
+        coefficients.begin() + static_cast<std::ptrdiff_t>(std::min(coefficients.size(), kCalibrationCoefficients)));
     // An unusable set (empty, not finite, overflowing over the pixels) fails before any traffic.
     const std::vector<double> pixels = owner_.Calibration().PixelIndexTable;
     (void)protocol::VX640Protocol::MathMethod::WavelengthCalibrate(kept, pixels);
@@ -242,7 +241,7 @@ bool ProtectedWrites::UnlockAndWriteWavelengthCalibrationAsync(std::span<const d
             const ProtectedExchange exchange = [&](std::span<const uint8_t> request) {
                 if (request.size() > 1 && request[1] == kReadCommand)
                     return owner_.ExchangeWithRetriesAsync(request, 0, kCalibrationReplyLimit, kCalibrationAttempts,
-                                                    cancellation, kCalibrationTiming);
+                                                           cancellation, kCalibrationTiming);
                 SerialSession& session = *owner_.CurrentSession();
                 session.Port->DiscardInBuffer();
                 return Adapter::SendNReadData(session.Context(), request, kCalibrationReplyLimit, kCalibrationTiming,
@@ -268,7 +267,8 @@ std::vector<double> ProtectedWrites::ExecuteCalibrationWriteAsync(const std::str
 
     // 1. The device behind the port must be the one identified.
     ThrowIfCancellationRequested(cancellation);
-    const std::string deviceSerial = Receiver::ReadInfo<std::string>(exchange(Sender::GetReadCommand(FuncItem::SerialNumber)));
+    const std::string deviceSerial =
+        Receiver::ReadInfo<std::string>(exchange(Sender::GetReadCommand(FuncItem::SerialNumber)));
     if (deviceSerial != expectedSerial)
         throw IoError("设备序列号 " + deviceSerial + " 与待写入设备 " + expectedSerial + " 不一致。");
 
@@ -295,7 +295,8 @@ std::vector<double> ProtectedWrites::ExecuteCalibrationWriteAsync(const std::str
     ThrowIfCancellationRequested(cancellation);
     std::vector<double> readBack;
     try {
-        readBack = Receiver::ReadInfo<std::vector<double>>(exchange(Sender::GetReadCommand(FuncItem::CalibrationCoefficientA0)));
+        readBack = Receiver::ReadInfo<std::vector<double>>(
+            exchange(Sender::GetReadCommand(FuncItem::CalibrationCoefficientA0)));
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
@@ -333,8 +334,8 @@ std::vector<uint8_t> ProtectedWrites::ParseUserStorageResponse(std::span<const u
 
 std::vector<uint8_t> ProtectedWrites::ReadUserStorageAsync(int32_t block, std::stop_token cancellation) {
     const FuncItem item = ValidateUserStorageBlock(block);
-    const std::vector<uint8_t> frame =
-        owner_.HandleSerialData(Sender::GetReadCommand(item), kStorageBasis, kStorageReplyLimit, kStorageAttempts, cancellation);
+    const std::vector<uint8_t> frame = owner_.HandleSerialData(Sender::GetReadCommand(item), kStorageBasis,
+                                                               kStorageReplyLimit, kStorageAttempts, cancellation);
     return ParseUserStorageResponse(frame);
 }
 

@@ -182,8 +182,7 @@ void SessionRunner::RunCore(const std::string& portName, const std::function<voi
     }
 }
 
-std::shared_ptr<serial::ISerialPort> SessionRunner::OpenPort(std::stop_token cancellation,
-                                                             const char* noPortMessage) {
+std::shared_ptr<serial::ISerialPort> SessionRunner::OpenPort(std::stop_token cancellation, const char* noPortMessage) {
     const std::string portName = PortName();
     if (serial::IsBlank(portName)) throw InvalidOperationError(noPortMessage);
     ThrowIfCancellationRequested(cancellation);
@@ -265,7 +264,8 @@ void SessionRunner::DiscardOutstanding(serial::ISerialPort& port, const std::sto
             const auto now = Clock::now();
             const auto until = lastByte ? std::min(deadline, *lastByte + quiet) : firstByteDeadline;
             if (now >= until) return;
-            if (port.Read(sink, std::chrono::ceil<milliseconds>(until - now), cancellation) > 0) lastByte = Clock::now();
+            if (port.Read(sink, std::chrono::ceil<milliseconds>(until - now), cancellation) > 0)
+                lastByte = Clock::now();
         }
     } catch (const CancelledError&) {
         // Due for the session after this one, but never as a reply still to begin once bytes of it

@@ -187,10 +187,12 @@ std::invoke_result_t<F&> SessionRunner::Run(const std::string& portName, F&& ope
                                             const std::function<void()>& entered) {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-        RunCore(portName, [&] { operation(); }, std::move(cancellation), entered);
+        RunCore(
+            portName, [&] { operation(); }, std::move(cancellation), entered);
     } else {
         std::optional<R> result;
-        RunCore(portName, [&] { result.emplace(operation()); }, std::move(cancellation), entered);
+        RunCore(
+            portName, [&] { result.emplace(operation()); }, std::move(cancellation), entered);
         return std::move(*result);
     }
 }
@@ -198,7 +200,8 @@ std::invoke_result_t<F&> SessionRunner::Run(const std::string& portName, F&& ope
 template <class F>
 std::invoke_result_t<F&, SerialSession&> SessionRunner::InSession(F&& operation, std::stop_token cancellation) {
     if (SerialSession* session = CurrentSession()) return operation(*session);
-    return Run(PortName(), [&] { return operation(*CurrentSession()); }, std::move(cancellation));
+    return Run(
+        PortName(), [&] { return operation(*CurrentSession()); }, std::move(cancellation));
 }
 
 }  // namespace corvane::controller

@@ -58,27 +58,17 @@ VX640Controller::VX640Controller(std::string portName, PortFactory portFactory)
     data_.Calibration.CalibratedWavelengths.assign(2048, 0.0);
 }
 
-VX640Controller::~VX640Controller() {
-    CloseManagedAsync();
-}
+VX640Controller::~VX640Controller() { CloseManagedAsync(); }
 
 // ---- State queries ---------------------------------------------------------------------------
 
-bool VX640Controller::IsClosed() const {
-    return sessions_.IsClosed();
-}
+bool VX640Controller::IsClosed() const { return sessions_.IsClosed(); }
 
-bool VX640Controller::IsBusy() const {
-    return sessions_.IsBusy();
-}
+bool VX640Controller::IsBusy() const { return sessions_.IsBusy(); }
 
-bool VX640Controller::IsAcquiring() const {
-    return acquisition_.IsAcquiring();
-}
+bool VX640Controller::IsAcquiring() const { return acquisition_.IsAcquiring(); }
 
-std::optional<std::string> VX640Controller::LastAcquisitionError() const {
-    return acquisition_.LastError();
-}
+std::optional<std::string> VX640Controller::LastAcquisitionError() const { return acquisition_.LastError(); }
 
 protocol::VX640Models::Spectrometer VX640Controller::DeviceInfo() const {
     auto info = WithData([](const DeviceData& d) {
@@ -135,19 +125,13 @@ bool VX640Controller::HasReadCalibration() const {
 
 // ---- Port selection --------------------------------------------------------------------------
 
-std::string VX640Controller::_devicePortName() const {
-    return sessions_.PortName();
-}
+std::string VX640Controller::_devicePortName() const { return sessions_.PortName(); }
 
-void VX640Controller::_devicePortName(const std::optional<std::string>& portName) {
-    sessions_.SetPortName(portName);
-}
+void VX640Controller::_devicePortName(const std::optional<std::string>& portName) { sessions_.SetPortName(portName); }
 
 // ---- Serial session --------------------------------------------------------------------------
 
-SerialSession* VX640Controller::CurrentSession() const noexcept {
-    return sessions_.CurrentSession();
-}
+SerialSession* VX640Controller::CurrentSession() const noexcept { return sessions_.CurrentSession(); }
 
 std::shared_ptr<serial::ISerialPort> VX640Controller::CreateSerialPort(const std::string& portName) const {
     return sessions_.CreatePort(portName);
@@ -185,9 +169,7 @@ const protocol::ISpectrometerSeries& VX640Controller::GetAcquisitionSensor() con
 
 // ---- Lifecycle -------------------------------------------------------------------------------
 
-std::shared_ptr<CompletionSignal> VX640Controller::StopAsync() {
-    return acquisition_.Stop();
-}
+std::shared_ptr<CompletionSignal> VX640Controller::StopAsync() { return acquisition_.Stop(); }
 
 void VX640Controller::CloseManagedAsync() {
     sessions_.MarkClosed();

@@ -145,7 +145,6 @@ public:
     // 请重新初始化设备。".
     const protocol::ISpectrometerSeries& GetAcquisitionSensor() const;
 
-
     // ---- Lifecycle -----------------------------------------------------------------------
     // Requests the running acquisition's cancellation; the signal completes when it has ended.
     std::shared_ptr<CompletionSignal> StopAsync();
@@ -226,14 +225,14 @@ public:
     std::invoke_result_t<F&, const ExchangeContext&> ReadPortItem(F&& reader);
 
     // ---- Item reads (one exchange each, three attempts) ------------------------------------
-    int64_t GetIntegrationTime();   // within the sensor's exposure range; stored in the parameters
-    int32_t GetAverageTimes();      // 1..128; stored in the parameters
-    double GetTemperature();        // ÷ 10, time basis 100
-    double GetHumidity();           // ÷ 10
-    double GetSupplyVoltage();      // ÷ 100
-    int32_t GetCCDOutputPixels();   // 1..65535; pixel count and pixel index table
+    int64_t GetIntegrationTime();       // within the sensor's exposure range; stored in the parameters
+    int32_t GetAverageTimes();          // 1..128; stored in the parameters
+    double GetTemperature();            // ÷ 10, time basis 100
+    double GetHumidity();               // ÷ 10
+    double GetSupplyVoltage();          // ÷ 100
+    int32_t GetCCDOutputPixels();       // 1..65535; pixel count and pixel index table
     double GetCMOSSaturationVoltage();  // ÷ 100, 2 decimals
-    bool GetSpectrumOutputOrder();  // 2-byte payload, on when byte 1 is 0xAA
+    bool GetSpectrumOutputOrder();      // 2-byte payload, on when byte 1 is 0xAA
     bool GetFilterState();
     bool GetCuterState();
     int64_t GetFixedDelayTriggerTime();
@@ -268,15 +267,15 @@ public:
 
     // Each clamps as noted, sends through ItemWriter and, when acknowledged, caches the value
     // sent. Unacknowledged writes change nothing.
-    bool WriteIntegrationTime(int64_t microseconds);  // sensor's exposure range; parameters
-    bool WriteAverageTimes(int32_t averageTimes);     // 1..128; parameters
+    bool WriteIntegrationTime(int64_t microseconds);      // sensor's exposure range; parameters
+    bool WriteAverageTimes(int32_t averageTimes);         // 1..128; parameters
     bool WriteSmoothingCoefficient(int32_t coefficient);  // 0..256 on the wire; not cached
     bool WriteFilterState(bool on);
     bool WriteCuterState(bool on);
     bool WriteFixedDelayTriggerTime(int64_t delay);
     bool WriteXenonLampTriggerDelay(int32_t delay);
-    bool WriteStartingPixelOfReadSpectrumCommand(int32_t startPixel);   // 0..SensorPixel − 1
-    bool WritePixelLengthOfReadSpectrumCommand(int32_t pixelLength);    // 1..SensorPixel
+    bool WriteStartingPixelOfReadSpectrumCommand(int32_t startPixel);  // 0..SensorPixel − 1
+    bool WritePixelLengthOfReadSpectrumCommand(int32_t pixelLength);   // 1..SensorPixel
     // Protected settings: sent inside an unlocked session.
     bool WriteSensorGainStatus(int32_t gain);
     bool WriteSpectrumOutputOrder(bool reverse);
@@ -333,7 +332,7 @@ protected:
     struct PublishedSpectrum {
         SpectrumModels Record;
         std::shared_ptr<const KeptSpectrum> Source;  // the capture it was made from, if any
-        bool OwnValues = true;                             // Record.Values are the published values
+        bool OwnValues = true;                       // Record.Values are the published values
     };
 
     // Everything dataMutex_ guards.
@@ -520,9 +519,9 @@ public:
 template <class F>
 std::invoke_result_t<F&> VX640Controller::RunSerialSessionAsync(const std::string& portName, F&& operation,
                                                                 std::stop_token cancellation, bool resetIdentity) {
-    return sessions_.Run(portName, std::forward<F>(operation), std::move(cancellation),
-                         resetIdentity ? std::function<void()>([this] { identified_.store(false); })
-                                       : std::function<void()>{});
+    return sessions_.Run(
+        portName, std::forward<F>(operation), std::move(cancellation),
+        resetIdentity ? std::function<void()>([this] { identified_.store(false); }) : std::function<void()>{});
 }
 
 template <class F>

@@ -75,8 +75,7 @@ bool VX640Controller::ProbeAsync(const std::string& portName, std::stop_token ca
                 GetFirmwareVersionCore(1);
             } catch (const IoError&) {  // device refusals included
             } catch (const InvalidDataError&) {
-            } catch (const TimeoutError&) {
-            }
+            } catch (const TimeoutError&) {}
             ThrowIfCancellationRequested(cancellation);
             return true;
         },
@@ -97,20 +96,20 @@ bool VX640Controller::InitializeDeviceConnection(const std::string& portName, st
             });
             if (!CheckDeviceCoreAsync()) return false;
 
-            const DeviceReadings caps = Readings();  // capability flags set by CheckSensorID
-            GetSerialNumberCore(kAttempts);                                      // 1
-            GetCCDOutputPixels();                                                // 2
-            ReadOptionalAsync([&] { ReadCalibrationCoefficients(); });           // 3
-            GetIntegrationTime();                                                // 4
-            GetAverageTimes();                                                   // 5
-            ReadOptionalAsync([&] { GetHumidity(); });                           // 6
-            ReadOptionalAsync([&] { GetTemperature(); });                        // 7
-            ReadOptionalAsync([&] { GetFirmwareVersionCore(kAttempts); });       // 8
-            ReadOptionalAsync([&] { GetHardwareVersion(); });                    // 9
-            ReadOptionalAsync([&] { GetSupplyVoltage(); });                      // 10
-            ReadOptionalAsync([&] { GetSpectrumOutputOrder(); });                // 11
-            ReadOptionalAsync([&] { GetFilterState(); });                       // 12
-            ReadOptionalAsync([&] { GetCuterState(); });                        // 13
+            const DeviceReadings caps = Readings();                         // capability flags set by CheckSensorID
+            GetSerialNumberCore(kAttempts);                                 // 1
+            GetCCDOutputPixels();                                           // 2
+            ReadOptionalAsync([&] { ReadCalibrationCoefficients(); });      // 3
+            GetIntegrationTime();                                           // 4
+            GetAverageTimes();                                              // 5
+            ReadOptionalAsync([&] { GetHumidity(); });                      // 6
+            ReadOptionalAsync([&] { GetTemperature(); });                   // 7
+            ReadOptionalAsync([&] { GetFirmwareVersionCore(kAttempts); });  // 8
+            ReadOptionalAsync([&] { GetHardwareVersion(); });               // 9
+            ReadOptionalAsync([&] { GetSupplyVoltage(); });                 // 10
+            ReadOptionalAsync([&] { GetSpectrumOutputOrder(); });           // 11
+            ReadOptionalAsync([&] { GetFilterState(); });                   // 12
+            ReadOptionalAsync([&] { GetCuterState(); });                    // 13
             if (caps.AdjustableSaturationVoltage) ReadOptionalAsync([&] { GetCMOSSaturationVoltage(); });  // 14
             if (caps.AdjustableGain) ReadOptionalAsync([&] { GetSensorGainStatus(); });                    // 15
             if (caps.HasTEC) {
@@ -123,10 +122,10 @@ bool VX640Controller::InitializeDeviceConnection(const std::string& portName, st
                 ReadOptionalAsync([&] { GetTEC0FirmwareVersion(); });     // 22
                 ReadOptionalAsync([&] { GetTEC0HardwareVersion(); });     // 23
             }
-            ReadOptionalAsync([&] { GetFixedDelayTriggerTime(); });                 // 24
-            ReadOptionalAsync([&] { GetXenonLampTriggerDelay(); });                 // 25
-            ReadOptionalAsync([&] { GetPixelLengthOfReadSpectrumCommand(); });      // 26
-            ReadOptionalAsync([&] { GetStartingPixelOfReadSpectrumCommand(); });    // 27
+            ReadOptionalAsync([&] { GetFixedDelayTriggerTime(); });               // 24
+            ReadOptionalAsync([&] { GetXenonLampTriggerDelay(); });               // 25
+            ReadOptionalAsync([&] { GetPixelLengthOfReadSpectrumCommand(); });    // 26
+            ReadOptionalAsync([&] { GetStartingPixelOfReadSpectrumCommand(); });  // 27
 
             ThrowIfCancellationRequested(cancellation);
             identified_.store(true);
@@ -186,12 +185,9 @@ std::string VX640Controller::GetCurrentCommunicationInterface() {
         const auto value = PortItemByte(link, FuncItem::CurrentCommunicationInterface);
         if (!value) return kNullResponse;
         switch (*value) {
-            case 1:
-                return "USB";
-            case 2:
-                return "RS232";
-            default:
-                return kUnknownResponse;
+            case 1: return "USB";
+            case 2: return "RS232";
+            default: return kUnknownResponse;
         }
     });
 }

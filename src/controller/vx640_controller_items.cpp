@@ -67,9 +67,7 @@ T Decode(const FuncItemInfo& info, std::span<const uint8_t> frame) {
 }
 
 // The value of an on/off write.
-int64_t OnOffValue(bool on) {
-    return on ? kOn : 0;
-}
+int64_t OnOffValue(bool on) { return on ? kOn : 0; }
 
 }  // namespace
 
@@ -191,7 +189,8 @@ std::string VX640Controller::FormatVersion(std::span<const uint8_t> payload) {
 int64_t VX640Controller::GetIntegrationTime() {
     const auto& sensor = SensorSpec();
     const int64_t value = ReadItem<int64_t>(FuncItem::IntegrationTime, kAttempts, [&](int64_t v) {
-        if (v < sensor.MiniExposureTime() || v > sensor.MaxExposureTime()) throw InvalidDataError(kIntegrationTimeMessage);
+        if (v < sensor.MiniExposureTime() || v > sensor.MaxExposureTime())
+            throw InvalidDataError(kIntegrationTimeMessage);
         return v;
     });
     _integrationTime(value);
@@ -201,7 +200,8 @@ int64_t VX640Controller::GetIntegrationTime() {
 // Valid only within the item's range, and stored in the parameters.
 int32_t VX640Controller::GetAverageTimes() {
     const int32_t value = ReadItem<int32_t>(FuncItem::AverageTimes, kAttempts, [](int32_t v) {
-        if (!FuncItemCatalogue::Get(FuncItem::AverageTimes).Range.Contains(v)) throw InvalidDataError(kAverageTimesMessage);
+        if (!FuncItemCatalogue::Get(FuncItem::AverageTimes).Range.Contains(v))
+            throw InvalidDataError(kAverageTimesMessage);
         return v;
     });
     _averageTimes(value);

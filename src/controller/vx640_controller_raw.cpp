@@ -40,9 +40,7 @@ bool IsModbusFunction(uint8_t code) {
     return code == kModbusReadHolding || code == kModbusWriteSingle || code == kModbusWriteMultiple;
 }
 
-uint16_t RegisterCount(std::span<const uint8_t> frame) {
-    return static_cast<uint16_t>((frame[4] << 8) | frame[5]);
-}
+uint16_t RegisterCount(std::span<const uint8_t> frame) { return static_cast<uint16_t>((frame[4] << 8) | frame[5]); }
 
 // The request checks of a frame exchange, all before the port is opened.
 void CheckFrameRequest(std::span<const uint8_t> request) {
@@ -88,8 +86,7 @@ std::vector<uint8_t> ReadLines(const ExchangeContext& link, FuncItem item) {
 // ---- Raw bytes -------------------------------------------------------------------------------
 
 std::vector<uint8_t> VX640Controller::ExchangeRawBytesAsync(std::span<const uint8_t> request,
-                                                            int32_t timeoutMilliseconds,
-                                                            std::stop_token cancellation) {
+                                                            int32_t timeoutMilliseconds, std::stop_token cancellation) {
     if (request.empty()) throw ArgumentError(kEmptyRawRequest, "request");
     if (timeoutMilliseconds <= 0) throw ArgumentOutOfRangeError("timeoutMilliseconds");
     const std::vector<uint8_t> bytes(request.begin(), request.end());
@@ -144,8 +141,9 @@ TimeoutOr<VX640Controller::FrameExchange> VX640Controller::TryExchangeFrame(std:
             }
             return Adapter::TrySendNReadData(session, sent, maximumFrameLength, timing, false);
         }();
-        return std::move(reply).Then(
-            [&](std::vector<uint8_t>&& bytes) { return FrameExchange{std::move(sent), std::move(bytes)}; });
+        return std::move(reply).Then([&](std::vector<uint8_t>&& bytes) {
+            return FrameExchange{std::move(sent), std::move(bytes)};
+        });
     });
 }
 

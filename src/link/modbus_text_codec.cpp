@@ -1,8 +1,8 @@
 #include "link/modbus_text_codec.hpp"
 
 #include "common/errors.hpp"
-#include "link/frame_messages.hpp"
 #include "common/utf8.hpp"
+#include "link/frame_messages.hpp"
 #include "link/modbus_crc16.hpp"
 
 namespace corvane::link {
@@ -33,16 +33,15 @@ void ModbusTextCodec::ValidateItem(ModbusFuncItem item) {
         case ModbusFuncItem::Grating:
         case ModbusFuncItem::Slit:
         case ModbusFuncItem::CylindricalLens:
-        case ModbusFuncItem::OpticalFilter:
-            return;
+        case ModbusFuncItem::OpticalFilter: return;
     }
     throw ArgumentOutOfRangeError("item");
 }
 
 std::vector<uint8_t> ModbusTextCodec::CreateReadRequest(ModbusFuncItem item) {
     ValidateItem(item);
-    const uint8_t body[] = {kDefaultAddress, kReadHoldingRegisters, 0x00, static_cast<uint8_t>(item),
-                            0x00, kRegisterCount};
+    const uint8_t body[] = {kDefaultAddress, kReadHoldingRegisters, 0x00, static_cast<uint8_t>(item), 0x00,
+                            kRegisterCount};
     return ModbusCrc16::Append(body);
 }
 
@@ -53,8 +52,8 @@ std::vector<uint8_t> ModbusTextCodec::CreateWriteRequest(ModbusFuncItem item, st
     for (unsigned char c : *value) {
         if (c == 0 || c > 127) throw ArgumentError("文本必须是 ASCII 字符，且不能包含空字符。", "value");
     }
-    std::vector<uint8_t> body{kDefaultAddress, kWriteMultipleRegisters, 0x00, static_cast<uint8_t>(item),
-                              0x00, kRegisterCount, static_cast<uint8_t>(kTextBytes)};
+    std::vector<uint8_t> body{kDefaultAddress, kWriteMultipleRegisters,         0x00, static_cast<uint8_t>(item), 0x00,
+                              kRegisterCount,  static_cast<uint8_t>(kTextBytes)};
     body.insert(body.end(), value->begin(), value->end());
     body.resize(7 + kTextBytes, 0x00);
     return ModbusCrc16::Append(body);

@@ -97,7 +97,8 @@ TimeoutOr<std::vector<uint8_t>> RegisterFrameReader::TryReadPolledFrame(
     std::string_view description, bool isModbus, FrameProgress* progress) {
     if (!read) throw ArgumentNullError("read");
     const bool modbusRead = isModbus && request.size() >= 2 && request[1] == kModbusReadHolding;
-    if (request.size() < 4 || (modbusRead && request.size() < 6)) throw ArgumentError(messages::kRequestTooShort, "request");
+    if (request.size() < 4 || (modbusRead && request.size() < 6))
+        throw ArgumentError(messages::kRequestTooShort, "request");
     if (maximumFrameLength < kMinimumFrameLimit) throw ArgumentOutOfRangeError("maximumFrameLength");
 
     const std::string what(description);
@@ -190,11 +191,11 @@ TimeoutOr<std::vector<uint8_t>> RegisterFrameReader::TryReadPolledFrame(
         const std::string counts = std::to_string(received) + "/" + std::to_string(expected);
         if (now - lastArrival >= timeouts.InterByteTimeout()) {
             return TimeoutError("接收" + what + "中断：已收到 " + counts + " 字节，连续 " +
-                               Ms(timeouts.InterByteTimeout()) + " ms 无新数据。");
+                                Ms(timeouts.InterByteTimeout()) + " ms 无新数据。");
         }
         if (now - firstArrival >= timeouts.FrameTimeout()) {
             return TimeoutError("接收完整" + what + "超时：已收到 " + counts + " 字节（" + Ms(timeouts.FrameTimeout()) +
-                               " ms）。");
+                                " ms）。");
         }
     }
 }
@@ -249,13 +250,10 @@ std::vector<uint8_t> RegisterFrameReader::ReadPolledFrameAsync(const ByteReader&
         .Take();
 }
 
-std::vector<uint8_t> RegisterFrameReader::ReadPolledFrameAsync(serial::ISerialPort& port,
-                                                               std::span<const uint8_t> request,
-                                                               uint8_t expectedAddress, std::size_t maximumFrameLength,
-                                                               const serial::CommunicationTimeouts& timeouts,
-                                                               std::stop_token cancellation,
-                                                               const ProtocolProfile& profile,
-                                                               std::string_view description, bool isModbus) {
+std::vector<uint8_t> RegisterFrameReader::ReadPolledFrameAsync(
+    serial::ISerialPort& port, std::span<const uint8_t> request, uint8_t expectedAddress,
+    std::size_t maximumFrameLength, const serial::CommunicationTimeouts& timeouts, std::stop_token cancellation,
+    const ProtocolProfile& profile, std::string_view description, bool isModbus) {
     return TryReadPolledFrame(port, request, expectedAddress, maximumFrameLength, timeouts, std::move(cancellation),
                               profile, description, isModbus)
         .Take();

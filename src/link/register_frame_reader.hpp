@@ -81,24 +81,18 @@ struct RegisterFrameReader {
 
     // The same, with the three time-outs returned as a value instead of thrown (the other
     // errors are still thrown).
-    static TimeoutOr<std::vector<uint8_t>> TryReadPolledFrame(const ByteReader& read, std::span<const uint8_t> request,
-                                                               uint8_t expectedAddress, std::size_t maximumFrameLength,
-                                                               const serial::CommunicationTimeouts& timeouts,
-                                                               std::stop_token cancellation,
-                                                               const ProtocolProfile& profile,
-                                                               std::string_view description, bool isModbus,
-                                                               FrameProgress* progress = nullptr);
+    static TimeoutOr<std::vector<uint8_t>> TryReadPolledFrame(
+        const ByteReader& read, std::span<const uint8_t> request, uint8_t expectedAddress,
+        std::size_t maximumFrameLength, const serial::CommunicationTimeouts& timeouts, std::stop_token cancellation,
+        const ProtocolProfile& profile, std::string_view description, bool isModbus, FrameProgress* progress = nullptr);
     // On the port, a cancellation in the middle of a reply leaves the line only once the reply
     // has ended or the line has gone quiet (at most the reply's remaining wire time at the port's
     // baud rate and a quiet gap later), so that the next exchange does not meet its tail.
     // `progress`, when given, receives how far the reply had come when the call ended.
-    static TimeoutOr<std::vector<uint8_t>> TryReadPolledFrame(serial::ISerialPort& port, std::span<const uint8_t> request,
-                                                               uint8_t expectedAddress, std::size_t maximumFrameLength,
-                                                               const serial::CommunicationTimeouts& timeouts,
-                                                               std::stop_token cancellation,
-                                                               const ProtocolProfile& profile,
-                                                               std::string_view description, bool isModbus,
-                                                               FrameProgress* progress = nullptr);
+    static TimeoutOr<std::vector<uint8_t>> TryReadPolledFrame(
+        serial::ISerialPort& port, std::span<const uint8_t> request, uint8_t expectedAddress,
+        std::size_t maximumFrameLength, const serial::CommunicationTimeouts& timeouts, std::stop_token cancellation,
+        const ProtocolProfile& profile, std::string_view description, bool isModbus, FrameProgress* progress = nullptr);
 
     // Every byte received until the line falls silent: ends firstByteTimeout after the start
     // when nothing comes (empty result), interByteTimeout after the last byte, or frameTimeout

@@ -34,8 +34,8 @@ DeviceManager::DeviceManager(PortSource portSource, VX640DeviceManager::DeviceSt
     };
     spectrometers_ = std::make_unique<VX640DeviceManager>(std::move(spectrometerPorts), std::move(probeStep),
                                                           VX640DeviceManager::DeviceStep{}, searcherOptions);
-    boards_ = std::make_unique<board::QB730DeviceManager>(std::make_unique<board::QB730Controller>(),
-                                                          std::move(boardProber));
+    boards_ =
+        std::make_unique<board::QB730DeviceManager>(std::make_unique<board::QB730Controller>(), std::move(boardProber));
 }
 
 DeviceManager::~DeviceManager() {

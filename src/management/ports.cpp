@@ -83,14 +83,11 @@ void Connection::Dispose() noexcept {
 
 // ---- Registry --------------------------------------------------------------------------------
 
-std::string Ports::Key(std::string_view text) {
-    return serial::CanonicalPortName(text);
-}
+std::string Ports::Key(std::string_view text) { return serial::CanonicalPortName(text); }
 
 void Ports::ReserveLocked(const std::string& portName) {
     Registry& r = TheRegistry();
-    if (r.discovering || r.active.contains(portName) || r.reserved.contains(portName))
-        throw PortReservedError();
+    if (r.discovering || r.active.contains(portName) || r.reserved.contains(portName)) throw PortReservedError();
     r.reserved.insert(portName);
 }
 
@@ -186,8 +183,7 @@ std::shared_ptr<Connection> Ports::Connect(const std::string& portName, const st
         } catch (...) {
             try {
                 owner->Dispose();  // closes the port
-            } catch (...) {
-            }
+            } catch (...) {}
             throw;
         }
     } else {
@@ -211,8 +207,8 @@ std::shared_ptr<Connection> Ports::Connect(const std::string& portName, const st
     return connection;
 }
 
-std::vector<DiscoveredDevice> Ports::Discover(const std::optional<std::string>& protocol,
-                                              const BoardSettings& settings, std::stop_token token) {
+std::vector<DiscoveredDevice> Ports::Discover(const std::optional<std::string>& protocol, const BoardSettings& settings,
+                                              std::stop_token token) {
     ThrowIfCancellationRequested(token);
     Registry& r = TheRegistry();
     PortSource source;
@@ -250,8 +246,7 @@ std::vector<DiscoveredDevice> Ports::Discover(const std::optional<std::string>& 
         } catch (...) {
             try {
                 discovery.Dispose();  // closes every port the discovery opened
-            } catch (...) {
-            }
+            } catch (...) {}
             throw;
         }
         discovery.Dispose();
@@ -268,7 +263,7 @@ void Ports::Release(Connection& connection) {
     Registry& r = TheRegistry();
     {
         std::lock_guard guard(r.lock);
-        if (connection.references_ <= 0) return;  // already shut down
+        if (connection.references_ <= 0) return;   // already shut down
         if (--connection.references_ > 0) return;  // other handles still use the device
         auto it = r.active.find(port);
         if (it != r.active.end() && it->second.get() == &connection) r.active.erase(it);

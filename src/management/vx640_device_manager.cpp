@@ -35,7 +35,7 @@ std::string PortMessage(const std::string& portName, std::string_view tail) {
 struct VX640DeviceManager::Entry {
     std::shared_ptr<VX640Controller> Controller;
     std::shared_ptr<Gate> PortGate = std::make_shared<Gate>();  // a running probe or connect
-    std::shared_ptr<ProbeTask> Probe;                            // the last probe started
+    std::shared_ptr<ProbeTask> Probe;                           // the last probe started
     std::string SerialNumber;
     std::optional<std::string> FailureMessage;
     int32_t FailureKind = 0;
@@ -48,10 +48,9 @@ struct VX640DeviceManager::Entry {
 
 VX640DeviceManager::VX640DeviceManager() : VX640DeviceManager({}, {}, {}, Options{}) {}
 
-VX640DeviceManager::VX640DeviceManager(PortSource portSource, DeviceStep probeStep, DeviceStep initializationStep,
-                                       Options options,
-                                       std::function<std::shared_ptr<VX640Controller>(const std::string&)>
-                                           controllerFactory)
+VX640DeviceManager::VX640DeviceManager(
+    PortSource portSource, DeviceStep probeStep, DeviceStep initializationStep, Options options,
+    std::function<std::shared_ptr<VX640Controller>(const std::string&)> controllerFactory)
     : portSource_(std::move(portSource)),
       probeStep_(std::move(probeStep)),
       initializationStep_(std::move(initializationStep)),
@@ -95,8 +94,7 @@ std::optional<std::string> VX640DeviceManager::ParseExpectedSerialNumber(std::st
     const auto colon = key.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view serial = key.substr(colon + 1);
-    if (serial.starts_with(kQB730Prefix))
-        throw ArgumentError("QB730 设备不能映射为 VX640 控制器。", "portOrDeviceKey");
+    if (serial.starts_with(kQB730Prefix)) throw ArgumentError("QB730 设备不能映射为 VX640 控制器。", "portOrDeviceKey");
     if (serial.starts_with(kVX640Prefix)) serial.remove_prefix(kVX640Prefix.size());
     serial = serial::TrimWhiteSpace(serial);
     if (serial.empty()) return std::nullopt;
@@ -159,7 +157,8 @@ VX640DeviceState VX640DeviceManager::StateOfLocked(const std::string& portName, 
     VX640DeviceState row;
     row.PortName = portName;
     row.SerialNumber = entry.SerialNumber;
-    if (std::string firmware = c.FirmwareVersion(); !serial::IsBlank(firmware)) row.FirmwareVersion = std::move(firmware);
+    if (std::string firmware = c.FirmwareVersion(); !serial::IsBlank(firmware))
+        row.FirmwareVersion = std::move(firmware);
     const std::optional<std::string> acquisitionError = c.LastAcquisitionError();
     row.FailureText = entry.FailureMessage ? entry.FailureMessage : acquisitionError;
     row.FailureKind = entry.FailureKind;
@@ -282,13 +281,12 @@ std::shared_ptr<VX640DeviceManager::ProbeTask> VX640DeviceManager::StartProbe(co
         probe->Started = Clock::now();
         try {
             ProbeTask* self = probe.get();  // outlives the thread: its task member joins first
-            probe->Task = BackgroundTask::Start(
-                [self, gate = entry->PortGate, controller = entry->Controller, step = probeStep_, portName,
-                 token = probe->Source.Token()] {
-                    GateHold release(*gate);  // however the probe ends
-                    ThrowIfCancellationRequested(token);
-                    self->Result.store(step(*controller, portName, token));
-                });
+            probe->Task = BackgroundTask::Start([self, gate = entry->PortGate, controller = entry->Controller,
+                                                 step = probeStep_, portName, token = probe->Source.Token()] {
+                GateHold release(*gate);  // however the probe ends
+                ThrowIfCancellationRequested(token);
+                self->Result.store(step(*controller, portName, token));
+            });
         } catch (...) {
             entry->PortGate->Release();
             throw;

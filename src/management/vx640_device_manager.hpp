@@ -38,7 +38,7 @@ struct VX640DeviceState {
     std::string SerialNumber;
     std::optional<std::string> FirmwareVersion;  // none when blank
     std::optional<std::string> FailureText;      // the entry's failure, else the last acquisition error
-    int32_t StateCode = 0;  // 0 idle, 1 connecting, 2 identified, 3 busy, 4 acquiring, 5 absent, 6 failed, 7 closed
+    int32_t StateCode = 0;    // 0 idle, 1 connecting, 2 identified, 3 busy, 4 acquiring, 5 absent, 6 failed, 7 closed
     int32_t FailureKind = 0;  // 0 none, 1 not a VX640, 2 access denied, 3 time-out or cancelled, 4 other
     bool Present = false;
     bool Identified = false;
@@ -62,9 +62,9 @@ public:
     // Missing functions take their defaults; a probe time-out of zero or less is an out-of-range
     // argument error for `probeTimeout`. `controllerFactory` creates the controller of a new port
     // entry (default: a platform-port controller bound to the port name).
-    VX640DeviceManager(PortSource portSource, DeviceStep probeStep, DeviceStep initializationStep, Options options,
-                       std::function<std::shared_ptr<controller::VX640Controller>(const std::string&)>
-                           controllerFactory = {});
+    VX640DeviceManager(
+        PortSource portSource, DeviceStep probeStep, DeviceStep initializationStep, Options options,
+        std::function<std::shared_ptr<controller::VX640Controller>(const std::string&)> controllerFactory = {});
     // Dispose.
     ~VX640DeviceManager();
     VX640DeviceManager(const VX640DeviceManager&) = delete;

@@ -49,17 +49,24 @@ T ReadInfo(std::span<const uint8_t> frame) {
     return T{};
 }
 
-template <> int16_t ReadInfo<int16_t>(std::span<const uint8_t> frame);
-template <> int32_t ReadInfo<int32_t>(std::span<const uint8_t> frame);
-template <> int64_t ReadInfo<int64_t>(std::span<const uint8_t> frame);
-template <> double ReadInfo<double>(std::span<const uint8_t> frame);
-template <> std::string ReadInfo<std::string>(std::span<const uint8_t> frame);
-template <> std::vector<uint8_t> ReadInfo<std::vector<uint8_t>>(std::span<const uint8_t> frame);
-template <> std::vector<double> ReadInfo<std::vector<double>>(std::span<const uint8_t> frame);
+template <>
+int16_t ReadInfo<int16_t>(std::span<const uint8_t> frame);
+template <>
+int32_t ReadInfo<int32_t>(std::span<const uint8_t> frame);
+template <>
+int64_t ReadInfo<int64_t>(std::span<const uint8_t> frame);
+template <>
+double ReadInfo<double>(std::span<const uint8_t> frame);
+template <>
+std::string ReadInfo<std::string>(std::span<const uint8_t> frame);
+template <>
+std::vector<uint8_t> ReadInfo<std::vector<uint8_t>>(std::span<const uint8_t> frame);
+template <>
+std::vector<double> ReadInfo<std::vector<double>>(std::span<const uint8_t> frame);
 
 // A decoded value of one of the forms above.
-using ProtocolValue = std::variant<int16_t, int32_t, int64_t, double, std::string, std::vector<uint8_t>,
-                                   std::vector<double>>;
+using ProtocolValue =
+    std::variant<int16_t, int32_t, int64_t, double, std::string, std::vector<uint8_t>, std::vector<double>>;
 
 // Decodes the payload in the given form (Int16, Int32, Int64, Double, Text, Bytes, Doubles). Any
 // other form is a NotSupportedError "Unsupported protocol value type: <form>."; it is raised

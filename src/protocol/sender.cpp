@@ -113,7 +113,8 @@ std::vector<uint8_t> GetSetCommand(FuncItem item, int32_t width, const Parameter
 
     const std::size_t size = CheckWidth(width, "configBytesLength");
     if (const auto* doubles = std::get_if<std::span<const double>>(&value)) {
-        if (size % 8 != 0) throw ArgumentError("Double parameter width must be a multiple of eight.", "configBytesLength");
+        if (size % 8 != 0)
+            throw ArgumentError("Double parameter width must be a multiple of eight.", "configBytesLength");
         if (doubles->size() > size / 8) throw ArgumentError("double 数组长度超过配置参数区。", "parament1");
         std::vector<uint8_t> field(size, 0);
         for (std::size_t i = 0; i < doubles->size(); ++i) {
@@ -164,7 +165,8 @@ std::vector<uint8_t> SetSpectrumOutputOrder(bool on) { return OnOffWrite(FuncIte
 
 std::vector<uint8_t> AcquireSpectra(uint64_t integrationTime, int32_t averageTimes) {
     if (integrationTime > std::numeric_limits<uint32_t>::max()) throw ArgumentOutOfRangeError("integrationTime");
-    const auto average = static_cast<uint16_t>(FuncItemCatalogue::Get(FuncItem::AverageTimes).Range.Clamp(averageTimes));
+    const auto average =
+        static_cast<uint16_t>(FuncItemCatalogue::Get(FuncItem::AverageTimes).Range.Clamp(averageTimes));
     auto body = ReadBody(FuncItem::SoftwareAcquireSpectra);
     PutUInt16(body, static_cast<uint16_t>(integrationTime >> 16));
     PutUInt16(body, static_cast<uint16_t>(integrationTime & 0xFFFF));

@@ -15,8 +15,8 @@ namespace corvane::protocol::VX640Protocol {
 
 // A write value of one of the types the any-value write accepts. Views only: the builder copies
 // what it needs before it returns. std::monostate stands for a missing value.
-using ParameterValue = std::variant<std::monostate, std::span<const uint8_t>, std::string_view, int32_t, int64_t,
-                                    std::span<const double>>;
+using ParameterValue =
+    std::variant<std::monostate, std::span<const uint8_t>, std::string_view, int32_t, int64_t, std::span<const double>>;
 
 namespace Sender {
 

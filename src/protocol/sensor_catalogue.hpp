@@ -73,16 +73,46 @@ private:
     SensorSeriesValues v_;
 };
 
-class S11639 final : public FixedSpectrometerSeries { public: S11639() noexcept; };
-class S13496 final : public FixedSpectrometerSeries { public: S13496() noexcept; };
-class S10420x24 final : public FixedSpectrometerSeries { public: S10420x24() noexcept; };
-class S703Xx24 final : public FixedSpectrometerSeries { public: S703Xx24() noexcept; };
-class G9494 final : public FixedSpectrometerSeries { public: G9494() noexcept; };
-class G11478 final : public FixedSpectrometerSeries { public: G11478() noexcept; };
-class G11476 final : public FixedSpectrometerSeries { public: G11476() noexcept; };
-class G11135 final : public FixedSpectrometerSeries { public: G11135() noexcept; };
-class GLR1205 final : public FixedSpectrometerSeries { public: GLR1205() noexcept; };
-class L972150M1 final : public FixedSpectrometerSeries { public: L972150M1() noexcept; };
+class S11639 final : public FixedSpectrometerSeries {
+public:
+    S11639() noexcept;
+};
+class S13496 final : public FixedSpectrometerSeries {
+public:
+    S13496() noexcept;
+};
+class S10420x24 final : public FixedSpectrometerSeries {
+public:
+    S10420x24() noexcept;
+};
+class S703Xx24 final : public FixedSpectrometerSeries {
+public:
+    S703Xx24() noexcept;
+};
+class G9494 final : public FixedSpectrometerSeries {
+public:
+    G9494() noexcept;
+};
+class G11478 final : public FixedSpectrometerSeries {
+public:
+    G11478() noexcept;
+};
+class G11476 final : public FixedSpectrometerSeries {
+public:
+    G11476() noexcept;
+};
+class G11135 final : public FixedSpectrometerSeries {
+public:
+    G11135() noexcept;
+};
+class GLR1205 final : public FixedSpectrometerSeries {
+public:
+    GLR1205() noexcept;
+};
+class L972150M1 final : public FixedSpectrometerSeries {
+public:
+    L972150M1() noexcept;
+};
 
 // The catalogue, built once on first use (thread-safe), with look-ups by id and by name.
 struct SpectrometerFactory {

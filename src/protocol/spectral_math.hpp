@@ -15,8 +15,7 @@ namespace corvane::protocol::VX640Protocol::MathMethod {
 // Errors: ArgumentError naming `coefficient` for an empty or non-finite coefficient array;
 // ArgumentError naming `wavelength` for a non-finite coordinate; ArithmeticError
 // "Wavelength calibration overflowed." for a non-finite result.
-std::vector<double> WavelengthCalibrate(std::span<const double> coefficients,
-                                        std::span<const double> pixels);
+std::vector<double> WavelengthCalibrate(std::span<const double> coefficients, std::span<const double> pixels);
 
 // Moving average whose half-width grows with the number of values; the window is truncated at
 // both ends. A coefficient of 0 or less returns a copy; above 10 counts as 10. O(n).

@@ -18,9 +18,9 @@ struct Spectrometer {
     bool identified = false;
 
     // Spectrum, as decoded.
-    int32_t pixelOffset = 0;                // sensor pixel of the first sample
-    std::vector<int32_t> rawPixels;         // samples in payload order
-    std::vector<double> pixelPositions;     // pixelOffset, pixelOffset + 1, ...
+    int32_t pixelOffset = 0;             // sensor pixel of the first sample
+    std::vector<int32_t> rawPixels;      // samples in payload order
+    std::vector<double> pixelPositions;  // pixelOffset, pixelOffset + 1, ...
     std::vector<int32_t> leadingBlackPixels;
     std::vector<int32_t> trailingBlackPixels;
     double leadingBlackAverage = 0.0;

@@ -30,8 +30,8 @@ void DecodeSamples(const uint8_t* __restrict p, int32_t* __restrict out, std::si
         }
         case 3:
             for (std::size_t i = 0; i < n; ++i)
-                out[i] = static_cast<int32_t>((uint32_t{p[3 * i]} << 16) | (uint32_t{p[3 * i + 1]} << 8) |
-                                              p[3 * i + 2]);
+                out[i] =
+                    static_cast<int32_t>((uint32_t{p[3 * i]} << 16) | (uint32_t{p[3 * i + 1]} << 8) | p[3 * i + 2]);
             break;
         default:
             for (std::size_t i = 0; i < n; ++i) out[i] = p[i];

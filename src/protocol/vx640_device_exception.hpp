@@ -19,7 +19,7 @@ public:
 
     uint8_t DeviceAddress() const noexcept { return address_; }
     uint8_t FunctionCode() const noexcept { return function_; }  // 0x85 (read) or 0x86 (write)
-    int32_t ErrorCode() const noexcept { return error_; }         // 0..65535
+    int32_t ErrorCode() const noexcept { return error_; }        // 0..65535
 
 private:
     static std::string Format(uint8_t address, uint8_t function, uint16_t error) {

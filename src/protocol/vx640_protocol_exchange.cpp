@@ -73,10 +73,9 @@ TimeoutOr<std::vector<uint8_t>> TryExchange(const SerialPortSessionContext& sess
     std::optional<TimeoutOr<std::vector<uint8_t>>> reply;
     link::FrameProgress progress;
     try {
-        reply.emplace(link::RegisterFrameReader::TryReadPolledFrame(port, request, address,
-                                                                    static_cast<std::size_t>(maximumLength), timeouts,
-                                                                    cancellation, kProfile, description, false,
-                                                                    &progress));
+        reply.emplace(link::RegisterFrameReader::TryReadPolledFrame(
+            port, request, address, static_cast<std::size_t>(maximumLength), timeouts, cancellation, kProfile,
+            description, false, &progress));
     } catch (const CancelledError&) {
         // A reply that had begun was let run out by the reader before it gave up the wait.
         if (progress.received > 0) throw;
@@ -143,7 +142,7 @@ CommunicationTiming TimingFromBasis(int32_t basis) noexcept {
 }
 
 CommunicationTiming CalculateSpectrumCommunicationTiming(const ISpectrometerSeries* sensor, int64_t integrationTime,
-                                                        int32_t averageTimes, int32_t baudRate) {
+                                                         int32_t averageTimes, int32_t baudRate) {
     const ISpectrometerSeries& series = CheckSensor(sensor);
     if (baudRate <= 0) throw ArgumentOutOfRangeError("baudRate");
 

@@ -113,7 +113,7 @@ CommunicationTiming TimingFromBasis(int32_t basis) noexcept;
 // kLongestSpectrumTimeout. ArgumentNullError("sensor"); ArgumentOutOfRangeError("baudRate") for a
 // baud rate of 0 or less.
 CommunicationTiming CalculateSpectrumCommunicationTiming(const ISpectrometerSeries* sensor, int64_t integrationTime,
-                                                        int32_t averageTimes, int32_t baudRate);
+                                                         int32_t averageTimes, int32_t baudRate);
 
 // The plain exchange: timing from `basis`, a device error frame raises VX640DeviceException.
 // `command` is a complete request; it goes out with the context's address and a fresh CRC.

@@ -2,17 +2,17 @@
 // header clashes with <termios.h>, so this lives in its own translation unit.
 #ifndef _WIN32
 
-#include <cerrno>
-#include <cstdint>
+#  include <cerrno>
+#  include <cstdint>
 
-#if defined(__linux__)
-#include <asm/termbits.h>
-#include <sys/ioctl.h>
-#endif
+#  if defined(__linux__)
+#    include <asm/termbits.h>
+#    include <sys/ioctl.h>
+#  endif
 
 namespace corvane::serial::detail {
 
-#if defined(__linux__) && defined(TCGETS2) && defined(BOTHER)
+#  if defined(__linux__) && defined(TCGETS2) && defined(BOTHER)
 
 bool SupportsCustomBaudRates() noexcept { return true; }
 
@@ -33,13 +33,13 @@ int64_t ReadOutputBaudRate(int fd) noexcept {
     return static_cast<int64_t>(tio.c_ospeed);
 }
 
-#else
+#  else
 
 bool SupportsCustomBaudRates() noexcept { return false; }
 int SetCustomBaudRate(int, int32_t) noexcept { return EINVAL; }
 int64_t ReadOutputBaudRate(int) noexcept { return -1; }
 
-#endif
+#  endif
 
 }  // namespace corvane::serial::detail
 

@@ -2,21 +2,21 @@
 // pseudo-terminals) and the phantom 8250 ports that most PCs register without a UART behind them.
 #ifndef _WIN32
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+#  include <fcntl.h>
+#  include <sys/ioctl.h>
+#  include <unistd.h>
 
-#if defined(__linux__)
-#include <linux/serial.h>
-#endif
+#  if defined(__linux__)
+#    include <linux/serial.h>
+#  endif
 
-#include <algorithm>
-#include <cerrno>
-#include <system_error>
+#  include <algorithm>
+#  include <cerrno>
+#  include <system_error>
 
-#include "common/errors.hpp"
-#include "common/utf8.hpp"
-#include "serial/serial_port_discovery.hpp"
+#  include "common/errors.hpp"
+#  include "common/utf8.hpp"
+#  include "serial/serial_port_discovery.hpp"
 
 namespace corvane::serial {
 
@@ -58,7 +58,7 @@ fs::path CanonicalOr(const fs::path& path) {
 namespace detail {
 
 bool ProbeRealUart(const std::string& devicePath) {
-#if defined(__linux__) && defined(TIOCGSERIAL)
+#  if defined(__linux__) && defined(TIOCGSERIAL)
     int fd;
     do {
         fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -69,10 +69,10 @@ bool ProbeRealUart(const std::string& devicePath) {
     ::close(fd);
     constexpr int kPortUnknown = 0;
     return known && info.type != kPortUnknown;
-#else
+#  else
     (void)devicePath;
     return true;
-#endif
+#  endif
 }
 
 std::vector<std::string> ListLinuxPortNames(const fs::path& sysfsRoot, const fs::path& devRoot,
@@ -111,11 +111,11 @@ std::vector<std::string> ListLinuxPortNames(const fs::path& sysfsRoot, const fs:
 }  // namespace detail
 
 std::vector<std::string> GetPlatformPortNames() {
-#if defined(__linux__)
+#  if defined(__linux__)
     return detail::ListLinuxPortNames("/sys", "/dev", detail::ProbeRealUart);
-#else
+#  else
     throw NotSupportedError("Listing serial ports is not supported on this platform.");
-#endif
+#  endif
 }
 
 }  // namespace corvane::serial

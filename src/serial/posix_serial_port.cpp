@@ -1,29 +1,29 @@
 #ifndef _WIN32
 
-#include "serial/posix_serial_port.hpp"
+#  include "serial/posix_serial_port.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
+#  include <fcntl.h>
+#  include <poll.h>
+#  include <sys/file.h>
+#  include <sys/ioctl.h>
+#  include <sys/stat.h>
+#  include <termios.h>
+#  include <unistd.h>
 
-#if defined(__linux__)
-#include <sys/eventfd.h>
-#endif
+#  if defined(__linux__)
+#    include <sys/eventfd.h>
+#  endif
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
-#include <cstddef>
-#include <cstring>
-#include <utility>
+#  include <algorithm>
+#  include <cerrno>
+#  include <climits>
+#  include <cstddef>
+#  include <cstring>
+#  include <utility>
 
-#include "common/cancellation.hpp"
-#include "common/errors.hpp"
-#include "serial/port_messages.hpp"
+#  include "common/cancellation.hpp"
+#  include "common/errors.hpp"
+#  include "serial/port_messages.hpp"
 
 namespace corvane::serial {
 
@@ -46,13 +46,13 @@ int PollTimeout(Clock::duration remaining) {
 // keeps, so where the library's structure starts with the kernel's the request goes straight to
 // the kernel, and this costs one system call instead of three.
 int SetTerminalAttributes(int fd, const termios& tio) noexcept {
-#if defined(__linux__) && defined(TCSETS) && (defined(__x86_64__) || defined(__aarch64__))
+#  if defined(__linux__) && defined(TCSETS) && (defined(__x86_64__) || defined(__aarch64__))
     static_assert(offsetof(termios, c_line) == 16 && offsetof(termios, c_cc) == 17 && NCCS >= 19,
                   "the C library's termios must begin with the kernel's");
     return ::ioctl(fd, TCSETS, &tio);
-#else
+#  else
     return ::tcsetattr(fd, TCSANOW, &tio);
-#endif
+#  endif
 }
 
 bool IsNotSupportedByThisKindOfPort(int err) { return err == ENOTTY || err == EINVAL || err == ENOSYS; }
@@ -101,12 +101,12 @@ private:
 
 // Wake-up descriptor pair: an eventfd on Linux (both ends the same), a pipe elsewhere.
 bool CreateWakeup(int& readEnd, int& writeEnd) noexcept {
-#if defined(__linux__)
+#  if defined(__linux__)
     const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) return false;
     readEnd = writeEnd = fd;
     return true;
-#else
+#  else
     int fds[2];
     if (::pipe(fds) != 0) return false;
     for (int fd : fds) {
@@ -116,17 +116,17 @@ bool CreateWakeup(int& readEnd, int& writeEnd) noexcept {
     readEnd = fds[0];
     writeEnd = fds[1];
     return true;
-#endif
+#  endif
 }
 
 void SignalWakeup(int writeEnd) noexcept {
-#if defined(__linux__)
+#  if defined(__linux__)
     const uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(writeEnd, &one, sizeof one);
-#else
+#  else
     const char one = 1;
     [[maybe_unused]] auto n = ::write(writeEnd, &one, sizeof one);
-#endif
+#  endif
 }
 
 struct Waker {
@@ -140,9 +140,8 @@ namespace detail {
 
 std::optional<unsigned> StandardSpeed(int32_t baudRate) noexcept {
     switch (baudRate) {
-#define CORVANE_SPEED(n) \
-    case n:              \
-        return B##n;
+#  define CORVANE_SPEED(n) \
+    case n: return B##n;
         CORVANE_SPEED(50)
         CORVANE_SPEED(75)
         CORVANE_SPEED(110)
@@ -158,54 +157,53 @@ std::optional<unsigned> StandardSpeed(int32_t baudRate) noexcept {
         CORVANE_SPEED(9600)
         CORVANE_SPEED(19200)
         CORVANE_SPEED(38400)
-#ifdef B57600
+#  ifdef B57600
         CORVANE_SPEED(57600)
-#endif
-#ifdef B115200
+#  endif
+#  ifdef B115200
         CORVANE_SPEED(115200)
-#endif
-#ifdef B230400
+#  endif
+#  ifdef B230400
         CORVANE_SPEED(230400)
-#endif
-#ifdef B460800
+#  endif
+#  ifdef B460800
         CORVANE_SPEED(460800)
-#endif
-#ifdef B500000
+#  endif
+#  ifdef B500000
         CORVANE_SPEED(500000)
-#endif
-#ifdef B576000
+#  endif
+#  ifdef B576000
         CORVANE_SPEED(576000)
-#endif
-#ifdef B921600
+#  endif
+#  ifdef B921600
         CORVANE_SPEED(921600)
-#endif
-#ifdef B1000000
+#  endif
+#  ifdef B1000000
         CORVANE_SPEED(1000000)
-#endif
-#ifdef B1152000
+#  endif
+#  ifdef B1152000
         CORVANE_SPEED(1152000)
-#endif
-#ifdef B1500000
+#  endif
+#  ifdef B1500000
         CORVANE_SPEED(1500000)
-#endif
-#ifdef B2000000
+#  endif
+#  ifdef B2000000
         CORVANE_SPEED(2000000)
-#endif
-#ifdef B2500000
+#  endif
+#  ifdef B2500000
         CORVANE_SPEED(2500000)
-#endif
-#ifdef B3000000
+#  endif
+#  ifdef B3000000
         CORVANE_SPEED(3000000)
-#endif
-#ifdef B3500000
+#  endif
+#  ifdef B3500000
         CORVANE_SPEED(3500000)
-#endif
-#ifdef B4000000
+#  endif
+#  ifdef B4000000
         CORVANE_SPEED(4000000)
-#endif
-#undef CORVANE_SPEED
-        default:
-            return std::nullopt;
+#  endif
+#  undef CORVANE_SPEED
+        default: return std::nullopt;
     }
 }
 
@@ -232,9 +230,7 @@ void PosixSerialPort::ThrowIo(const char* operation, int err) const {
     throw IoError(messages::PortOperationFailed(name_, operation, ErrnoText(err)));
 }
 
-void PosixSerialPort::ThrowHangUp() const {
-    throw PortAbortedError(messages::PortGone(name_, "the device hung up"));
-}
+void PosixSerialPort::ThrowHangUp() const { throw PortAbortedError(messages::PortGone(name_, "the device hung up")); }
 
 void PosixSerialPort::Open() {
     if (fd_ >= 0) throw InvalidOperationError(messages::kPortAlreadyOpen);
@@ -244,8 +240,8 @@ void PosixSerialPort::Open() {
     // buffers, which the kernel sizes itself.
     const auto speed = detail::StandardSpeed(baud);
     if (!speed && !detail::SupportsCustomBaudRates())
-        throw ArgumentOutOfRangeError("baudRate", "The baud rate " + std::to_string(baud) +
-                                                      " is not supported on this platform.");
+        throw ArgumentOutOfRangeError("baudRate",
+                                      "The baud rate " + std::to_string(baud) + " is not supported on this platform.");
 
     const std::string path = DevicePath();
     int raw;
@@ -254,10 +250,8 @@ void PosixSerialPort::Open() {
     } while (raw < 0 && errno == EINTR);
     if (raw < 0) {
         const int err = errno;
-        if (err == EBUSY)
-            throw AccessDeniedError(messages::PortInUse(name_));
-        if (err == EACCES || err == EPERM)
-            throw AccessDeniedError(messages::PortAccessDenied(name_, ErrnoText(err)));
+        if (err == EBUSY) throw AccessDeniedError(messages::PortInUse(name_));
+        if (err == EACCES || err == EPERM) throw AccessDeniedError(messages::PortAccessDenied(name_, ErrnoText(err)));
         throw IoError(messages::PortOpenFailed(name_, ErrnoText(err)));
     }
     DescriptorGuard fd(raw);
@@ -269,20 +263,19 @@ void PosixSerialPort::Open() {
         ThrowIo("tcgetattr", err);
     }
 
-#ifdef TIOCGEXCL
+#  ifdef TIOCGEXCL
     // Exclusive mode set by another open keeps out everyone but privileged processes; honour it
     // for those too, so a port behaves the same for every user.
     int alreadyExclusive = 0;
     if (::ioctl(fd.Get(), TIOCGEXCL, &alreadyExclusive) == 0 && alreadyExclusive != 0)
         throw AccessDeniedError(messages::PortInUse(name_));
-#endif
+#  endif
 
     int lockResult;
     do {
         lockResult = ::flock(fd.Get(), LOCK_EX | LOCK_NB);
     } while (lockResult != 0 && errno == EINTR);
-    if (lockResult != 0 && errno == EWOULDBLOCK)
-        throw AccessDeniedError(messages::PortInUse(name_));
+    if (lockResult != 0 && errno == EWOULDBLOCK) throw AccessDeniedError(messages::PortInUse(name_));
     // Any other flock failure (a file system without locks) leaves only the exclusive mode below.
 
     ::cfmakeraw(&tio);
@@ -290,9 +283,9 @@ void PosixSerialPort::Open() {
     tio.c_iflag |= IGNBRK;
     tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
-#ifdef CRTSCTS
+#  ifdef CRTSCTS
     tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-#endif
+#  endif
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
     tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHONL | ISIG | IEXTEN);
     // VMIN 1 makes a non-blocking read with nothing waiting fail with EAGAIN; with VMIN 0 Linux
@@ -310,8 +303,7 @@ void PosixSerialPort::Open() {
     burstBytes_ = 0;
     if (!speed) {
         const int err = detail::SetCustomBaudRate(fd.Get(), baud);
-        if (err == EINVAL)
-            throw ArgumentOutOfRangeError("baudRate", messages::BaudRateRefused(name_, baud));
+        if (err == EINVAL) throw ArgumentOutOfRangeError("baudRate", messages::BaudRateRefused(name_, baud));
         if (err != 0) ThrowIo("set baud rate", err);
     }
 
@@ -338,10 +330,10 @@ void PosixSerialPort::Close() noexcept {
     // Pending output would make close() wait for the driver to drain it (up to 30 s when the
     // device stopped reading); discard it first.
     ::tcflush(fd_, TCOFLUSH);
-#ifdef TIOCNXCL
+#  ifdef TIOCNXCL
     // On a pseudo-terminal the flag outlives this descriptor while the master side is open.
     if (exclusiveSet_) ::ioctl(fd_, TIOCNXCL);
-#endif
+#  endif
     ::close(fd_);  // also drops the flock
     fd_ = -1;
     exclusiveSet_ = false;
@@ -355,8 +347,7 @@ void PosixSerialPort::Close() noexcept {
 void PosixSerialPort::DrainWakeup() noexcept {
     if (wakeRead_ < 0) return;
     uint8_t sink[64];
-    while (::read(wakeRead_, sink, sizeof sink) > 0) {
-    }
+    while (::read(wakeRead_, sink, sizeof sink) > 0) {}
 }
 
 std::size_t PosixSerialPort::TakeBuffered(std::span<uint8_t> buffer) noexcept {
@@ -461,7 +452,7 @@ std::size_t PosixSerialPort::ReadCore(std::span<uint8_t> buffer, std::chrono::mi
     // A read is tried first only when the last one filled its buffer; otherwise nothing is
     // likely to be waiting yet (a reply to a request just written) and poll() says when it is.
     bool readNow = moreMayWait_;
-    bool slept = false;               // a long read sleeps at most once per call
+    bool slept = false;            // a long read sleeps at most once per call
     bool gaveUpGathering = false;  // the line was slower than its rate: wake at each byte
     for (;;) {
         if (readNow) {
@@ -521,8 +512,8 @@ std::size_t PosixSerialPort::ReadCore(std::span<uint8_t> buffer, std::chrono::mi
             if (events != 0 && perByte && buffer.size() <= kLargestMinimumCount) {
                 SetMinimumCount(buffer.size());
                 if (minimumCount_ > 1) {
-                    const auto slice = std::chrono::microseconds(static_cast<int64_t>(
-                                           2 * *perByte * static_cast<double>(buffer.size()))) +
+                    const auto slice = std::chrono::microseconds(
+                                           static_cast<int64_t>(2 * *perByte * static_cast<double>(buffer.size()))) +
                                        kMinimumCountSlack;
                     waitUntil = std::min(deadline, Clock::now() + std::min<Clock::duration>(slice, quarter));
                     minimumCountWait = true;

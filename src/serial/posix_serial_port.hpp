@@ -5,18 +5,18 @@
 
 #ifndef _WIN32
 
-#include <termios.h>
+#  include <termios.h>
 
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <span>
-#include <stop_token>
-#include <string>
+#  include <chrono>
+#  include <cstddef>
+#  include <cstdint>
+#  include <memory>
+#  include <optional>
+#  include <span>
+#  include <stop_token>
+#  include <string>
 
-#include "serial/serial_port.hpp"
+#  include "serial/serial_port.hpp"
 
 namespace corvane::serial {
 
@@ -95,7 +95,7 @@ private:
     std::optional<double> LineMicrosecondsPerByte() const;
     void NoteArrival(std::size_t bytes);
     std::size_t DriverBytes();
-    termios tio_{};       // the attributes Open set, VMIN aside
+    termios tio_{};  // the attributes Open set, VMIN aside
     bool tioValid_ = false;
     std::size_t minimumCount_ = 1;
     std::chrono::steady_clock::time_point burstStart_{};

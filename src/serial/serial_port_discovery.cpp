@@ -9,9 +9,7 @@ namespace corvane::serial {
 
 namespace SerialPortDiscovery {
 
-std::vector<UpdateSerialPortInfo> GetPorts() {
-    return GetPorts(GetPlatformPortNames, WindowsPortDescriptions::Read);
-}
+std::vector<UpdateSerialPortInfo> GetPorts() { return GetPorts(GetPlatformPortNames, WindowsPortDescriptions::Read); }
 
 std::vector<UpdateSerialPortInfo> GetPorts(const PortNameSource& portNameSource,
                                            const DescriptionSource& descriptionSource) {
@@ -46,7 +44,8 @@ std::vector<UpdateSerialPortInfo> GetPorts(const PortNameSource& portNameSource,
     ports.reserve(unique.size());
     for (auto& name : unique) {
         const auto found = descriptions.find(name);
-        std::string description = found == descriptions.end() ? std::string() : std::string(TrimWhiteSpace(found->second));
+        std::string description =
+            found == descriptions.end() ? std::string() : std::string(TrimWhiteSpace(found->second));
         ports.emplace_back(std::move(name), std::move(description));
     }
     return ports;

@@ -3,18 +3,18 @@
 // it only when descriptions are asked for.
 #ifdef _WIN32
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#include <setupapi.h>
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  include <setupapi.h>
+#  include <windows.h>
 
-#include <mutex>
-#include <vector>
+#  include <mutex>
+#  include <vector>
 
-#include "common/errors.hpp"
-#include "serial/port_text.hpp"
-#include "serial/serial_port_discovery.hpp"
+#  include "common/errors.hpp"
+#  include "serial/port_text.hpp"
+#  include "serial/serial_port_discovery.hpp"
 
 namespace corvane::serial {
 
@@ -92,7 +92,8 @@ std::vector<std::string> GetPlatformPortNames() {
     HKEY key = nullptr;
     const LONG open = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_QUERY_VALUE, &key);
     if (open == ERROR_FILE_NOT_FOUND) return {};  // the map exists only while a port does
-    if (open != ERROR_SUCCESS) throw IoError("Cannot list the serial ports (registry error " + std::to_string(open) + ").");
+    if (open != ERROR_SUCCESS)
+        throw IoError("Cannot list the serial ports (registry error " + std::to_string(open) + ").");
 
     std::vector<std::string> names;
     LONG rc = ERROR_SUCCESS;
@@ -102,7 +103,8 @@ std::vector<std::string> GetPlatformPortNames() {
         wchar_t data[256];
         DWORD type = 0;
         DWORD size = sizeof data;
-        rc = ::RegEnumValueW(key, index, valueName, &valueNameLength, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+        rc = ::RegEnumValueW(key, index, valueName, &valueNameLength, nullptr, &type, reinterpret_cast<BYTE*>(data),
+                             &size);
         if (rc == ERROR_NO_MORE_ITEMS) break;
         if (rc == ERROR_MORE_DATA) continue;  // not a port name of any plausible length
         if (rc != ERROR_SUCCESS) break;
@@ -112,7 +114,8 @@ std::vector<std::string> GetPlatformPortNames() {
         if (!name.empty()) names.push_back(std::move(name));
     }
     ::RegCloseKey(key);
-    if (rc != ERROR_NO_MORE_ITEMS) throw IoError("Cannot list the serial ports (registry error " + std::to_string(rc) + ").");
+    if (rc != ERROR_NO_MORE_ITEMS)
+        throw IoError("Cannot list the serial ports (registry error " + std::to_string(rc) + ").");
     return names;
 }
 

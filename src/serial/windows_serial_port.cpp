@@ -1,19 +1,19 @@
 #ifdef _WIN32
 
-#include "serial/windows_serial_port.hpp"
+#  include "serial/windows_serial_port.hpp"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  include <windows.h>
 
-#include <algorithm>
-#include <optional>
-#include <utility>
+#  include <algorithm>
+#  include <optional>
+#  include <utility>
 
-#include "common/cancellation.hpp"
-#include "common/errors.hpp"
-#include "serial/port_messages.hpp"
+#  include "common/cancellation.hpp"
+#  include "common/errors.hpp"
+#  include "serial/port_messages.hpp"
 
 namespace corvane::serial {
 
@@ -34,9 +34,9 @@ std::string Narrow(const wchar_t* text, int length) {
 // The system's text for an error code, without its closing period and line break.
 std::string ErrorText(DWORD err) {
     wchar_t* buffer = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err, 0,
-        reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, err, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text = length > 0 ? Narrow(buffer, static_cast<int>(length)) : std::string();
     if (buffer != nullptr) ::LocalFree(buffer);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
@@ -57,10 +57,8 @@ bool IsGoneError(DWORD err) {
         case ERROR_BROKEN_PIPE:
         case ERROR_OPERATION_ABORTED:
         case ERROR_DEVICE_NOT_CONNECTED:
-        case ERROR_DEVICE_REMOVED:
-            return true;
-        default:
-            return false;
+        case ERROR_DEVICE_REMOVED: return true;
+        default: return false;
     }
 }
 
@@ -157,8 +155,8 @@ void WindowsSerialPort::Open() {
     const int32_t baud = settings_.baudRate;
 
     const std::string path = DevicePath();
-    const int wideLength = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
-                                                 static_cast<int>(path.size()), nullptr, 0);
+    const int wideLength =
+        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), nullptr, 0);
     if (wideLength <= 0) throw ArgumentError("The port name is not valid UTF-8.", "portName");
     std::wstring widePath(static_cast<std::size_t>(wideLength), L'\0');
     ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), widePath.data(),
@@ -259,8 +257,8 @@ void WindowsSerialPort::Close() noexcept {
     }
 }
 
-std::size_t WindowsSerialPort::Complete(void* overlappedPtr, bool started, Clock::time_point deadline,
-                                        bool cancellable, const char* operation, bool& expired, bool& cancelled) {
+std::size_t WindowsSerialPort::Complete(void* overlappedPtr, bool started, Clock::time_point deadline, bool cancellable,
+                                        const char* operation, bool& expired, bool& cancelled) {
     auto* overlapped = static_cast<OVERLAPPED*>(overlappedPtr);
     expired = cancelled = false;
     DWORD transferred = 0;
@@ -372,7 +370,8 @@ void WindowsSerialPort::Write(std::span<const uint8_t> data) {
         const bool started = ::WriteFile(H(handle_), data.data() + written, chunk, nullptr, &overlapped) != FALSE;
         bool expired = false, cancelled = false;
         written += Complete(&overlapped, started, deadline, false, "write", expired, cancelled);
-        if (written < data.size() && (expired || Clock::now() >= deadline)) throw TimeoutError(messages::kWriteTimedOut);
+        if (written < data.size() && (expired || Clock::now() >= deadline))
+            throw TimeoutError(messages::kWriteTimedOut);
     }
 }
 

@@ -5,14 +5,14 @@
 
 #ifdef _WIN32
 
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <span>
-#include <stop_token>
-#include <string>
+#  include <chrono>
+#  include <cstddef>
+#  include <cstdint>
+#  include <span>
+#  include <stop_token>
+#  include <string>
 
-#include "serial/serial_port.hpp"
+#  include "serial/serial_port.hpp"
 
 namespace corvane::serial {
 
@@ -65,7 +65,7 @@ private:
 
     std::string name_;
     PortSettings settings_;
-    void* handle_ = nullptr;       // HANDLE of the open port, nullptr when closed
+    void* handle_ = nullptr;  // HANDLE of the open port, nullptr when closed
     // Manual-reset events: one per direction for the running overlapped operation (a read and a
     // write on two threads never share one), and one that a stop callback sets.
     void* readEvent_ = nullptr;

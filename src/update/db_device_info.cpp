@@ -105,7 +105,8 @@ DBDeviceInfo DBDeviceInfoParser::Parse(std::span<const uint8_t> bytes) {
         if (auto t = match->Group("tail")) tail = Trim(*t);
     }
     auto board = Labelled(BoardPattern(), text);
-    if (!board && tail && !tail->empty() && tail->find(':') == std::string::npos && tail->find('=') == std::string::npos)
+    if (!board && tail && !tail->empty() && tail->find(':') == std::string::npos &&
+        tail->find('=') == std::string::npos)
         board = tail;
     auto hardware = Labelled(HardwarePattern(), text);
     auto adChip = Labelled(AdChipPattern(), text);

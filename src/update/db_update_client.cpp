@@ -241,8 +241,8 @@ DBUpdateResult UpdateJob::ManualVerification() {
     std::string message = transferConfirmed_ ? "固件包传输完成。" : "固件数据已发送，但 YMODEM 结束握手未确认。";
     message += deviceAccepted_ ? "已收到设备接受回复 rt_fota fw partition ok。" : "尚未收到明确的设备接受回复。";
     if (interruption_)
-        message += "检测到串口通信中断（" + *interruption_ +
-                   "）；可能与设备重启或 USB 连接变化有关，无法确定关闭发起方。";
+        message +=
+            "检测到串口通信中断（" + *interruption_ + "）；可能与设备重启或 USB 连接变化有关，无法确定关闭发起方。";
     else
         message += "设备处理监听已结束，程序已释放本机串口。";
     message += "请保持设备供电，等待重启后手动刷新串口、选择目标端口，再查询 appswver 核对目标版本 " +
@@ -292,9 +292,9 @@ std::string_view StatusName(DBUpdateStatus status) noexcept {
 }
 
 FirmwareOperation DBUpdateResult::Operation() const {
-    const std::optional<std::string_view> device =
-        DeviceInfo && DeviceInfo->FirmwareVersion() ? std::optional<std::string_view>(*DeviceInfo->FirmwareVersion())
-                                                    : std::nullopt;
+    const std::optional<std::string_view> device = DeviceInfo && DeviceInfo->FirmwareVersion()
+                                                       ? std::optional<std::string_view>(*DeviceInfo->FirmwareVersion())
+                                                       : std::nullopt;
     const std::optional<std::string_view> package =
         Package ? std::optional<std::string_view>(Package->Version()) : std::nullopt;
     return FirmwareVersionPolicy::Compare(device, package);
@@ -302,8 +302,7 @@ FirmwareOperation DBUpdateResult::Operation() const {
 
 DBUpdateClient::DBUpdateClient(const DBUpdateOptions& options, TransportFactory factory)
     : options_(options.Snapshot()), factory_(std::move(factory)) {
-    if (!factory_)
-        factory_ = [](const std::string& port) { return std::make_unique<UpdateSerialTransport>(port); };
+    if (!factory_) factory_ = [](const std::string& port) { return std::make_unique<UpdateSerialTransport>(port); };
 }
 
 std::string DBUpdateClient::Port(std::string_view text) {

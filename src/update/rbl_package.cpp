@@ -8,7 +8,7 @@
 #include <memory>
 
 #ifdef _WIN32
-#include <filesystem>
+#  include <filesystem>
 #endif
 
 #include "common/errors.hpp"
@@ -59,7 +59,8 @@ std::string FieldText(std::span<const uint8_t> field) {
 
 // Checks 2 to 4, which need only the header and the length of the whole file.
 void CheckHeader(std::span<const uint8_t> header, uint64_t fileLength) {
-    if (std::memcmp(header.data(), kIdentification, sizeof kIdentification) != 0) throw InvalidDataError(kBadIdentification);
+    if (std::memcmp(header.data(), kIdentification, sizeof kIdentification) != 0)
+        throw InvalidDataError(kBadIdentification);
     if (RblPackageReader::Crc32(header, 0, RblPackageReader::HeaderCrcOffset) !=
         RblPackageReader::UInt32(header, RblPackageReader::HeaderCrcOffset))
         throw InvalidDataError(kBadHeaderCrc);
@@ -160,12 +161,11 @@ RblPackage RblPackageReader::Parse(std::span<const uint8_t> bytes, std::string_v
     const uint32_t bodyCrc = UInt32(header, BodyCrcOffset);
     if (Crc32(bytes, HeaderSize, bytes.size() - HeaderSize) != bodyCrc) throw InvalidDataError(kBadBodyCrc);
 
-    return RblPackage(std::vector<uint8_t>(bytes.begin(), bytes.end()), LastPathComponent(fileName),
-                      FieldText(header.subspan(VersionOffset, VersionSize)),
-                      FieldText(header.subspan(NameOffset, NameSize)),
-                      std::chrono::sys_seconds{std::chrono::seconds{UInt32(header, BuildTimeOffset)}},
-                      UInt32(header, RawSizeOffset), UInt32(header, PackageSizeOffset),
-                      UInt32(header, HeaderCrcOffset), bodyCrc);
+    return RblPackage(
+        std::vector<uint8_t>(bytes.begin(), bytes.end()), LastPathComponent(fileName),
+        FieldText(header.subspan(VersionOffset, VersionSize)), FieldText(header.subspan(NameOffset, NameSize)),
+        std::chrono::sys_seconds{std::chrono::seconds{UInt32(header, BuildTimeOffset)}}, UInt32(header, RawSizeOffset),
+        UInt32(header, PackageSizeOffset), UInt32(header, HeaderCrcOffset), bodyCrc);
 }
 
 RblPackage RblPackageReader::Read(const std::string& path) {

@@ -126,9 +126,12 @@ std::size_t StableUtf8Length(std::span<const uint8_t> bytes) noexcept {
         const uint8_t b = bytes[i];
         if ((b & 0xC0u) == 0x80u) continue;
         std::size_t length = 0;
-        if (b >= 0xC2 && b <= 0xDF) length = 2;
-        else if (b >= 0xE0 && b <= 0xEF) length = 3;
-        else if (b >= 0xF0 && b <= 0xF4) length = 4;
+        if (b >= 0xC2 && b <= 0xDF)
+            length = 2;
+        else if (b >= 0xE0 && b <= 0xEF)
+            length = 3;
+        else if (b >= 0xF0 && b <= 0xF4)
+            length = 4;
         if (length == 0 || back >= length) return n;  // not a lead, or its character is complete
         // Incomplete: held back only while every continuation byte so far is valid, with the
         // decoder's limits on the second byte.

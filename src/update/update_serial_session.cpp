@@ -35,9 +35,8 @@ const ConsoleRegex& RejectionPattern() {
 
 bool ContainsIgnoringAsciiCase(std::span<const uint8_t> haystack, std::string_view needle) {
     const auto lower = [](uint8_t c) -> uint8_t { return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c + 32) : c; };
-    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [&](uint8_t a, char b) {
-               return lower(a) == lower(static_cast<uint8_t>(b));
-           }) != haystack.end();
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                       [&](uint8_t a, char b) { return lower(a) == lower(static_cast<uint8_t>(b)); }) != haystack.end();
 }
 
 // The longest match of the pattern's alternatives that stay within a line, in characters:
@@ -70,9 +69,7 @@ std::size_t CharactersBeforeEnd(std::string_view s, std::size_t count) {
     return i;
 }
 
-milliseconds Remaining(Clock::time_point deadline) {
-    return std::chrono::ceil<milliseconds>(deadline - Clock::now());
-}
+milliseconds Remaining(Clock::time_point deadline) { return std::chrono::ceil<milliseconds>(deadline - Clock::now()); }
 
 }  // namespace
 
@@ -221,13 +218,16 @@ void UpdateSerialSession::AppendReply(std::span<const uint8_t> bytes) {
 
 void UpdateSerialSession::ScanForAcceptance() {
     // A new occurrence ends in the new bytes, with the acceptance's last letter.
-    const auto fresh = std::span<const uint8_t>(window_).subspan(std::max(acceptanceScanned_, windowBase_) - windowBase_);
+    const auto fresh =
+        std::span<const uint8_t>(window_).subspan(std::max(acceptanceScanned_, windowBase_) - windowBase_);
     const auto last = static_cast<uint8_t>(kAcceptance.back());
-    const bool mayEnd = std::any_of(fresh.begin(), fresh.end(), [&](uint8_t b) { return b == last || b == (last & 0xDF); });
+    const bool mayEnd =
+        std::any_of(fresh.begin(), fresh.end(), [&](uint8_t b) { return b == last || b == (last & 0xDF); });
     if (!accepted_ && mayEnd) {
         const std::size_t overlap = kAcceptance.size() - 1;
         const std::size_t from = std::max(acceptanceScanned_ > overlap ? acceptanceScanned_ - overlap : 0, windowBase_);
-        accepted_ = ContainsIgnoringAsciiCase(std::span<const uint8_t>(window_).subspan(from - windowBase_), kAcceptance);
+        accepted_ =
+            ContainsIgnoringAsciiCase(std::span<const uint8_t>(window_).subspan(from - windowBase_), kAcceptance);
     }
     acceptanceScanned_ = windowBase_ + window_.size();
 }
@@ -236,7 +236,8 @@ void UpdateSerialSession::TrimWindows() {
     // Trimming in steps keeps the cost of moving the rest down to a fraction of a byte per byte.
     if (window_.size() >= kTrimStep) {
         const std::size_t overlap = kAcceptance.size() - 1;
-        const std::size_t needed = std::min(acceptanceScanned_ > overlap ? acceptanceScanned_ - overlap : 0, replyDecoded_);
+        const std::size_t needed =
+            std::min(acceptanceScanned_ > overlap ? acceptanceScanned_ - overlap : 0, replyDecoded_);
         if (needed > windowBase_ + kTrimStep / 2) {
             window_.erase(window_.begin(), window_.begin() + static_cast<std::ptrdiff_t>(needed - windowBase_));
             windowBase_ = needed;

@@ -99,8 +99,8 @@ private:
     // Drops the front of the windows that no later check can read again.
     void TrimWindows();
 
-    std::vector<uint8_t> reply_;     // the first MaxKeptReply bytes of the update reply
-    std::size_t replyOmitted_ = 0;   // bytes of the update reply past those
+    std::vector<uint8_t> reply_;    // the first MaxKeptReply bytes of the update reply
+    std::size_t replyOmitted_ = 0;  // bytes of the update reply past those
     bool capture_ = false;
     bool accepted_ = false;
     bool disposed_ = false;
@@ -108,14 +108,14 @@ private:
     // that a talkative board cannot make every chunk cost as much as all the text before it.
     // The checks read sliding windows of the reply, so that a board that never stops talking
     // costs bounded memory; positions are counted from the start of the whole reply.
-    std::vector<uint8_t> window_;        // reply bytes from windowBase_ on
+    std::vector<uint8_t> window_;  // reply bytes from windowBase_ on
     std::size_t windowBase_ = 0;
     std::size_t acceptanceScanned_ = 0;  // reply bytes searched for the acceptance
     std::string replyText_;              // decoded reply text from textBase_ on (StableUtf8Length)
     std::size_t textBase_ = 0;
-    std::size_t replyDecoded_ = 0;       // reply bytes decoded into the text
-    std::size_t rejectionFrom_ = 0;      // where in the text the next search starts
-    bool errorPending_ = false;          // the text ends in "error" and white space only
+    std::size_t replyDecoded_ = 0;   // reply bytes decoded into the text
+    std::size_t rejectionFrom_ = 0;  // where in the text the next search starts
+    bool errorPending_ = false;      // the text ends in "error" and white space only
 };
 
 }  // namespace corvane::update

@@ -82,8 +82,8 @@ void UpdateTrace::Omit(std::size_t size) {
 const std::vector<DBUpdateDiagnostic>& UpdateTrace::Diagnostics() const {
     if (closingStale_) {
         entries_.back() = DBUpdateDiagnostic(lastOmission_, omissionStage_,
-                                             "诊断记录已达上限：另有 " + std::to_string(omittedLines_) + " 条记录（共 " +
-                                                 std::to_string(omittedBytes_) + " 字节）未保留。",
+                                             "诊断记录已达上限：另有 " + std::to_string(omittedLines_) +
+                                                 " 条记录（共 " + std::to_string(omittedBytes_) + " 字节）未保留。",
                                              DBUpdateDiagnostic::DirectionKind::Note, {});
         closingStale_ = false;
     }
@@ -91,9 +91,9 @@ const std::vector<DBUpdateDiagnostic>& UpdateTrace::Diagnostics() const {
 }
 
 void UpdateTrace::Add(const std::string& message, std::span<const uint8_t> bytes, bool sent) {
-    const auto direction = sent ? DBUpdateDiagnostic::DirectionKind::Sent
-                                : (!bytes.empty() ? DBUpdateDiagnostic::DirectionKind::Received
-                                                  : DBUpdateDiagnostic::DirectionKind::Note);
+    const auto direction =
+        sent ? DBUpdateDiagnostic::DirectionKind::Sent
+             : (!bytes.empty() ? DBUpdateDiagnostic::DirectionKind::Received : DBUpdateDiagnostic::DirectionKind::Note);
     const std::size_t size = message.size() + bytes.size();
     if (keptLines_ - reserveUsed_ >= MaxLines || keptBytes_ + size > MaxBytes) {
         const bool reserve = direction == DBUpdateDiagnostic::DirectionKind::Note && reserveUsed_ < NoteReserve;

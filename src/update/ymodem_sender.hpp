@@ -27,7 +27,7 @@ class RblPackage;
 
 // The parts of the update options the sender uses.
 struct YModemOptions {
-    int32_t MaxRetries = 10;  // re-sends per packet, 0 to 100
+    int32_t MaxRetries = 10;       // re-sends per packet, 0 to 100
     int32_t DataBlockSize = 1024;  // 128 or 1024
     std::chrono::milliseconds StartTimeout{15000};
     std::chrono::milliseconds AckTimeout{3000};

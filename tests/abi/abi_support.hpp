@@ -27,10 +27,14 @@ inline std::vector<uint8_t> Hex(const char* text) {
     for (const char* p = text; *p; ++p) {
         const char c = *p;
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else continue;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else
+            continue;
         value = value * 16 + static_cast<unsigned>(v);
         if (++digits == 2) {
             out.push_back(static_cast<uint8_t>(value));

@@ -29,7 +29,7 @@ using corvane::sim::Vx640Simulator;
 
 namespace {
 
-constexpr int kStart = 10;   // first pixel of the spectrum window the device is set to
+constexpr int kStart = 10;    // first pixel of the spectrum window the device is set to
 constexpr int kLength = 100;  // pixels in that window
 
 int64_t NowMs() {
@@ -44,8 +44,8 @@ struct Capture {
     static constexpr uint8_t kFill = 0xCD;
     static constexpr int32_t kSentinel = -12345;
 
-    explicit Capture(size_t capacity = 128) : raw(capacity + 1, kSentinel), values(capacity + 1, kSentinel),
-                                              x(capacity + 1, -1.0), capacity(capacity) {
+    explicit Capture(size_t capacity = 128)
+        : raw(capacity + 1, kSentinel), values(capacity + 1, kSentinel), x(capacity + 1, -1.0), capacity(capacity) {
         std::memset(image, kFill, sizeof image);
         const uint32_t size = sizeof(FrameInfo) + kSlack;
         std::memcpy(image, &size, sizeof size);
@@ -231,9 +231,9 @@ TEST_F(AcquisitionExports, ReadSpectraOnceFillsTheFrameFieldByField) {
 
 TEST_F(AcquisitionExports, HardwareTriggeredShotsReportNoParameters) {
     Capture c;
-    ASSERT_EQ(VX640_ReadHardwareTriggerSpectra(device_, 0, c.Info(), c.raw.data(), c.values.data(), c.x.data(),
-                                               c.capacity),
-              VX640NET_OK)
+    ASSERT_EQ(
+        VX640_ReadHardwareTriggerSpectra(device_, 0, c.Info(), c.raw.data(), c.values.data(), c.x.data(), c.capacity),
+        VX640NET_OK)
         << LastError();
     CFrameFields f = c.Fields();
     EXPECT_EQ(f.hardware_triggered, 1);
@@ -248,26 +248,26 @@ TEST_F(AcquisitionExports, HardwareTriggeredShotsReportNoParameters) {
     pattern[0] = 1;
     pattern[2] = 2;
     Capture bad;
-    EXPECT_EQ(VX640_ReadHardwareTriggerSpectraWithOutputPulse(device_, pattern.data(), 20, 0, bad.Info(),
-                                                              bad.raw.data(), bad.values.data(), bad.x.data(),
-                                                              bad.capacity),
-              VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(
+        VX640_ReadHardwareTriggerSpectraWithOutputPulse(device_, pattern.data(), 20, 0, bad.Info(), bad.raw.data(),
+                                                        bad.values.data(), bad.x.data(), bad.capacity),
+        VX640NET_INVALID_ARGUMENT);
     EXPECT_EQ(LastError(), "必须提供 16 个值为 0 或 1 的 IO 状态。 (Parameter 'portsStatus')");
     EXPECT_TRUE(vx_.OutputLineHistory().empty());
     EXPECT_EQ(VX640_ReadHardwareTriggerSpectraWithOutputPulse(device_, nullptr, 20, 0, bad.Info(), bad.raw.data(),
                                                               bad.values.data(), bad.x.data(), bad.capacity),
               VX640NET_INVALID_ARGUMENT);
-    EXPECT_EQ(VX640_ReadHardwareTriggerSpectraWithOutputPulse(device_, pattern.data(), -1, 0, bad.Info(),
-                                                              bad.raw.data(), bad.values.data(), bad.x.data(),
-                                                              bad.capacity),
-              VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(
+        VX640_ReadHardwareTriggerSpectraWithOutputPulse(device_, pattern.data(), -1, 0, bad.Info(), bad.raw.data(),
+                                                        bad.values.data(), bad.x.data(), bad.capacity),
+        VX640NET_INVALID_ARGUMENT);
 
     // Lines 0 and 2 on for the pulse, then all off, then the triggered spectrum.
     pattern[2] = 1;
     Capture pulsed;
     ASSERT_EQ(VX640_ReadHardwareTriggerSpectraWithOutputPulse(device_, pattern.data(), 20, 0, pulsed.Info(),
-                                                              pulsed.raw.data(), pulsed.values.data(),
-                                                              pulsed.x.data(), pulsed.capacity),
+                                                              pulsed.raw.data(), pulsed.values.data(), pulsed.x.data(),
+                                                              pulsed.capacity),
               VX640NET_OK)
         << LastError();
     f = pulsed.Fields();
@@ -288,8 +288,9 @@ TEST_F(AcquisitionExports, BufferAndArgumentFailures) {
         bool raw, values, x;
         size_t capacity;
     };
-    for (const Missing m : {Missing{true, true, true, 0}, Missing{false, true, true, 128}, Missing{true, false, true, 128},
-                            Missing{true, true, false, 128}, Missing{false, false, false, 0}}) {
+    for (const Missing m :
+         {Missing{true, true, true, 0}, Missing{false, true, true, 128}, Missing{true, false, true, 128},
+          Missing{true, true, false, 128}, Missing{false, false, false, 0}}) {
         Capture c;
         EXPECT_EQ(VX640_ReadSpectraOnce(device_, &p, 0, c.Info(), m.raw ? c.raw.data() : nullptr,
                                         m.values ? c.values.data() : nullptr, m.x ? c.x.data() : nullptr, m.capacity),
@@ -550,9 +551,9 @@ TEST_F(AcquisitionExports, LeaseOnlyCallsWorkWhileExclusiveCallsAreRefused) {
     Capture c;
     EXPECT_EQ(c.Once(device_, Parameters{10000, 1, 0}), VX640NET_BUSY);
     EXPECT_EQ(LastError(), "Device in use.");
-    EXPECT_EQ(VX640_ReadHardwareTriggerSpectra(device_, 0, c.Info(), c.raw.data(), c.values.data(), c.x.data(),
-                                               c.capacity),
-              VX640NET_BUSY);
+    EXPECT_EQ(
+        VX640_ReadHardwareTriggerSpectra(device_, 0, c.Info(), c.raw.data(), c.values.data(), c.x.data(), c.capacity),
+        VX640NET_BUSY);
     const Parameters p{10000, 1, 0};
     Stream other;
     EXPECT_EQ(VX640_ReadSpectra(device_, &p, 0, Record, &other), VX640NET_BUSY);

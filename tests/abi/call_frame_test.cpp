@@ -76,7 +76,8 @@ TEST(CallFrame, VersionNullPointers) {
         size_t storedRequired;  // 0: nothing stored
     };
     const Case cases[] = {
-        {"null buffer, capacity 0 (size query)", false, 0, true, VX640NET_BUFFER_ERROR, "Insufficient UTF-8 buffer.", 8},
+        {"null buffer, capacity 0 (size query)", false, 0, true, VX640NET_BUFFER_ERROR, "Insufficient UTF-8 buffer.",
+         8},
         {"null buffer with a capacity", false, 64, true, VX640NET_BUFFER_ERROR, "Insufficient UTF-8 buffer.", 8},
         {"null required size", true, 64, false, VX640NET_INVALID_ARGUMENT, "Missing output pointer.", 0},
         {"everything null", false, 0, false, VX640NET_INVALID_ARGUMENT, "Missing output pointer.", 0},
@@ -158,8 +159,7 @@ TEST(CallFrame, LastErrorOwnFailuresKeepTheMessage) {
     EXPECT_EQ(VX640Net_GetLastError(small, sizeof small, &required), VX640NET_BUFFER_ERROR);
     EXPECT_EQ(VX640Net_GetLastError(small, sizeof small, nullptr), VX640NET_INVALID_ARGUMENT);
     EXPECT_EQ(VX640Net_GetLastError(nullptr, 0, nullptr), VX640NET_INVALID_ARGUMENT);
-    EXPECT_EQ(LastError(), "Invalid input buffer.")
-        << "its own failures neither replace nor clear the message";
+    EXPECT_EQ(LastError(), "Invalid input buffer.") << "its own failures neither replace nor clear the message";
     char big[64];
     EXPECT_EQ(VX640Net_GetLastError(big, kHuge, &required), VX640NET_OK) << "an absurd capacity is harmless";
     EXPECT_STREQ(big, "Invalid input buffer.");
@@ -195,7 +195,10 @@ TEST(CallFrame, LastErrorStaysPerThreadUnderConcurrentCalls) {
         int wrong = 0;
         for (int i = 0; i < 2000; ++i) {
             const std::string expected = missingOutput ? "Missing output pointer." : "Invalid input buffer.";
-            if (missingOutput) FailMissingOutput(); else FailInvalidInput();
+            if (missingOutput)
+                FailMissingOutput();
+            else
+                FailInvalidInput();
             if (LastError() != expected) ++wrong;
             Succeed();
             if (!LastError().empty()) ++wrong;

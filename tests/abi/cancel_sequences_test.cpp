@@ -229,7 +229,8 @@ TEST(CancelSequences, RandomSequencesNeverStallTheNextCall) {
                 const int steps = std::uniform_int_distribution<int>(1, 4)(random);
                 for (int step = 0; step <= steps; ++step) {
                     // The last step of every sequence is a completed call.
-                    const int kind = step == steps ? 2 + static_cast<int>(random() % 2) : static_cast<int>(random() % 4);
+                    const int kind =
+                        step == steps ? 2 + static_cast<int>(random() % 2) : static_cast<int>(random() % 4);
                     const std::string where = "sequence " + std::to_string(sequence) + " step " + std::to_string(step);
                     if (kind < 2) {
                         const End end = kind == 0 ? End::Cancel : End::Stop;
@@ -251,8 +252,8 @@ TEST(CancelSequences, RandomSequencesNeverStallTheNextCall) {
                     if (t.code != VX640NET_OK)
                         fail(where + ": " + (shot ? "shot" : "item read") + " gave " + std::to_string(t.code));
                     else if (t.took > bound)
-                        fail(where + ": " + (shot ? "shot" : "item read") + " took " +
-                             std::to_string(t.took.count()) + " ms");
+                        fail(where + ": " + (shot ? "shot" : "item read") + " took " + std::to_string(t.took.count()) +
+                             " ms");
                 }
             }
         });

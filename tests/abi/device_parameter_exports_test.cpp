@@ -2,14 +2,14 @@
 // by the simulator tool in a child process.
 #ifdef CORVANE_SIM_TOOL
 
-#include <gtest/gtest.h>
+#  include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
+#  include <string>
+#  include <vector>
 
-#include "abi_support.hpp"
-#include "corvane/corvane.h"
-#include "sim_tool_process.hpp"
+#  include "abi_support.hpp"
+#  include "corvane/corvane.h"
+#  include "sim_tool_process.hpp"
 
 namespace {
 
@@ -26,8 +26,8 @@ protected:
         ASSERT_EQ(sim.Count(), 1u);
         serial = sim.Serial("VX640");
         ASSERT_EQ(VX640Net_ManagerCreate(&manager), VX640NET_OK);
-        ASSERT_EQ(VX640Net_ManagerConnect(manager, VX640NET_PROTOCOL_VX640, sim.Port("VX640").c_str(), serial.c_str(), 0,
-                                          &device),
+        ASSERT_EQ(VX640Net_ManagerConnect(manager, VX640NET_PROTOCOL_VX640, sim.Port("VX640").c_str(), serial.c_str(),
+                                          0, &device),
                   VX640NET_OK)
             << LastError();
     }

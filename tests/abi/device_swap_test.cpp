@@ -29,8 +29,7 @@ constexpr uint8_t kSerialNumberItem = 0x09;
 class Link {
 public:
     explicit Link(const std::string& name)
-        : path_((std::filesystem::temp_directory_path() /
-                 ("corvane-swap-" + std::to_string(::getpid()) + "-" + name))
+        : path_((std::filesystem::temp_directory_path() / ("corvane-swap-" + std::to_string(::getpid()) + "-" + name))
                     .string()) {}
     ~Link() { std::filesystem::remove(path_); }
     void To(const std::string& target) const {

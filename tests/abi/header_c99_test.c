@@ -19,16 +19,26 @@ typedef char c99_result_info_size[sizeof(DBUpdateResultInfo) == 32 ? 1 : -1];
 
 /* Functions with the documented callback signatures; assigning them to the callback types is a
  * constraint violation (an error under -pedantic-errors) if a typedef disagrees. */
-static void CORVANE_CALL OnSpectrum(const FrameInfo* info, int32_t* raw, int32_t* values, double* xValues,
-                                    void* user) {
-    (void)info; (void)raw; (void)values; (void)xValues; (void)user;
+static void CORVANE_CALL OnSpectrum(const FrameInfo* info, int32_t* raw, int32_t* values, double* xValues, void* user) {
+    (void)info;
+    (void)raw;
+    (void)values;
+    (void)xValues;
+    (void)user;
 }
 static void CORVANE_CALL OnProgress(int32_t stage, int64_t bytesDone, int64_t bytesTotal, int32_t canCancel,
                                     const char* message, void* user) {
-    (void)stage; (void)bytesDone; (void)bytesTotal; (void)canCancel; (void)message; (void)user;
+    (void)stage;
+    (void)bytesDone;
+    (void)bytesTotal;
+    (void)canCancel;
+    (void)message;
+    (void)user;
 }
 static void CORVANE_CALL OnPort(const char* name, const char* description, void* user) {
-    (void)name; (void)description; (void)user;
+    (void)name;
+    (void)description;
+    (void)user;
 }
 
 int c99_callbacks_assignable(void) {
@@ -38,7 +48,8 @@ int c99_callbacks_assignable(void) {
     return spectrum != NULL && progress != NULL && port != NULL;
 }
 
-#define ENTRY(name, value) {name, (size_t)(value)}
+#define ENTRY(name, value) \
+  { name, (size_t)(value) }
 #define SIZE(type) ENTRY("sizeof(" #type ")", sizeof(type))
 #define OFFSET(type, field) ENTRY(#type "." #field, offsetof(type, field))
 #define CODE(constant) ENTRY(#constant, constant)

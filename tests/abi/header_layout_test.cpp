@@ -11,9 +11,18 @@
 
 namespace {
 
-#define SIZE(type, expected) {"sizeof(" #type ")", {sizeof(type), expected}}
-#define OFFSET(type, field, expected) {#type "." #field, {offsetof(type, field), expected}}
-#define CODE(constant, expected) {#constant, {static_cast<size_t>(constant), expected}}
+#define SIZE(type, expected)                        \
+  {                                                 \
+    "sizeof(" #type ")", { sizeof(type), expected } \
+  }
+#define OFFSET(type, field, expected)                         \
+  {                                                           \
+#    type "." #    field, { offsetof(type, field), expected } \
+  }
+#define CODE(constant, expected)                           \
+  {                                                        \
+#    constant, { static_cast<size_t>(constant), expected } \
+  }
 
 // name -> {value in C++, documented value}
 const std::map<std::string, std::pair<size_t, size_t>>& Documented() {

@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 using abitest::LastError;
 using corvane::sim::Fault;
 using corvane::sim::FaultFilter;
+using corvane::sim::kPersistent;
 using corvane::sim::Qb730Simulator;
 using corvane::sim::Vx640Simulator;
-using corvane::sim::kPersistent;
 
 constexpr long kMemoryBoundKiB = 8 * 1024;
 constexpr auto kMargin = 3000ms;
@@ -65,17 +65,15 @@ Operation WriteAverages() {
     return {"SetAverageTimes", [](int64_t device) { return VX640_SetAverageTimes(device, 3); }};
 }
 
-Operation SingleShot() {
-    return {"ReadSpectraOnce", abitest::ReadOneSpectrum};
-}
+Operation SingleShot() { return {"ReadSpectraOnce", abitest::ReadOneSpectrum}; }
 
 Operation FrameExchange(int32_t timeoutMs = 1000) {
     return {"ExchangeFrame", [timeoutMs](int64_t device) {
                 const auto request = ReadRequest();
                 std::vector<uint8_t> reply(70000);
                 size_t received = 0;
-                return VX640_ExchangeFrame(device, request.data(), request.size(), timeoutMs, 0, reply.data(), reply.size(),
-                                           &received);
+                return VX640_ExchangeFrame(device, request.data(), request.size(), timeoutMs, 0, reply.data(),
+                                           reply.size(), &received);
             }};
 }
 

@@ -63,8 +63,7 @@ TEST_F(IdentityExports, InterfaceAndBaudRateTexts) {
     EXPECT_EQ(VX640_GetRS232BaudRate(device_, small, sizeof small, &required), VX640NET_BUFFER_ERROR);
     EXPECT_EQ(required, 7u);
     EXPECT_EQ(small[0], 'x');
-    EXPECT_EQ(VX640_GetCurrentCommunicationInterface(device_, small, sizeof small, nullptr),
-              VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(VX640_GetCurrentCommunicationInterface(device_, small, sizeof small, nullptr), VX640NET_INVALID_ARGUMENT);
     EXPECT_EQ(LastError(), "Missing output pointer.");
 }
 

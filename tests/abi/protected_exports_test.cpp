@@ -22,8 +22,8 @@ constexpr const char* kWrongPassPhrase = "abi-Wrong-91zK";
 class ProtectedExports : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(sim.Start(CORVANE_SIM_TOOL, {"--vx640", "1", "--qb730", "0", "--exposure-scale", "0",
-                                                 "--pass-phrase", kPassPhrase}));
+        ASSERT_TRUE(sim.Start(CORVANE_SIM_TOOL,
+                              {"--vx640", "1", "--qb730", "0", "--exposure-scale", "0", "--pass-phrase", kPassPhrase}));
         port = sim.Port("VX640");
         ASSERT_FALSE(port.empty());
         ASSERT_EQ(VX640Net_ManagerCreate(&manager), VX640NET_OK);
@@ -112,8 +112,7 @@ TEST_F(ProtectedExports, CalibrationIsWrittenReadBackAndApplied) {
 TEST_F(ProtectedExports, UserStorageBlocks) {
     std::vector<uint8_t> data(2048);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 1);
-    ASSERT_EQ(VX640_WriteUserStorage(device, 0x58, data.data(), data.size(), kPassPhrase), VX640NET_OK)
-        << LastError();
+    ASSERT_EQ(VX640_WriteUserStorage(device, 0x58, data.data(), data.size(), kPassPhrase), VX640NET_OK) << LastError();
     std::vector<uint8_t> back(2048);
     size_t required = 0;
     ASSERT_EQ(VX640_ReadUserStorage(device, 0x58, back.data(), back.size(), &required), VX640NET_OK) << LastError();

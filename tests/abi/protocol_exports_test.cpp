@@ -24,7 +24,8 @@ uint16_t Crc(const Bytes& bytes) {
     uint16_t crc = 0xFFFF;
     for (uint8_t b : bytes) {
         crc ^= b;
-        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
     }
     return crc;
 }
@@ -40,7 +41,13 @@ bool CrcChecks(const Bytes& frame) { return frame.size() >= 2 && Crc(frame) == 0
 
 // A read response to item 0x01 carrying `payload`.
 Bytes Response(const Bytes& payload, uint8_t address = 0x01, uint8_t item = 0x01) {
-    Bytes body{address, 0xA5, 0x00, item, 0x00, 0x00, static_cast<uint8_t>(payload.size() >> 8),
+    Bytes body{address,
+               0xA5,
+               0x00,
+               item,
+               0x00,
+               0x00,
+               static_cast<uint8_t>(payload.size() >> 8),
                static_cast<uint8_t>(payload.size() & 0xFF)};
     body.insert(body.end(), payload.begin(), payload.end());
     return WithCrc(body);
@@ -141,7 +148,8 @@ TEST(ProtocolBuilders, AddressGoesIntoByteZeroWithAFreshCrc) {
         ASSERT_EQ(one.frame.size(), 8u);
         ASSERT_EQ(five.frame.size(), 8u);
         EXPECT_EQ(five.frame[0], 5);
-        EXPECT_EQ(Bytes(five.frame.begin() + 1, five.frame.begin() + 6), Bytes(one.frame.begin() + 1, one.frame.begin() + 6));
+        EXPECT_EQ(Bytes(five.frame.begin() + 1, five.frame.begin() + 6),
+                  Bytes(one.frame.begin() + 1, one.frame.begin() + 6));
         EXPECT_NE(Bytes(five.frame.begin() + 6, five.frame.end()), Bytes(one.frame.begin() + 6, one.frame.end()));
         EXPECT_TRUE(CrcChecks(five.frame));
     }
@@ -192,7 +200,8 @@ TEST(ProtocolBuilders, IntegerWidths) {
         {65535, 0, true, nullptr, width},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "width " << c.width << " value " << c.value << (c.int64Form ? " int64" : " int32"));
+        SCOPED_TRACE(testing::Message() << "width " << c.width << " value " << c.value
+                                        << (c.int64Form ? " int64" : " int32"));
         const Built built = Build([&](uint8_t* b, size_t cap, size_t* n) {
             return c.int64Form ? VX640_ProtocolWriteInt64(1, 0x00, c.width, c.value, b, cap, n)
                                : VX640_ProtocolWriteInt32(1, 0x00, c.width, static_cast<int32_t>(c.value), b, cap, n);
@@ -200,7 +209,9 @@ TEST(ProtocolBuilders, IntegerWidths) {
         if (c.data != nullptr) {
             ASSERT_EQ(built.code, VX640NET_OK) << built.error;
             const Bytes data = Hex(c.data);
-            EXPECT_EQ(built.frame, WithCrc(Concat(Bytes{0x01, 0xA6, 0x00, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(data.size())}, data)));
+            EXPECT_EQ(built.frame,
+                      WithCrc(Concat(Bytes{0x01, 0xA6, 0x00, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(data.size())},
+                                     data)));
         } else {
             EXPECT_EQ(built.code, VX640NET_INVALID_ARGUMENT);
             EXPECT_EQ(built.error, c.error);
@@ -223,7 +234,8 @@ TEST(ProtocolBuilders, ByteWrites) {
     EXPECT_EQ(shortData.code, VX640NET_INVALID_ARGUMENT);
     EXPECT_EQ(shortData.error, "字节数组长度小于配置参数区。 (Parameter 'parament1')");
 
-    const Built empty = Build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteBytes(1, 0x06, 0, nullptr, 0, b, c, n); });
+    const Built empty = Build(
+        [](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteBytes(1, 0x06, 0, nullptr, 0, b, c, n); });
     ASSERT_EQ(empty.code, VX640NET_OK) << empty.error;
     EXPECT_EQ(empty.frame.size(), 10u);
     EXPECT_EQ(empty.frame, WithCrc(Hex("01 A6 00 06 00 00 00 00")));
@@ -250,7 +262,8 @@ Bytes BigEndianDouble(double v) {
 
 TEST(ProtocolBuilders, DoubleWrites) {
     const double three[] = {1.0, -2.5, 546.25};
-    const Built built = Build([&](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteDoubles(1, 0x51, 32, three, 3, b, c, n); });
+    const Built built = Build(
+        [&](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteDoubles(1, 0x51, 32, three, 3, b, c, n); });
     ASSERT_EQ(built.code, VX640NET_OK) << built.error;
     Bytes data;
     for (double v : three) data = Concat(data, BigEndianDouble(v));
@@ -258,61 +271,77 @@ TEST(ProtocolBuilders, DoubleWrites) {
     EXPECT_EQ(built.frame, WithCrc(Concat(Hex("01 A6 00 51 00 00 00 20"), data)));
     EXPECT_EQ(Bytes(built.frame.begin() + 8, built.frame.begin() + 16), Hex("3F F0 00 00 00 00 00 00"));
 
-    const Built notEights = Build([&](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteDoubles(1, 0x51, 20, three, 3, b, c, n); });
+    const Built notEights = Build(
+        [&](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteDoubles(1, 0x51, 20, three, 3, b, c, n); });
     EXPECT_EQ(notEights.code, VX640NET_INVALID_ARGUMENT);
     EXPECT_EQ(notEights.error, "Double parameter width must be a multiple of eight. (Parameter 'configBytesLength')");
 
     const double five[] = {1, 2, 3, 4, 5};
-    const Built tooMany = Build([&](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteDoubles(1, 0x51, 32, five, 5, b, c, n); });
+    const Built tooMany = Build(
+        [&](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteDoubles(1, 0x51, 32, five, 5, b, c, n); });
     EXPECT_EQ(tooMany.code, VX640NET_INVALID_ARGUMENT);
     EXPECT_EQ(tooMany.error, "double 数组长度超过配置参数区。 (Parameter 'parament1')");
 
-    const Built none = Build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteDoubles(1, 0x51, 16, nullptr, 0, b, c, n); });
+    const Built none = Build(
+        [](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteDoubles(1, 0x51, 16, nullptr, 0, b, c, n); });
     ASSERT_EQ(none.code, VX640NET_OK) << none.error;
     EXPECT_EQ(none.frame, WithCrc(Concat(Hex("01 A6 00 51 00 00 00 10"), Bytes(16, 0))));
 }
 
 TEST(ProtocolBuilders, TextWrites) {
-    const Built exact = Build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteString(1, 0x09, 6, "SN-042", b, c, n); });
+    const Built exact =
+        Build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteString(1, 0x09, 6, "SN-042", b, c, n); });
     ASSERT_EQ(exact.code, VX640NET_OK) << exact.error;
     EXPECT_EQ(exact.frame, WithCrc(Concat(Hex("01 A6 00 09 00 00 00 06"), Bytes{'S', 'N', '-', '0', '4', '2'})))
         << "exactly width bytes, no terminator";
 
-    const Built oneMore = Build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteString(1, 0x09, 5, "SN-042", b, c, n); });
+    const Built oneMore =
+        Build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteString(1, 0x09, 5, "SN-042", b, c, n); });
     EXPECT_EQ(oneMore.code, VX640NET_INVALID_ARGUMENT);
     EXPECT_EQ(oneMore.error, "Encoded string exceeds the parameter width. (Parameter 'parament1')");
 
     // UTF-8 bytes count, not characters: "°C" is three bytes.
-    const Built padded = Build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteString(1, 0x09, 4, "\xC2\xB0" "C", b, c, n); });
+    const Built padded = Build([](uint8_t* b, size_t c, size_t* n) {
+        return VX640_ProtocolWriteString(1, 0x09, 4,
+                                         "\xC2\xB0"
+                                         "C",
+                                         b, c, n);
+    });
     ASSERT_EQ(padded.code, VX640NET_OK) << padded.error;
     EXPECT_EQ(Bytes(padded.frame.begin() + 8, padded.frame.begin() + 12), Hex("C2 B0 43 00"));
 
-    const Built missing = Build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteString(1, 0x09, 4, nullptr, b, c, n); });
+    const Built missing =
+        Build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteString(1, 0x09, 4, nullptr, b, c, n); });
     EXPECT_EQ(missing.code, VX640NET_INVALID_ARGUMENT);
     EXPECT_EQ(missing.error, "Missing UTF-8 string.");
-    const Built invalid = Build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteString(1, 0x09, 4, "\xC3(", b, c, n); });
+    const Built invalid =
+        Build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteString(1, 0x09, 4, "\xC3(", b, c, n); });
     EXPECT_EQ(invalid.code, VX640NET_INVALID_ARGUMENT);
 }
 
 TEST(ProtocolBuilders, UnlockFrame) {
-    const Built built = Build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolUnlock(3, "ABCDEFGHIJKLMNOPQRST", b, c, n); });
+    const Built built =
+        Build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolUnlock(3, "ABCDEFGHIJKLMNOPQRST", b, c, n); });
     ASSERT_EQ(built.code, VX640NET_OK) << built.error;
     Bytes field{'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P', 0x00};
     EXPECT_EQ(built.frame, WithCrc(Concat(Hex("03 A6 00 1F 00 00 00 11"), field)));
     EXPECT_EQ(built.count, 27u);
 
-    const Built shortPhrase = Build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolUnlock(1, "", b, c, n); });
+    const Built shortPhrase =
+        Build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolUnlock(1, "", b, c, n); });
     ASSERT_EQ(shortPhrase.code, VX640NET_OK) << shortPhrase.error;
     EXPECT_EQ(shortPhrase.frame, WithCrc(Concat(Hex("01 A6 00 1F 00 00 00 11"), Bytes(17, 0))));
 
     // Sixteen two-byte characters need 32 bytes: too long for the 17-byte field.
     std::string wide;
     for (int i = 0; i < 16; ++i) wide += "\xC3\xA9";
-    const Built tooWide = Build([&](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolUnlock(1, wide.c_str(), b, c, n); });
+    const Built tooWide =
+        Build([&](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolUnlock(1, wide.c_str(), b, c, n); });
     EXPECT_EQ(tooWide.code, VX640NET_INVALID_ARGUMENT);
     EXPECT_EQ(tooWide.error.find(wide), std::string::npos) << "the pass phrase never appears in a message";
 
-    const Built missing = Build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolUnlock(1, nullptr, b, c, n); });
+    const Built missing =
+        Build([](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolUnlock(1, nullptr, b, c, n); });
     EXPECT_EQ(missing.code, VX640NET_INVALID_ARGUMENT);
     EXPECT_EQ(missing.error, "Missing UTF-8 string.");
 }
@@ -323,12 +352,14 @@ TEST(ProtocolBuilders, AcquisitionRequest) {
     };
     EXPECT_EQ(acquire(10000, 0).frame, WithCrc(Hex("01 A5 00 0A 00 00 00 00 27 10 00 01")));
     EXPECT_EQ(acquire(10000, 500).frame, WithCrc(Hex("01 A5 00 0A 00 00 00 00 27 10 00 80")));
-    EXPECT_EQ(acquire(10000, std::numeric_limits<int32_t>::min()).frame, WithCrc(Hex("01 A5 00 0A 00 00 00 00 27 10 00 01")));
+    EXPECT_EQ(acquire(10000, std::numeric_limits<int32_t>::min()).frame,
+              WithCrc(Hex("01 A5 00 0A 00 00 00 00 27 10 00 01")));
     EXPECT_EQ(acquire(4294967295LL, 128).frame, WithCrc(Hex("01 A5 00 0A 00 00 FF FF FF FF 00 80")));
     for (int64_t bad : {int64_t{4294967296LL}, int64_t{-1}, std::numeric_limits<int64_t>::min()}) {
         const Built refused = acquire(bad, 1);
         EXPECT_EQ(refused.code, VX640NET_INVALID_ARGUMENT) << bad;
-        EXPECT_EQ(refused.error, "Specified argument was out of the range of valid values. (Parameter 'integrationTime')");
+        EXPECT_EQ(refused.error,
+                  "Specified argument was out of the range of valid values. (Parameter 'integrationTime')");
     }
 }
 
@@ -341,21 +372,29 @@ TEST(ProtocolBuilders, BadInputBuffersNeverCrash) {
         int32_t code;
         const char* error;
     } cases[] = {
-        {"null data", [](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteBytes(1, 0, 1, nullptr, 1, b, c, n); },
+        {"null data",
+         [](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteBytes(1, 0, 1, nullptr, 1, b, c, n); },
          VX640NET_INVALID_ARGUMENT, "Invalid input buffer."},
-        {"absurd data length", [&](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteBytes(1, 0, 1, &byte, SIZE_MAX, b, c, n); },
+        {"absurd data length",
+         [&](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteBytes(1, 0, 1, &byte, SIZE_MAX, b, c, n); },
          VX640NET_INVALID_ARGUMENT, "Invalid input buffer."},
         {"data length past the limit",
-         [&](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteBytes(1, 0, 1, &byte, size_t{2147483648u}, b, c, n); },
+         [&](uint8_t* b, size_t c, size_t* n) {
+             return VX640_ProtocolWriteBytes(1, 0, 1, &byte, size_t{2147483648u}, b, c, n);
+         },
          VX640NET_INVALID_ARGUMENT, "Invalid input buffer."},
-        {"null doubles", [](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteDoubles(1, 0, 8, nullptr, 1, b, c, n); },
+        {"null doubles",
+         [](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteDoubles(1, 0, 8, nullptr, 1, b, c, n); },
          VX640NET_INVALID_ARGUMENT, "Invalid input buffer."},
         {"double count past the limit",
-         [&](uint8_t* b, size_t c, size_t* n) { return VX640_ProtocolWriteDoubles(1, 0, 8, &number, size_t{268435456u}, b, c, n); },
+         [&](uint8_t* b, size_t c, size_t* n) {
+             return VX640_ProtocolWriteDoubles(1, 0, 8, &number, size_t{268435456u}, b, c, n);
+         },
          VX640NET_INVALID_ARGUMENT, "Invalid input buffer."},
         {"null count", [](uint8_t* b, size_t c, size_t*) { return VX640_ProtocolAcquire(1, 1, 1, b, c, nullptr); },
          VX640NET_INVALID_ARGUMENT, "Missing output pointer."},
-        {"null count on unlock", [](uint8_t* b, size_t c, size_t*) { return VX640_ProtocolUnlock(1, "x", b, c, nullptr); },
+        {"null count on unlock",
+         [](uint8_t* b, size_t c, size_t*) { return VX640_ProtocolUnlock(1, "x", b, c, nullptr); },
          VX640NET_INVALID_ARGUMENT, "Missing output pointer."},
     };
     for (const auto& c : cases) {
@@ -432,8 +471,9 @@ TEST(ProtocolParsers, NumericWidths) {
         int32_t i32 = 5;
         int64_t i64 = 5;
         double d = 5;
-        for (const Parsed& p : {ParseNumber(VX640_ProtocolParseInt16, frame, i16), ParseNumber(VX640_ProtocolParseInt32, frame, i32),
-                                ParseNumber(VX640_ProtocolParseInt64, frame, i64), ParseNumber(VX640_ProtocolParseDouble, frame, d)}) {
+        for (const Parsed& p :
+             {ParseNumber(VX640_ProtocolParseInt16, frame, i16), ParseNumber(VX640_ProtocolParseInt32, frame, i32),
+              ParseNumber(VX640_ProtocolParseInt64, frame, i64), ParseNumber(VX640_ProtocolParseDouble, frame, d)}) {
             EXPECT_EQ(p.code, VX640NET_INVALID_DATA);
             EXPECT_EQ(p.error, width);
         }
@@ -512,7 +552,8 @@ TEST(ProtocolParsers, MalformedReadResponses) {
         int32_t code;
         std::string error;
     } cases[] = {
-        {"length does not match", shortPayload, VX640NET_INVALID_DATA, "Response payload length does not match its header."},
+        {"length does not match", shortPayload, VX640NET_INVALID_DATA,
+         "Response payload length does not match its header."},
         {"single flipped CRC bit", flipped, VX640NET_INVALID_DATA, "Response CRC is invalid."},
         {"not a read response", WithCrc(wrongCommand), VX640NET_INVALID_DATA, "Expected a complete read response."},
         {"nine bytes", Bytes(9, 0x01), VX640NET_INVALID_DATA, "Expected a complete read response."},
@@ -521,7 +562,8 @@ TEST(ProtocolParsers, MalformedReadResponses) {
          "VX640 设备 0x01 拒绝命令：功能码 0x85，错误码 0x0002。"},
         {"refused write", WithCrc(Hex("01 86 00 03")), VX640NET_DEVICE_ERROR,
          "VX640 设备 0x01 拒绝命令：功能码 0x86，错误码 0x0003。"},
-        {"malformed error frame", WithCrc(Hex("01 85 00 02 00 00")), VX640NET_INVALID_DATA, "设备异常响应长度或 CRC 无效。"},
+        {"malformed error frame", WithCrc(Hex("01 85 00 02 00 00")), VX640NET_INVALID_DATA,
+         "设备异常响应长度或 CRC 无效。"},
     };
     for (const auto& c : cases) {
         int32_t value = 0;
@@ -530,7 +572,8 @@ TEST(ProtocolParsers, MalformedReadResponses) {
         EXPECT_EQ(p.error, c.error) << c.name;
         size_t count = 0;
         uint8_t buffer[16];
-        EXPECT_EQ(VX640_ProtocolParseBytes(c.frame.data(), c.frame.size(), buffer, sizeof buffer, &count), c.code) << c.name;
+        EXPECT_EQ(VX640_ProtocolParseBytes(c.frame.data(), c.frame.size(), buffer, sizeof buffer, &count), c.code)
+            << c.name;
         EXPECT_EQ(LastError(), c.error) << c.name;
     }
 }
@@ -608,18 +651,23 @@ TEST(ProtocolValidate, RepliesAgainstTheirRequests) {
          "VX640 设备 0x01 拒绝命令：功能码 0x85，错误码 0x0002。"},
         {"device error reply to a write", write, WithCrc(Hex("01 86 00 03")), VX640NET_DEVICE_ERROR,
          "VX640 设备 0x01 拒绝命令：功能码 0x86，错误码 0x0003。"},
-        {"write error to a read", read, WithCrc(Hex("01 86 00 03")), VX640NET_INVALID_DATA, "异常响应功能码与请求类型不一致。"},
-        {"status reply of 8 bytes", read, WithCrc(Hex("01 85 00 02 00 00")), VX640NET_INVALID_DATA, "异常响应必须恰好包含 6 字节。"},
+        {"write error to a read", read, WithCrc(Hex("01 86 00 03")), VX640NET_INVALID_DATA,
+         "异常响应功能码与请求类型不一致。"},
+        {"status reply of 8 bytes", read, WithCrc(Hex("01 85 00 02 00 00")), VX640NET_INVALID_DATA,
+         "异常响应必须恰好包含 6 字节。"},
         {"other address", readAt3, Response(Hex("00 0A")), VX640NET_INVALID_DATA, "响应地址与请求不一致。"},
         {"too short", read, Hex("01 A5 00"), VX640NET_INVALID_DATA, "响应帧长度不足。"},
         {"empty response", read, {}, VX640NET_INVALID_DATA, "响应帧长度不足。"},
         {"bad CRC", read, Hex("01 A5 00 01 00 00 00 02 00 0A 00 00"), VX640NET_INVALID_DATA, "响应帧 CRC 校验失败。"},
         {"acknowledgement with bad CRC", write, Hex("01 A6 12 34"), VX640NET_INVALID_DATA, "响应帧 CRC 校验失败。"},
-        {"acknowledgement to a read", read, WithCrc(Hex("01 A6")), VX640NET_INVALID_DATA, "响应实际长度与声明长度不一致。"},
-        {"six-byte frame with A6", write, WithCrc(Hex("01 A6 00 00")), VX640NET_INVALID_DATA, "响应实际长度与声明长度不一致。"},
+        {"acknowledgement to a read", read, WithCrc(Hex("01 A6")), VX640NET_INVALID_DATA,
+         "响应实际长度与声明长度不一致。"},
+        {"six-byte frame with A6", write, WithCrc(Hex("01 A6 00 00")), VX640NET_INVALID_DATA,
+         "响应实际长度与声明长度不一致。"},
         {"declared length too long", read, WithCrc(Hex("01 A5 00 01 00 00 00 05 00 0A")), VX640NET_INVALID_DATA,
          "响应实际长度与声明长度不一致。"},
-        {"command differs", read, WithCrc(Hex("01 A6 00 01 00 00 00 02 00 0A")), VX640NET_INVALID_DATA, "响应功能码与请求不一致。"},
+        {"command differs", read, WithCrc(Hex("01 A6 00 01 00 00 00 02 00 0A")), VX640NET_INVALID_DATA,
+         "响应功能码与请求不一致。"},
         {"item differs", read, Response(Hex("00 0A"), 1, 0x02), VX640NET_INVALID_DATA, "响应项目码与请求不一致。"},
         {"offset not compared", read, WithCrc(Hex("01 A5 00 01 12 34 00 02 00 0A")), VX640NET_OK, ""},
     };
@@ -641,7 +689,8 @@ TEST(ProtocolValidate, BadArguments) {
     EXPECT_EQ(VX640_ProtocolValidate(read.data(), read.size(), nullptr, 10), VX640NET_INVALID_ARGUMENT);
     EXPECT_EQ(LastError(), "Invalid input buffer.");
     EXPECT_EQ(VX640_ProtocolValidate(read.data(), read.size(), response.data(), SIZE_MAX), VX640NET_INVALID_ARGUMENT);
-    EXPECT_EQ(VX640_ProtocolValidate(read.data(), SIZE_MAX, response.data(), response.size()), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(VX640_ProtocolValidate(read.data(), SIZE_MAX, response.data(), response.size()),
+              VX640NET_INVALID_ARGUMENT);
     EXPECT_EQ(LastError(), "Invalid input buffer.");
 }
 
@@ -683,7 +732,8 @@ TEST(ProtocolParseError, ErrorFrames) {
         address = 0xAA;
         function = 0xBB;
         error = 0xCCCC;
-        EXPECT_EQ(VX640_ProtocolParseError(c.frame.data(), c.frame.size(), &address, &function, &error), VX640NET_INVALID_DATA)
+        EXPECT_EQ(VX640_ProtocolParseError(c.frame.data(), c.frame.size(), &address, &function, &error),
+                  VX640NET_INVALID_DATA)
             << c.name;
         EXPECT_EQ(LastError(), c.error) << c.name;
         EXPECT_EQ(address, 0xAA) << c.name << ": nothing is stored";
@@ -734,7 +784,8 @@ TEST(ProtocolParseSpectrum, FullSpectrumOfA16BitSensor) {
 
     // The two-call pattern.
     count = 0;
-    EXPECT_EQ(VX640_ProtocolParseSpectrum(frame.data(), frame.size(), 21761, 0, nullptr, 0, &count), VX640NET_BUFFER_ERROR);
+    EXPECT_EQ(VX640_ProtocolParseSpectrum(frame.data(), frame.size(), 21761, 0, nullptr, 0, &count),
+              VX640NET_BUFFER_ERROR);
     EXPECT_EQ(count, 2048u);
     EXPECT_EQ(LastError(), "Insufficient output buffer.");
     EXPECT_EQ(VX640_ProtocolParseSpectrum(frame.data(), frame.size(), 21761, 0, samples.data(), 2047, &count),
@@ -750,23 +801,28 @@ TEST(ProtocolParseSpectrum, RefusedInput) {
         << "the sensor is looked up before the frame is read";
 
     const Bytes refusal = WithCrc(Hex("01 85 00 05"));
-    EXPECT_EQ(VX640_ProtocolParseSpectrum(refusal.data(), refusal.size(), 0x5501, 0, samples, 4, &count), VX640NET_DEVICE_ERROR);
+    EXPECT_EQ(VX640_ProtocolParseSpectrum(refusal.data(), refusal.size(), 0x5501, 0, samples, 4, &count),
+              VX640NET_DEVICE_ERROR);
     EXPECT_EQ(LastError(), "VX640 设备 0x01 拒绝命令：功能码 0x85，错误码 0x0005。");
 
     const Bytes samplesFrame = Response(Hex("01 02 FF FF"), 1, 0x0A);
-    ASSERT_EQ(VX640_ProtocolParseSpectrum(samplesFrame.data(), samplesFrame.size(), 0x5501, 0, samples, 4, &count), VX640NET_OK);
+    ASSERT_EQ(VX640_ProtocolParseSpectrum(samplesFrame.data(), samplesFrame.size(), 0x5501, 0, samples, 4, &count),
+              VX640NET_OK);
     EXPECT_EQ(count, 2u);
     EXPECT_EQ(samples[0], 258);
     EXPECT_EQ(samples[1], 65535);
     for (int32_t offset : {-1, 65536})
-        EXPECT_EQ(VX640_ProtocolParseSpectrum(samplesFrame.data(), samplesFrame.size(), 0x5501, offset, samples, 4, &count),
-                  VX640NET_INVALID_ARGUMENT)
+        EXPECT_EQ(
+            VX640_ProtocolParseSpectrum(samplesFrame.data(), samplesFrame.size(), 0x5501, offset, samples, 4, &count),
+            VX640NET_INVALID_ARGUMENT)
             << offset;
 
     const Bytes odd = Response(Hex("01 02 03"), 1, 0x0A);
-    EXPECT_EQ(VX640_ProtocolParseSpectrum(odd.data(), odd.size(), 0x5501, 0, samples, 4, &count), VX640NET_INVALID_DATA);
+    EXPECT_EQ(VX640_ProtocolParseSpectrum(odd.data(), odd.size(), 0x5501, 0, samples, 4, &count),
+              VX640NET_INVALID_DATA);
     const Bytes empty = Response({}, 1, 0x0A);
-    EXPECT_EQ(VX640_ProtocolParseSpectrum(empty.data(), empty.size(), 0x5501, 0, samples, 4, &count), VX640NET_INVALID_DATA);
+    EXPECT_EQ(VX640_ProtocolParseSpectrum(empty.data(), empty.size(), 0x5501, 0, samples, 4, &count),
+              VX640NET_INVALID_DATA);
     EXPECT_EQ(LastError(), "Spectrum payload must contain complete ADC samples.");
 }
 

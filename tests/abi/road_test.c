@@ -47,15 +47,24 @@ void c99_road_of_one_request(const char* port, const char* serial, const Paramet
     memset(report, 0, sizeof *report);
 
     code = VX640Net_ManagerCreate(&report->manager);
-    if (code != VX640NET_OK) { fail(report, 1, code); return; }
+    if (code != VX640NET_OK) {
+        fail(report, 1, code);
+        return;
+    }
 
     code = VX640Net_ManagerConnect(report->manager, VX640NET_PROTOCOL_VX640, port, serial, 0, &report->device);
-    if (code != VX640NET_OK) { fail(report, 2, code); goto destroy; }
+    if (code != VX640NET_OK) {
+        fail(report, 2, code);
+        goto destroy;
+    }
 
     memset(&info, 0xAB, sizeof info);
     info.struct_size = sizeof info;
     code = VX640Net_DeviceGetInfo(report->device, &info);
-    if (code != VX640NET_OK) { fail(report, 3, code); goto close; }
+    if (code != VX640NET_OK) {
+        fail(report, 3, code);
+        goto close;
+    }
     report->info_protocol = info.protocol;
     memcpy(report->info_port, info.port, sizeof info.port);
     memcpy(report->info_serial, info.serial_number, sizeof info.serial_number);
@@ -64,18 +73,27 @@ void c99_road_of_one_request(const char* port, const char* serial, const Paramet
     memset(&frame, 0, sizeof frame);
     frame.struct_size = sizeof frame;
     code = VX640_ReadSpectraOnce(report->device, parameters, 0, &frame, NULL, NULL, NULL, 0);
-    if (code != VX640NET_BUFFER_ERROR || frame.sample_count <= 0) { fail(report, 4, code); goto close; }
+    if (code != VX640NET_BUFFER_ERROR || frame.sample_count <= 0) {
+        fail(report, 4, code);
+        goto close;
+    }
     report->largest_count = (size_t)frame.sample_count;
 
     capacity = report->largest_count;
     raw = (int32_t*)malloc(capacity * sizeof *raw);
     values = (int32_t*)malloc(capacity * sizeof *values);
     x = (double*)malloc(capacity * sizeof *x);
-    if (raw == NULL || values == NULL || x == NULL) { fail(report, 5, VX640NET_INTERNAL_ERROR); goto close; }
+    if (raw == NULL || values == NULL || x == NULL) {
+        fail(report, 5, VX640NET_INTERNAL_ERROR);
+        goto close;
+    }
     memset(&frame, 0, sizeof frame);
     frame.struct_size = sizeof frame;
     code = VX640_ReadSpectraOnce(report->device, parameters, 0, &frame, raw, values, x, capacity);
-    if (code != VX640NET_OK) { fail(report, 5, code); goto close; }
+    if (code != VX640NET_OK) {
+        fail(report, 5, code);
+        goto close;
+    }
     c99_read_frame((const unsigned char*)&frame, &report->frame);
     report->first_raw = raw[0];
     report->first_x = x[0];

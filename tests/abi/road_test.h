@@ -42,10 +42,10 @@ typedef struct RoadReport {
     int32_t info_protocol;
     char info_port[512];
     char info_serial[128];
-    size_t largest_count;   /* sample_count reported by the call without arrays */
-    CFrameFields frame;     /* frame of the spectrum */
-    int32_t first_raw;      /* first raw sample */
-    double first_x;         /* first x value */
+    size_t largest_count;            /* sample_count reported by the call without arrays */
+    CFrameFields frame;              /* frame of the spectrum */
+    int32_t first_raw;               /* first raw sample */
+    double first_x;                  /* first x value */
     int32_t device_after_close_code; /* result of a second close of the device handle */
 } RoadReport;
 

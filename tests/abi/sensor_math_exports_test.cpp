@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #if defined(__unix__)
-#include <dlfcn.h>
+#  include <dlfcn.h>
 #endif
 
 #include <cmath>
@@ -250,9 +250,9 @@ TEST(WavelengthExports, Values) {
     for (const auto& c : cases) {
         std::vector<double> out(c.x.size() + 2, -7.0);
         size_t count = 99;
-        ASSERT_EQ(VX640_CalculateWavelengths(c.c.data(), c.c.size(), c.x.data(), c.x.size(), out.data(), out.size(),
-                                             &count),
-                  VX640NET_OK);
+        ASSERT_EQ(
+            VX640_CalculateWavelengths(c.c.data(), c.c.size(), c.x.data(), c.x.size(), out.data(), out.size(), &count),
+            VX640NET_OK);
         ASSERT_EQ(count, c.x.size());
         EXPECT_EQ(std::vector<double>(out.begin(), out.begin() + count), c.expected);
         EXPECT_EQ(out[count], -7.0) << "elements past the count are not touched";
@@ -408,7 +408,13 @@ ParseSpectrumFn ParseSpectrum() {
 // A read response carrying `payload`: 01 A5 00 0A 00 00 len, payload, CRC low byte first.
 std::vector<uint8_t> ReadResponse(const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> f(8 + payload.size());
-    const uint8_t header[8] = {0x01, 0xA5, 0x00, 0x0A, 0x00, 0x00, static_cast<uint8_t>(payload.size() >> 8),
+    const uint8_t header[8] = {0x01,
+                               0xA5,
+                               0x00,
+                               0x0A,
+                               0x00,
+                               0x00,
+                               static_cast<uint8_t>(payload.size() >> 8),
                                static_cast<uint8_t>(payload.size())};
     std::memcpy(f.data(), header, 8);
     if (!payload.empty()) std::memcpy(f.data() + 8, payload.data(), payload.size());

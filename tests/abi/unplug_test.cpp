@@ -37,8 +37,7 @@ using corvane::sim::Vx640Simulator;
 // A fixed path for a device whose terminal changes when it is plugged in again.
 class Link {
 public:
-    explicit Link(const std::string& name)
-        : path_("/tmp/corvane-unplug-" + std::to_string(::getpid()) + "-" + name) {}
+    explicit Link(const std::string& name) : path_("/tmp/corvane-unplug-" + std::to_string(::getpid()) + "-" + name) {}
     ~Link() { std::filesystem::remove(path_); }
     void To(const std::string& target) const {
         std::filesystem::remove(path_);
@@ -175,7 +174,7 @@ TEST(Unplug, EveryDevicePhaseEndsWithItsCodeAndLeavesThePortFree) {
             EXPECT_EQ(VX640Net_DeviceClose(again), VX640NET_OK) << LastError();
         }
         EXPECT_TRUE(CountsSettleAt(start)) << "descriptors " << start.descriptors << " -> " << CountsNow().descriptors
-                                      << ", threads " << start.threads << " -> " << CountsNow().threads;
+                                           << ", threads " << start.threads << " -> " << CountsNow().threads;
     }
 }
 
@@ -221,8 +220,9 @@ TEST(Unplug, EveryUpdatePhaseEndsWithItsStatusAndLeavesThePortFree) {
             FirmwareConsoleSim board(c.config);
             link.To(board.PortPath());
             int64_t report = 0;
-            const int32_t code = c.update ? DBUpdate_Update(link.Path().c_str(), package, &options, 0, nullptr, nullptr, &report)
-                                          : DBUpdate_Query(link.Path().c_str(), &options, 0, &report);
+            const int32_t code =
+                c.update ? DBUpdate_Update(link.Path().c_str(), package, &options, 0, nullptr, nullptr, &report)
+                         : DBUpdate_Query(link.Path().c_str(), &options, 0, &report);
             ASSERT_EQ(code, VX640NET_OK) << LastError();
             DBUpdateResultInfo info{};
             info.struct_size = sizeof info;
@@ -244,7 +244,7 @@ TEST(Unplug, EveryUpdatePhaseEndsWithItsStatusAndLeavesThePortFree) {
             EXPECT_EQ(DBUpdate_ResultDestroy(report), VX640NET_OK);
         }
         EXPECT_TRUE(CountsSettleAt(start)) << "descriptors " << start.descriptors << " -> " << CountsNow().descriptors
-                                      << ", threads " << start.threads << " -> " << CountsNow().threads;
+                                           << ", threads " << start.threads << " -> " << CountsNow().threads;
     }
     EXPECT_EQ(DBUpdate_PackageDestroy(package), VX640NET_OK);
 }

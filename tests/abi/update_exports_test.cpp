@@ -80,7 +80,8 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& text, boo
 int CountLines(const std::vector<std::string>& lines, const std::string& text) {
     int n = 0;
     for (const auto& line : lines)
-        if (line.size() >= text.size() + 2 && line.compare(line.size() - text.size() - 2, std::string::npos, "] " + text) == 0)
+        if (line.size() >= text.size() + 2 &&
+            line.compare(line.size() - text.size() - 2, std::string::npos, "] " + text) == 0)
             ++n;
     return n;
 }
@@ -157,7 +158,8 @@ TEST(UpdatePackageExports, FailuresLeaveNoHandle) {
     // Loading from a path, extension in capitals.
     const auto good = PackageBytes(33);
     const auto path = std::filesystem::temp_directory_path() / ("corvane_abi_" + std::to_string(::getpid()) + ".RBL");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(good.data()), static_cast<std::streamsize>(good.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(good.data()), static_cast<std::streamsize>(good.size()));
     ASSERT_EQ(DBUpdate_LoadPackage(path.c_str(), &p), VX640NET_OK) << LastError();
     EXPECT_EQ(Text(DBUpdate_GetPackageText, p, DBUPDATE_PACKAGE_FIELD_FILE_NAME), path.filename().string());
     EXPECT_EQ(DBUpdate_PackageDestroy(p), VX640NET_OK);
@@ -191,8 +193,11 @@ TEST(UpdatePackageExports, EdgeCasesOfTheFile) {
         {"one payload byte", build("1.0.0"), nullptr, "1.0.0", "2024-05-01T08:30:00.0000000+00:00"},
         {"24-character version", build("V1.2.3-release-candidate"), nullptr, "V1.2.3-release-candidate",
          "2024-05-01T08:30:00.0000000+00:00"},
-        {"version starting with a zero byte", build(std::string("\0" "9.9.9", 6)), nullptr, "",
-         "2024-05-01T08:30:00.0000000+00:00"},
+        {"version starting with a zero byte",
+         build(std::string("\0"
+                           "9.9.9",
+                           6)),
+         nullptr, "", "2024-05-01T08:30:00.0000000+00:00"},
         {"version with blanks around it", build(" \t2.0.1  "), nullptr, "2.0.1", "2024-05-01T08:30:00.0000000+00:00"},
         {"build time 0", build("1.0.0", 0), nullptr, "1.0.0", "1970-01-01T00:00:00.0000000+00:00"},
     };
@@ -269,10 +274,10 @@ TEST(UpdateExports, CompareVersions) {
         const char* package;
         int32_t op;
     } const cases[] = {
-        {"V1.2", "1.2.0.0", DBUPDATE_OPERATION_REFLASH},   {"1.2", "1.10", DBUPDATE_OPERATION_UPGRADE},
-        {"2.0", "1.9.9", DBUPDATE_OPERATION_DOWNGRADE},    {"1.2-beta", "1.3", DBUPDATE_OPERATION_UNKNOWN},
-        {"", "1.2", DBUPDATE_OPERATION_UNKNOWN},           {nullptr, "1.2", DBUPDATE_OPERATION_UNKNOWN},
-        {"1.2", nullptr, DBUPDATE_OPERATION_UNKNOWN},      {nullptr, nullptr, DBUPDATE_OPERATION_UNKNOWN},
+        {"V1.2", "1.2.0.0", DBUPDATE_OPERATION_REFLASH}, {"1.2", "1.10", DBUPDATE_OPERATION_UPGRADE},
+        {"2.0", "1.9.9", DBUPDATE_OPERATION_DOWNGRADE},  {"1.2-beta", "1.3", DBUPDATE_OPERATION_UNKNOWN},
+        {"", "1.2", DBUPDATE_OPERATION_UNKNOWN},         {nullptr, "1.2", DBUPDATE_OPERATION_UNKNOWN},
+        {"1.2", nullptr, DBUPDATE_OPERATION_UNKNOWN},    {nullptr, nullptr, DBUPDATE_OPERATION_UNKNOWN},
     };
     for (const auto& c : cases) {
         int32_t op = -1;
@@ -286,7 +291,8 @@ TEST(UpdateExports, CompareVersions) {
 TEST(UpdateExports, ParseDeviceInfoReport) {
     const std::string reply = "Board: X7, HW Version = 2\r\nappswver: v1.0.4 demo\r\nADC: AD7190\r\n";
     int64_t report = -1;
-    ASSERT_EQ(DBUpdate_ParseDeviceInfo(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &report), VX640NET_OK);
+    ASSERT_EQ(DBUpdate_ParseDeviceInfo(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &report),
+              VX640NET_OK);
     const auto info = Info(report);
     EXPECT_EQ(info.status, DBUPDATE_STATUS_SUCCEEDED);
     EXPECT_EQ(info.stage, 0);
@@ -316,7 +322,8 @@ TEST(UpdateExports, ParseDeviceInfoReport) {
     EXPECT_EQ(DBUpdate_GetResultInfo(report, &small), VX640NET_INVALID_HANDLE);
 
     const std::string unknown = "what?\r\n";
-    ASSERT_EQ(DBUpdate_ParseDeviceInfo(reinterpret_cast<const uint8_t*>(unknown.data()), unknown.size(), &report), VX640NET_OK);
+    ASSERT_EQ(DBUpdate_ParseDeviceInfo(reinterpret_cast<const uint8_t*>(unknown.data()), unknown.size(), &report),
+              VX640NET_OK);
     EXPECT_EQ(Info(report).status, DBUPDATE_STATUS_UNRECOGNIZED_REPLY);
     EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_FIRMWARE_VERSION), "");
     DBUpdate_ResultDestroy(report);
@@ -330,7 +337,8 @@ TEST(UpdateExports, ParseDeviceInfoExamples) {
     } const cases[] = {
         {"Board: X7, HW Version = 2\r\n", DBUPDATE_STATUS_UNRECOGNIZED_REPLY, "", "2", "X7", ""},
         {"appswver: v1.0.4 demo\r\n", DBUPDATE_STATUS_SUCCEEDED, "1.0.4", "", "demo", ""},
-        {"appswver: v1.0.4 build=7\r\n", DBUPDATE_STATUS_SUCCEEDED, "1.0.4", "", "", ""},  // a tail with '=' is no board
+        {"appswver: v1.0.4 build=7\r\n", DBUPDATE_STATUS_SUCCEEDED, "1.0.4", "", "",
+         ""},  // a tail with '=' is no board
         {"固件版本：2.1.0\r\n硬件版本：B\r\nAD芯片：AD7190\r\n", DBUPDATE_STATUS_SUCCEEDED, "2.1.0", "B", "", "AD7190"},
     };
     for (const auto& c : cases) {
@@ -482,8 +490,8 @@ TEST(UpdateExports, EveryBoardFaultHasItsStatusAndMessage) {
                      DBUPDATE_STAGE_TRANSFERRING, Abort::Sent});
     c = {};
     c.cancelAfterPackets = 1;
-    cases.push_back({"CAN CAN", c, DBUPDATE_STATUS_DEVICE_CANCELLED, "设备终止传输。", DBUPDATE_STAGE_TRANSFERRING,
-                     Abort::None});
+    cases.push_back(
+        {"CAN CAN", c, DBUPDATE_STATUS_DEVICE_CANCELLED, "设备终止传输。", DBUPDATE_STAGE_TRANSFERRING, Abort::None});
     c = {};
     c.cancelAfterPackets = 2;
     c.cancelText = "\r\n[E/OTA] firmware header check failed: incompatible board\r\n";
@@ -622,7 +630,9 @@ TEST(UpdateExports, PastTheTransferEveryUpdateEndsInManualVerification) {
         EXPECT_EQ(interruption.rfind(tc.interruption, 0), 0u) << interruption;
         EXPECT_EQ(interruption.empty(), std::string(tc.interruption).empty()) << interruption;
         const auto message = ResultText(report, DBUPDATE_RESULT_FIELD_MESSAGE);
-        EXPECT_EQ(message.rfind(tc.transferConfirmed ? "固件包传输完成。" : "固件数据已发送，但 YMODEM 结束握手未确认。", 0), 0u)
+        EXPECT_EQ(
+            message.rfind(tc.transferConfirmed ? "固件包传输完成。" : "固件数据已发送，但 YMODEM 结束握手未确认。", 0),
+            0u)
             << message;
         if (!interruption.empty()) {
             EXPECT_NE(message.find("检测到串口通信中断（" + interruption + "）"), std::string::npos) << message;
@@ -717,7 +727,8 @@ TEST(UpdateExports, CancelDuringTransferThroughACancellationHandle) {
         }
     };
     int64_t report = -1;
-    ASSERT_EQ(DBUpdate_Update(sim.PortPath().c_str(), package, &options, cancel, onProgress, &ctx, &report), VX640NET_OK);
+    ASSERT_EQ(DBUpdate_Update(sim.PortPath().c_str(), package, &options, cancel, onProgress, &ctx, &report),
+              VX640NET_OK);
     EXPECT_EQ(ctx.destroyWhileRunning, VX640NET_BUSY);
     EXPECT_EQ(Info(report).status, DBUPDATE_STATUS_CANCELLED);
     EXPECT_EQ(ResultText(report, DBUPDATE_RESULT_FIELD_MESSAGE), "传输已取消，已请求设备退出 YMODEM。");
@@ -738,7 +749,8 @@ TEST(UpdateExports, UpdateArgumentsAreChecked) {
     EXPECT_EQ(DBUpdate_Update("COM3\x01", package, nullptr, 0, nullptr, nullptr, &report), VX640NET_INVALID_ARGUMENT);
     EXPECT_EQ(LastError(), "请选择串口。 (Parameter 'value')");
     // A port that does not exist is a report, not a failure of the call.
-    ASSERT_EQ(DBUpdate_Update("/dev/corvane-no-such-port", package, nullptr, 0, nullptr, nullptr, &report), VX640NET_OK);
+    ASSERT_EQ(DBUpdate_Update("/dev/corvane-no-such-port", package, nullptr, 0, nullptr, nullptr, &report),
+              VX640NET_OK);
     EXPECT_EQ(Info(report).status, DBUPDATE_STATUS_PORT_UNAVAILABLE);
     DBUpdate_ResultDestroy(report);
     DBUpdate_PackageDestroy(package);

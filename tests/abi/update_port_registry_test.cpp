@@ -20,8 +20,7 @@ TEST(UpdatePortRegistry, ConnectedPortIsReservedForFirmwareJobs) {
 
     int64_t manager = 0, device = 0;
     ASSERT_EQ(VX640Net_ManagerCreate(&manager), VX640NET_OK);
-    ASSERT_EQ(VX640Net_ManagerConnect(manager, VX640NET_PROTOCOL_VX640, port.c_str(), nullptr, 0, &device),
-              VX640NET_OK)
+    ASSERT_EQ(VX640Net_ManagerConnect(manager, VX640NET_PROTOCOL_VX640, port.c_str(), nullptr, 0, &device), VX640NET_OK)
         << abitest::LastError();
 
     DBUpdateOptions options;

@@ -78,7 +78,8 @@ TEST(UpdateTools, MakePacketArgumentRules) {
     std::vector<uint8_t> packet(1029, 0xEE);
     size_t count = 99;
 
-    EXPECT_EQ(DBUpdate_MakePacket(1, data.data(), 1000, packet.data(), packet.size(), &count), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(DBUpdate_MakePacket(1, data.data(), 1000, packet.data(), packet.size(), &count),
+              VX640NET_INVALID_ARGUMENT);
     EXPECT_EQ(LastError(), "Expected 128 or 1024 YMODEM payload bytes.");
     EXPECT_EQ(DBUpdate_MakePacket(1, nullptr, 0, packet.data(), packet.size(), &count), VX640NET_INVALID_ARGUMENT);
     EXPECT_EQ(LastError(), "Expected 128 or 1024 YMODEM payload bytes.");
@@ -91,7 +92,8 @@ TEST(UpdateTools, MakePacketArgumentRules) {
     EXPECT_EQ(count, 133u) << "the required count is stored for a second call";
     EXPECT_EQ(packet[0], 0xEE);
     EXPECT_EQ(DBUpdate_MakePacket(1, data.data(), 128, nullptr, 0, &count), VX640NET_BUFFER_ERROR);
-    EXPECT_EQ(DBUpdate_MakePacket(1, data.data(), 128, packet.data(), packet.size(), nullptr), VX640NET_INVALID_ARGUMENT);
+    EXPECT_EQ(DBUpdate_MakePacket(1, data.data(), 128, packet.data(), packet.size(), nullptr),
+              VX640NET_INVALID_ARGUMENT);
     EXPECT_EQ(LastError(), "Missing output pointer.");
 }
 

@@ -37,9 +37,7 @@ using Scripted = std::vector<TimelineStep>;
 
 class FakeBoard {
 public:
-    explicit FakeBoard(uint8_t address = 0x51) : address_(address) {
-        SetSerialNumber("QB-0001");
-    }
+    explicit FakeBoard(uint8_t address = 0x51) : address_(address) { SetSerialNumber("QB-0001"); }
 
     // Register contents.
     std::array<uint16_t, 4> duties{100, 200, 300, 400};

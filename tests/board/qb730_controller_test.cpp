@@ -21,8 +21,8 @@ constexpr uint8_t kAddress = 0x51;
 
 Bytes Read(uint16_t reg) { return WithCrc({kAddress, 0xA3, uint8_t(reg >> 8), uint8_t(reg), 0x00, 0x00}); }
 Bytes Write(uint16_t reg, const Bytes& data) {
-    Bytes body{kAddress, 0xA4, uint8_t(reg >> 8), uint8_t(reg), 0x00, 0x00, uint8_t(data.size() >> 8),
-               uint8_t(data.size())};
+    Bytes body{kAddress, 0xA4, uint8_t(reg >> 8),         uint8_t(reg),
+               0x00,     0x00, uint8_t(data.size() >> 8), uint8_t(data.size())};
     return WithCrc(Concat(body, data));
 }
 Bytes SerialBytes(const std::string& text) {
@@ -39,7 +39,8 @@ protected:
     // The port of the last transport made: open, closed, destroyed.
     std::shared_ptr<ScriptedLine> LastPort() { return board.Ports().back(); }
     bool PortReleased(const std::shared_ptr<ScriptedLine>& log) {
-        return log->PortsDestroyed() && log->Count(ScriptedLine::EventKind::Close) == log->Count(ScriptedLine::EventKind::Open);
+        return log->PortsDestroyed() &&
+               log->Count(ScriptedLine::EventKind::Close) == log->Count(ScriptedLine::EventKind::Open);
     }
     void ExpectDisconnected() {
         EXPECT_FALSE(controller.State());
@@ -65,7 +66,7 @@ TEST_F(ControllerTest, ConnectReadsSerialNumberThenTheFourDuties) {
     {
         auto log = LastPort();
         EXPECT_EQ(log->Count(ScriptedLine::EventKind::Open), 1);
-        EXPECT_EQ(log->Count(ScriptedLine::EventKind::Close), 0);  // the port stays open while connected
+        EXPECT_EQ(log->Count(ScriptedLine::EventKind::Close), 0);    // the port stays open while connected
         EXPECT_EQ(log->Count(ScriptedLine::EventKind::Discard), 5);  // stale input dropped before every request
     }
 
@@ -96,7 +97,9 @@ TEST_F(ControllerTest, ProbeIdentifiesTheBoardAndClosesThePort) {
 
     // Failing probes release the port too: a refusal, a blank serial number (no identity), a
     // busy port, and arguments the connection options refuse (nothing is made for those).
-    board.Override(To(0xA3, 0x13), [](const Bytes&) { return Scripted{{milliseconds(1), StatusReply(kAddress, 0x83, 7)}}; });
+    board.Override(To(0xA3, 0x13), [](const Bytes&) {
+        return Scripted{{milliseconds(1), StatusReply(kAddress, 0x83, 7)}};
+    });
     EXPECT_THROW(controller.ProbeAsync("COM9", 115200, kAddress), Qb730DeviceException);
     EXPECT_TRUE(PortReleased(LastPort()));
     board.ClearOverrides();
@@ -179,10 +182,15 @@ TEST_F(ControllerTest, FailuresOfAnExchangeDisconnect) {
         {"refusal", {{milliseconds(1), StatusReply(kAddress, 0x83, 0x0002)}}, ""},
         {"crc", {{milliseconds(1), badCrc}}, "响应帧 CRC 校验失败。"},
         {"other address", {{milliseconds(1), DataReply(QB, 0x52, 0x09, SerialBytes("X"))}}, "响应地址与请求不一致。"},
-        {"other register", {{milliseconds(1), DataReply(QB, kAddress, 0x0A, SerialBytes("X"))}}, "响应项目码与请求不一致。"},
-        {"short data", {{milliseconds(1), DataReply(QB, kAddress, 0x09, {'A', 'B'})}}, "序列号应答数据长度不是 16 字节。"},
+        {"other register",
+         {{milliseconds(1), DataReply(QB, kAddress, 0x0A, SerialBytes("X"))}},
+         "响应项目码与请求不一致。"},
+        {"short data",
+         {{milliseconds(1), DataReply(QB, kAddress, 0x09, {'A', 'B'})}},
+         "序列号应答数据长度不是 16 字节。"},
         {"non-ASCII", {{milliseconds(1), DataReply(QB, kAddress, 0x09, badSerial)}}, "序列号包含非 ASCII 字符。"},
-        {"too long", {{milliseconds(1), DataReply(QB, kAddress, 0x09, Bytes(65, 'A'))}},
+        {"too long",
+         {{milliseconds(1), DataReply(QB, kAddress, 0x09, Bytes(65, 'A'))}},
          "设备声明的响应长度 75 超过允许上限 74。"},
     };
     for (const Case& c : cases) {
@@ -209,11 +217,13 @@ TEST_F(ControllerTest, ReplyTimeouts) {
     };
     const Case cases[] = {
         {"silence", {}, "等待响应帧首字节超时（1500 ms）。"},
-        {"stops after 9 of 26", {{milliseconds(1), Bytes(reply.begin(), reply.begin() + 9)}},
+        {"stops after 9 of 26",
+         {{milliseconds(1), Bytes(reply.begin(), reply.begin() + 9)}},
          "接收响应帧中断：已收到 9/26 字节，连续 1500 ms 无新数据。"},
         // One byte every 200 ms: the gap never falls due, the whole frame does (between the 8th
         // byte at 1400 ms and the 9th at 1600 ms).
-        {"too slow", Trickle(reply, milliseconds(0), milliseconds(200)), "接收完整响应帧超时：已收到 8/26 字节（1500 ms）。"},
+        {"too slow", Trickle(reply, milliseconds(0), milliseconds(200)),
+         "接收完整响应帧超时：已收到 8/26 字节（1500 ms）。"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -43,10 +43,8 @@ TEST(DiscoveredDevice, ChecksAndTrims) {
 struct ProbeTable {
     std::mutex m;
     std::vector<std::string> asked;
-    std::function<DiscoveredDevice(const std::string&, std::stop_token)> answer = [](const std::string& port,
-                                                                                     std::stop_token) {
-        return DiscoveredDevice(port, "QB730", "SN-" + port, "1.05");
-    };
+    std::function<DiscoveredDevice(const std::string&, std::stop_token)> answer =
+        [](const std::string& port, std::stop_token) { return DiscoveredDevice(port, "QB730", "SN-" + port, "1.05"); };
     QB730DeviceManager::Prober Prober() {
         return [this](const std::string& port, int32_t baud, uint8_t address, std::stop_token token) {
             EXPECT_EQ(baud, 38400);
@@ -183,7 +181,9 @@ TEST_F(ManagerTest, ConnectChecksTheSerialNumber) {
                   [&] { manager.ConnectAsync(DiscoveredDevice("COM7", "VX640", "QB-0999"), 57600, kAddress); }),
               "Expected QB730 identity. (Parameter 'device')");
     // Failures of the controller pass through.
-    board.Override(To(0xA3, 0x09), [](const Bytes&) { return Scripted{{milliseconds(1), StatusReply(kAddress, 0x83, 1)}}; });
+    board.Override(To(0xA3, 0x09), [](const Bytes&) {
+        return Scripted{{milliseconds(1), StatusReply(kAddress, 0x83, 1)}};
+    });
     EXPECT_THROW(manager.ConnectCoreAsync("COM7", std::nullopt, 57600, kAddress), Qb730DeviceException);
     EXPECT_THROW(manager.ConnectCoreAsync("", std::nullopt, 57600, kAddress), ArgumentError);
 }
@@ -193,9 +193,7 @@ TEST_F(ManagerTest, ShutdownDisposesTheControllerAndClosesTheManager) {
     manager.ConnectCoreAsync("COM7", std::nullopt, 38400, kAddress);
     auto log = board.Ports().back();
     manager.ShutdownAsync();
-    {
-        EXPECT_TRUE(log->PortsDestroyed());
-    }
+    { EXPECT_TRUE(log->PortsDestroyed()); }
     EXPECT_TRUE(manager.Controller().IsDisposed());
     EXPECT_TRUE(manager.Devices().empty());
     manager.Dispose();  // again: nothing more to do
@@ -218,7 +216,9 @@ TEST_F(ManagerTest, CancellationStopsADiscovery) {
         throw TimeoutError();
     };
     std::stop_source stop;
-    auto discovery = std::async(std::launch::async, [&] { return Discover({"COM1", "COM2"}, {}, std::nullopt, stop.get_token()); });
+    auto discovery = std::async(std::launch::async, [&] {
+        return Discover({"COM1", "COM2"}, {}, std::nullopt, stop.get_token());
+    });
     while (probes.Asked().empty()) std::this_thread::sleep_for(milliseconds(1));
     stop.request_stop();
     EXPECT_THROW(discovery.get(), CancelledError);

@@ -30,9 +30,13 @@ TEST(Qb730Protocol, DutyEncoding) {
 
     EXPECT_EQ(Qb730Protocol::ParseDuty(Bytes{0x03, 0xE8}), 1000);
     EXPECT_EQ(Qb730Protocol::ParseDuty(Bytes{0x01, 0x02}), 258);
-    EXPECT_EQ(MessageOf<InvalidDataError>([] { Qb730Protocol::ParseDuty(Bytes{0x03, 0xE9}); }),
+    EXPECT_EQ(MessageOf<InvalidDataError>([] {
+                  Qb730Protocol::ParseDuty(Bytes{0x03, 0xE9});
+              }),
               "LED 返回值超出 0–1000。");
-    EXPECT_EQ(MessageOf<InvalidDataError>([] { Qb730Protocol::ParseDuty(Bytes{0xFF, 0xFF}); }),
+    EXPECT_EQ(MessageOf<InvalidDataError>([] {
+                  Qb730Protocol::ParseDuty(Bytes{0xFF, 0xFF});
+              }),
               "LED 返回值超出 0–1000。");
     for (const Bytes& bad : {Bytes{}, Bytes{0x01}, Bytes{0x00, 0x01, 0x02}})
         EXPECT_EQ(MessageOf<InvalidDataError>([&] { Qb730Protocol::ParseDuty(bad); }), "LED 应答数据长度不是 2 字节。");
@@ -46,8 +50,14 @@ TEST(Qb730Protocol, SerialNumberEncoding) {
     EXPECT_EQ(Qb730Protocol::SerialNumber(full), Bytes(full.begin(), full.end()));
     EXPECT_EQ(Qb730Protocol::SerialNumber(" A "), (Bytes{' ', 'A', ' ', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 
-    const std::optional<std::string_view> bad[] = {
-        std::nullopt, "", "   ", "ABCDEFGHIJKLMNOPQ" /* 17 */, "A\tB", "A\x7F", "\xC3\xA9" /* é */, std::string_view("A\0B", 3)};
+    const std::optional<std::string_view> bad[] = {std::nullopt,
+                                                   "",
+                                                   "   ",
+                                                   "ABCDEFGHIJKLMNOPQ" /* 17 */,
+                                                   "A\tB",
+                                                   "A\x7F",
+                                                   "\xC3\xA9" /* é */,
+                                                   std::string_view("A\0B", 3)};
     for (const auto& text : bad) {
         SCOPED_TRACE(text ? std::string(*text) : "(none)");
         EXPECT_EQ(MessageOf<ArgumentError>([&] { Qb730Protocol::SerialNumber(text); }),
@@ -123,12 +133,16 @@ TEST(Qb730Protocol, PayloadOfEachReplyKind) {
     EXPECT_EQ(Qb730Protocol::Payload(DataReply(QB, 0x51, 0x01, {0x00, 0x10}, 0, true), write), (Bytes{0x00, 0x10}));
 
     // Frame faults are invalid data, checked against the request's own address.
-    EXPECT_EQ(MessageOf<InvalidDataError>([&] { Qb730Protocol::Payload(DataReply(QB, 0x52, 0x13, {1, 5}), read); }),
+    EXPECT_EQ(MessageOf<InvalidDataError>([&] {
+                  Qb730Protocol::Payload(DataReply(QB, 0x52, 0x13, {1, 5}), read);
+              }),
               "响应地址与请求不一致。");
     Bytes corrupt = DataReply(QB, 0x51, 0x13, {1, 5});
     corrupt[8] ^= 0x01;
     EXPECT_EQ(MessageOf<InvalidDataError>([&] { Qb730Protocol::Payload(corrupt, read); }), "响应帧 CRC 校验失败。");
-    EXPECT_EQ(MessageOf<InvalidDataError>([&] { Qb730Protocol::Payload(DataReply(QB, 0x51, 0x13, {1, 5}, 1), read); }),
+    EXPECT_EQ(MessageOf<InvalidDataError>([&] {
+                  Qb730Protocol::Payload(DataReply(QB, 0x51, 0x13, {1, 5}, 1), read);
+              }),
               "响应偏移与请求不一致。");
 }
 

@@ -42,10 +42,10 @@ TEST(AbiGuard, MapsEveryErrorKindToItsCode) {
     };
     const Case cases[] = {
         {"boundary error keeps its own code", [] { throw AbiError(kBusy, "Device in use."); }, kBusy, "Device in use."},
-        {"boundary error with code 4", [] { throw AbiError(kNotFound, "Unknown sensor."); }, kNotFound, "Unknown sensor."},
-        {"device error (an I/O error) is 10, not 8",
-         [] { throw protocol::VX640DeviceException(1, 0x86, 3); }, kDeviceError,
-         "VX640 设备 0x01 拒绝命令：功能码 0x86，错误码 0x0003。"},
+        {"boundary error with code 4", [] { throw AbiError(kNotFound, "Unknown sensor."); }, kNotFound,
+         "Unknown sensor."},
+        {"device error (an I/O error) is 10, not 8", [] { throw protocol::VX640DeviceException(1, 0x86, 3); },
+         kDeviceError, "VX640 设备 0x01 拒绝命令：功能码 0x86，错误码 0x0003。"},
         {"a wrong handle kind is 2", [] { throw WrongHandleKindError("Expected VX640."); }, kInvalidHandle,
          "Expected VX640."},
         {"not found is 4", [] { throw NotFoundError("Device serial number changed."); }, kNotFound,
@@ -62,16 +62,16 @@ TEST(AbiGuard, MapsEveryErrorKindToItsCode) {
         {"end of stream is I/O", [] { throw EndOfStreamError(); }, kIoError,
          "Attempted to read past the end of the stream."},
         {"access denied", [] { throw AccessDeniedError("denied"); }, kIoError, "denied"},
-        {"argument with its parameter", [] { throw ArgumentError("Port is required.", "portName"); },
-         kInvalidArgument, "Port is required. (Parameter 'portName')"},
-        {"out of range is an argument error", [] { throw ArgumentOutOfRangeError("value", "range"); },
-         kInvalidArgument, "range (Parameter 'value')"},
+        {"argument with its parameter", [] { throw ArgumentError("Port is required.", "portName"); }, kInvalidArgument,
+         "Port is required. (Parameter 'portName')"},
+        {"out of range is an argument error", [] { throw ArgumentOutOfRangeError("value", "range"); }, kInvalidArgument,
+         "range (Parameter 'value')"},
         {"null is an argument error", [] { throw ArgumentNullError("frame"); }, kInvalidArgument,
          "Value cannot be null. (Parameter 'frame')"},
         {"format", [] { throw FormatError("nan"); }, kInvalidArgument, "nan"},
         {"invalid operation", [] { throw InvalidOperationError("state"); }, kInvalidState, "state"},
-        {"disposed object is an invalid operation", [] { throw ObjectDisposedError("RegisterSession"); },
-         kInvalidState, "Cannot access a disposed object. Object name: 'RegisterSession'."},
+        {"disposed object is an invalid operation", [] { throw ObjectDisposedError("RegisterSession"); }, kInvalidState,
+         "Cannot access a disposed object. Object name: 'RegisterSession'."},
         {"not supported is anything else", [] { throw NotSupportedError("Unsupported ADC resolution."); },
          kInternalError, "Unsupported ADC resolution."},
         {"a standard exception", [] { throw std::logic_error("logic"); }, kInternalError, "logic"},
@@ -200,7 +200,8 @@ TEST(AbiText, CopyTextFillsTheWholeFieldAndNeverTruncates) {
     EXPECT_EQ(std::string(field, 8), std::string(8, '\0')) << "a null text leaves the field empty";
 
     EXPECT_EQ(Framed([&] { CopyText("\xFF", field, sizeof field); }).code, kInvalidArgument);
-    EXPECT_EQ(Framed([&] { CopyText("", field, 0); }).code, kInvalidArgument) << "a field of 0 bytes has no room for the NUL";
+    EXPECT_EQ(Framed([&] { CopyText("", field, 0); }).code, kInvalidArgument)
+        << "a field of 0 bytes has no room for the NUL";
 }
 
 // ---- arrays in ----
@@ -211,7 +212,8 @@ TEST(AbiArrays, ReadersCopyAndEnforceTheirLimits) {
     EXPECT_EQ(copy, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_NE(copy.data(), bytes) << "a copy, never the caller's memory";
     EXPECT_TRUE(ReadBytes(nullptr, 0).empty());
-    EXPECT_TRUE(ReadDoubles(reinterpret_cast<const double*>(bytes), 0).empty()) << "count 0: empty whatever the pointer";
+    EXPECT_TRUE(ReadDoubles(reinterpret_cast<const double*>(bytes), 0).empty())
+        << "count 0: empty whatever the pointer";
 
     const double doubles[] = {1.5, -2.0};
     EXPECT_EQ(ReadDoubles(doubles, 2), (std::vector<double>{1.5, -2.0}));

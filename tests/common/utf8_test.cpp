@@ -89,7 +89,10 @@ TEST(Utf8, CodePointsOfValidText) {
 
 TEST(Utf8, RepairedReplacesOnlyWhatIsInvalid) {
     EXPECT_EQ(Repaired("plain \xE8\xAE\xBE"), "plain \xE8\xAE\xBE");
-    EXPECT_EQ(Repaired("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(Repaired("a\xFF"
+                       "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(Repaired("\xED\xA0\x80x"), "\xEF\xBF\xBDx") << "a surrogate and its continuations become one U+FFFD";
     EXPECT_EQ(Repaired("end\xE2\x82"), "end\xEF\xBF\xBD");
     EXPECT_TRUE(IsValid(Repaired("\xC0\x80\xF5\x80\x80\x80\x80")));

@@ -14,11 +14,11 @@
 #include <mutex>
 #include <thread>
 
-#include "support/process_counts.hpp"
 #include "controller/vx640_controller.hpp"
-#include "support/vx640_controller_test_access.hpp"
 #include "protocol/spectral_math.hpp"
 #include "sim/vx640_simulator.hpp"
+#include "support/process_counts.hpp"
+#include "support/vx640_controller_test_access.hpp"
 
 namespace corvane::controller {
 namespace {
@@ -54,8 +54,8 @@ std::vector<AcquisitionRequest> AcquisitionRequests(const sim::Vx640Simulator& s
         if (item != kSoftwareAcquire && item != kHardwareAcquire) continue;
         AcquisitionRequest a{r.receivedAt, item, 0, 0};
         if (item == kSoftwareAcquire && r.bytes.size() >= 14) {
-            a.integrationTime = (uint32_t{r.bytes[6]} << 24) | (uint32_t{r.bytes[7]} << 16) |
-                                (uint32_t{r.bytes[8]} << 8) | r.bytes[9];
+            a.integrationTime =
+                (uint32_t{r.bytes[6]} << 24) | (uint32_t{r.bytes[7]} << 16) | (uint32_t{r.bytes[8]} << 8) | r.bytes[9];
             a.averageTimes = static_cast<uint16_t>((r.bytes[10] << 8) | r.bytes[11]);
         }
         out.push_back(a);
@@ -322,9 +322,9 @@ TEST(AcquisitionPacing, DelayLeavesTheIntervalAfterTheLastRequest) {
         int32_t delay;
     };
     const Case cases[] = {
-        {0, 0ms, 0},         {-5, 0ms, 0},       {100, 0ms, 100},         {100, 30ms, 70},
-        {100, 99'200us, 1},  {100, 100ms, 0},    {100, 150ms, 0},         {5, 4'000'001ns, 1},
-        {INT32_MAX, -1000h, INT32_MAX},
+        {0, 0ms, 0},     {-5, 0ms, 0},        {100, 0ms, 100},
+        {100, 30ms, 70}, {100, 99'200us, 1},  {100, 100ms, 0},
+        {100, 150ms, 0}, {5, 4'000'001ns, 1}, {INT32_MAX, -1000h, INT32_MAX},
     };
     for (const auto& c : cases)
         EXPECT_EQ(AcquisitionEngine::CalculateSpectrumRequestDelayMilliseconds(c.interval, c.elapsed), c.delay)

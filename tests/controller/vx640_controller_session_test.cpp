@@ -9,12 +9,12 @@
 #include <regex>
 #include <thread>
 
+#include "controller/vx640_controller.hpp"
+#include "protocol/sender.hpp"
 #include "support/process_counts.hpp"
 #include "support/read_response.hpp"
 #include "support/scripted_port.hpp"
-#include "controller/vx640_controller.hpp"
 #include "support/vx640_controller_test_access.hpp"
-#include "protocol/sender.hpp"
 
 namespace corvane::controller {
 namespace {
@@ -213,7 +213,9 @@ TEST_F(ControllerSessionTest, SessionPreconditions) {
     std::stop_source cancelled;
     cancelled.request_stop();
     EXPECT_THROW(controller->RunSerialSessionAsync("mem0", noop, cancelled.get_token(), false), CancelledError);
-    EXPECT_EQ(message([&] { controller->ExchangeWithRetriesAsync(ReadRequest(protocol::FuncItem::Humidity), 50, 64, 3, {}); }),
+    EXPECT_EQ(message([&] {
+                  controller->ExchangeWithRetriesAsync(ReadRequest(protocol::FuncItem::Humidity), 50, 64, 3, {});
+              }),
               "No active serial session.");
     EXPECT_EQ(line->PortsCreated(), 0);
 
@@ -260,7 +262,8 @@ TEST_F(ControllerSessionTest, FailedOperationPassesThroughAndLeavesTheController
         using std::runtime_error::runtime_error;
     };
     try {
-        controller->RunSerialSessionAsync("mem0", [&]() -> int { throw Marker("marker"); }, {}, false);
+        controller->RunSerialSessionAsync(
+            "mem0", [&]() -> int { throw Marker("marker"); }, {}, false);
         ADD_FAILURE() << "no failure";
     } catch (const Marker& e) {
         EXPECT_STREQ(e.what(), "marker");
@@ -296,19 +299,20 @@ TEST_F(ControllerSessionTest, AddressReadAppliesToLaterRequestsAndResetsOnAnothe
     EXPECT_EQ(controller->DeviceAddress(), 7);
 
     // The same port in another case keeps the address; another port returns it to 1.
-    controller->RunSerialSessionAsync("MEM0", [] {}, {}, false);
+    controller->RunSerialSessionAsync(
+        "MEM0", [] {}, {}, false);
     EXPECT_EQ(controller->DeviceAddress(), 7);
-    controller->RunSerialSessionAsync("mem9", [] {}, {}, false);
+    controller->RunSerialSessionAsync(
+        "mem9", [] {}, {}, false);
     EXPECT_EQ(controller->DeviceAddress(), 1);
     EXPECT_EQ(controller->_devicePortName(), "mem9");
 }
 
 TEST_F(ControllerSessionTest, AddressReplyOtherThanZeroAndAddressFails) {
-    for (std::vector<uint8_t> payload : {std::vector<uint8_t>{0x01, 0x07}, std::vector<uint8_t>{0x07},
-                                         std::vector<uint8_t>{0x00, 0x07, 0x00}}) {
-        line->SetResponder([payload](std::span<const uint8_t> r) -> ScriptedLine::Answer {
-            return frames::ReadReply(r, payload);
-        });
+    for (std::vector<uint8_t> payload :
+         {std::vector<uint8_t>{0x01, 0x07}, std::vector<uint8_t>{0x07}, std::vector<uint8_t>{0x00, 0x07, 0x00}}) {
+        line->SetResponder(
+            [payload](std::span<const uint8_t> r) -> ScriptedLine::Answer { return frames::ReadReply(r, payload); });
         try {
             controller->GetDeviceAddressCodeCore(1);
             ADD_FAILURE() << "accepted";
@@ -349,9 +353,8 @@ TEST_F(ControllerSessionTest, CloseWaitsForTheRunningOperationAndLeavesNoThread)
 
 TEST_F(ControllerSessionTest, ErrorInformationReachesEverySubscriberThatDoesNotFail) {
     std::vector<std::string> received;
-    controller->SubscribeErrorInfosUpdated([](VX640Controller&, const ErrorInfoEventArgs&) {
-        throw std::runtime_error("subscriber failure");
-    });
+    controller->SubscribeErrorInfosUpdated(
+        [](VX640Controller&, const ErrorInfoEventArgs&) { throw std::runtime_error("subscriber failure"); });
     const uint64_t id = controller->SubscribeErrorInfosUpdated(
         [&](VX640Controller&, const ErrorInfoEventArgs& a) { received.push_back(a.ErrorInformation); });
     controller->OnErrorInfosUpdated(std::string("boom"));

@@ -12,10 +12,10 @@
 #include <limits>
 #include <thread>
 
-#include "support/process_counts.hpp"
 #include "controller/vx640_controller.hpp"
 #include "serial/serial_port.hpp"
 #include "sim/vx640_simulator.hpp"
+#include "support/process_counts.hpp"
 
 namespace corvane::controller {
 namespace {
@@ -35,7 +35,8 @@ std::vector<uint8_t> RequestedItems(const Vx640Simulator& device) {
 }
 
 std::vector<uint8_t> ExpectedInitialisation(bool saturation, bool gain, bool tec) {
-    std::vector<uint8_t> items{0x12, 0x1C, 0x09, 0x11, 0x51, 0x00, 0x01, 0x04, 0x03, 0x13, 0x14, 0x05, 0x24, 0x26, 0x31};
+    std::vector<uint8_t> items{0x12, 0x1C, 0x09, 0x11, 0x51, 0x00, 0x01, 0x04,
+                               0x03, 0x13, 0x14, 0x05, 0x24, 0x26, 0x31};
     if (saturation) items.push_back(0x25);
     if (gain) items.push_back(0x38);
     if (tec) items.insert(items.end(), {0xC0, 0xC1, 0xC3, 0xC4, 0xC5, 0xC6, 0xD3, 0xD4});
@@ -280,7 +281,9 @@ TEST_F(ControllerSimTest, AnotherPortClearsTheIdentification) {
 
     // A session on another port does the same, even when that port cannot be opened.
     ASSERT_TRUE(controller->InitializeDeviceConnection(path, {}));
-    EXPECT_THROW(controller->RunSerialSessionAsync("/dev/corvane-no-such-port", [] {}, {}, false), IoError);
+    EXPECT_THROW(controller->RunSerialSessionAsync(
+                     "/dev/corvane-no-such-port", [] {}, {}, false),
+                 IoError);
     EXPECT_FALSE(controller->IsIdentified());
     EXPECT_EQ(controller->DeviceAddress(), 1);
     EXPECT_EQ(controller->_devicePortName(), "/dev/corvane-no-such-port");
@@ -361,7 +364,8 @@ TEST_F(ControllerSimTest, CommunicationInterfaceAndBaudRate) {
     Start();
     EXPECT_EQ(controller->GetCurrentCommunicationInterface(), "USB");
     EXPECT_EQ(controller->GetRS232BaudRate(), "115200");
-    const std::pair<uint8_t, const char*> interfaces[] = {{1, "USB"}, {2, "RS232"}, {0, "Unknow Response"}, {9, "Unknow Response"}};
+    const std::pair<uint8_t, const char*> interfaces[] = {
+        {1, "USB"}, {2, "RS232"}, {0, "Unknow Response"}, {9, "Unknow Response"}};
     for (const auto& [value, text] : interfaces) {
         device->SetItemValue(0x18, value);
         EXPECT_EQ(controller->GetCurrentCommunicationInterface(), text);

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "controller/vx640_controller.hpp"
-#include "support/vx640_controller_test_access.hpp"
 #include "protocol/spectral_math.hpp"
 #include "serial/serial_port.hpp"
 #include "sim/vx640_simulator.hpp"
+#include "support/vx640_controller_test_access.hpp"
 
 namespace corvane::controller {
 namespace {
@@ -101,11 +101,11 @@ protected:
         device->SetPassPhrase(kPassPhrase);
         device->Start();
         path = device->PortPath();
-        controller = std::make_unique<VX640Controller>(path, [this](const std::string& name,
-                                                                    const serial::PortSettings& settings) {
-            ++sessions;
-            return std::shared_ptr<serial::ISerialPort>(serial::CreatePlatformPort(name, settings));
-        });
+        controller = std::make_unique<VX640Controller>(
+            path, [this](const std::string& name, const serial::PortSettings& settings) {
+                ++sessions;
+                return std::shared_ptr<serial::ISerialPort>(serial::CreatePlatformPort(name, settings));
+            });
         ASSERT_TRUE(controller->InitializeDeviceConnection(path, {}));
         controller->SetPropagateItemErrors(true);  // as every connected device
         device->ClearRequests();
@@ -333,10 +333,8 @@ TEST_F(ProtectedWriteTest, ThreeCoefficientsAreReadBackPaddedAndApplied) {
     EXPECT_TRUE(controller->UnlockAndWriteWavelengthCalibrationAsync(written, kPassPhrase));
 
     EXPECT_EQ(sessions.load(), 1);
-    EXPECT_EQ(Requests(*device), (std::vector<Request>{{1, kRead, 0x09},
-                                                       {1, kWrite, kUnlockItem},
-                                                       {1, kWrite, 0x51},
-                                                       {1, kRead, 0x51}}));
+    EXPECT_EQ(Requests(*device),
+              (std::vector<Request>{{1, kRead, 0x09}, {1, kWrite, kUnlockItem}, {1, kWrite, 0x51}, {1, kRead, 0x51}}));
     const std::vector<double> padded{198.25, 0.3871, -1.5e-5, 0, 0, 0, 0, 0};
     EXPECT_EQ(device->Calibration(), padded);
 
@@ -413,7 +411,8 @@ TEST_F(ProtectedWriteTest, ACalibrationThatReadsBackDifferentlyIsReported) {
     // after it acknowledged the write (the simulator serves the read-back only after this).
     const CalibrationState before = controller->Calibration();
     device->SetObserver([&](const sim::RecordedRequest& r) {
-        if (r.bytes.size() > 3 && r.bytes[1] == kWrite && r.bytes[3] == 0x51) device->SetCalibration({260.0, 0.75, 1e-9});
+        if (r.bytes.size() > 3 && r.bytes[1] == kWrite && r.bytes[3] == 0x51)
+            device->SetCalibration({260.0, 0.75, 1e-9});
     });
     EXPECT_EQ(FailureText([&] {
                   controller->UnlockAndWriteWavelengthCalibrationAsync(std::vector<double>{260.0, 0.75}, kPassPhrase);
@@ -434,7 +433,8 @@ TEST_F(ProtectedWriteTest, UserStorageBlocksAreWrittenAndReadWhole) {
         sessions = 0;
         controller->UnlockAndWriteUserStorageAsync(block, data, kPassPhrase);
         EXPECT_EQ(sessions.load(), 1);
-        EXPECT_EQ(Requests(*device), (std::vector<Request>{{1, kWrite, kUnlockItem}, {1, kWrite, static_cast<uint8_t>(block)}}));
+        EXPECT_EQ(Requests(*device),
+                  (std::vector<Request>{{1, kWrite, kUnlockItem}, {1, kWrite, static_cast<uint8_t>(block)}}));
         EXPECT_EQ(device->UserStorage(block - 0x52), data);
         EXPECT_EQ(controller->ReadUserStorageAsync(block), data);
     }
@@ -448,7 +448,8 @@ TEST_F(ProtectedWriteTest, UserStorageBlocksAreWrittenAndReadWhole) {
 TEST_F(ProtectedWriteTest, UserStorageRefusalsAndMalformedReplies) {
     const std::vector<uint8_t> data = Pattern(2048, 9);
     // A wrong pass phrase is the device's refusal; no write follows.
-    EXPECT_THROW(controller->UnlockAndWriteUserStorageAsync(0x54, data, kWrongPassPhrase), protocol::VX640DeviceException);
+    EXPECT_THROW(controller->UnlockAndWriteUserStorageAsync(0x54, data, kWrongPassPhrase),
+                 protocol::VX640DeviceException);
     EXPECT_FALSE(AnyRequest(*device, kWrite, 0x54));
 
     // A reply frame that is not a read response: the parser's own check.
@@ -469,7 +470,8 @@ TEST_F(ProtectedWriteTest, UserStorageRefusalsAndMalformedReplies) {
 
     // A device whose block is shorter than 2048 bytes.
     device->SetItem(0x57, std::vector<uint8_t>(100, 1));
-    EXPECT_EQ(FailureText([&] { controller->ReadUserStorageAsync(0x57); }), "自定义存储区响应必须包含完整的 2048 字节。");
+    EXPECT_EQ(FailureText([&] { controller->ReadUserStorageAsync(0x57); }),
+              "自定义存储区响应必须包含完整的 2048 字节。");
 }
 
 // ---- Wavelength range --------------------------------------------------------------------------
@@ -487,10 +489,8 @@ TEST_F(ProtectedWriteTest, WavelengthWritesOutsideAnAuthorizedSession) {
     EXPECT_TRUE(device->Unlocked());
     controller->WriteWavelengthAsync(0x2A, 1000);
     EXPECT_EQ(controller->ReadWavelengthAsync(0x2A), 1000);
-    EXPECT_EQ(Requests(*device), (std::vector<Request>{{1, kWrite, 0x2A},
-                                                       {1, kWrite, kUnlockItem},
-                                                       {1, kWrite, 0x2A},
-                                                       {1, kRead, 0x2A}}));
+    EXPECT_EQ(Requests(*device),
+              (std::vector<Request>{{1, kWrite, 0x2A}, {1, kWrite, kUnlockItem}, {1, kWrite, 0x2A}, {1, kRead, 0x2A}}));
     EXPECT_THROW(controller->ReadWavelengthAsync(0x2B), ArgumentOutOfRangeError);
     EXPECT_THROW(controller->WriteWavelengthAsync(0x29, 65536), ArgumentOutOfRangeError);
 }
@@ -571,9 +571,8 @@ TEST_F(ProtectedWriteTest, MasterModeSendsOnlyTheUnlock) {
     // A controller without a connection reports the failure and answers false.
     controller->SetPropagateItemErrors(false);
     std::vector<std::string> reported;
-    controller->SubscribeErrorInfosUpdated([&](VX640Controller&, const ErrorInfoEventArgs& e) {
-        reported.push_back(e.ErrorInformation);
-    });
+    controller->SubscribeErrorInfosUpdated(
+        [&](VX640Controller&, const ErrorInfoEventArgs& e) { reported.push_back(e.ErrorInformation); });
     EXPECT_FALSE(controller->SetMasterMode(kWrongPassPhrase));
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_NE(reported[0].find("拒绝命令"), std::string::npos);
@@ -583,9 +582,8 @@ TEST_F(ProtectedWriteTest, MasterModeSendsOnlyTheUnlock) {
 
 TEST_F(ProtectedWriteTest, NoMessageEverCarriesThePassPhrase) {
     std::vector<std::string> texts;
-    controller->SubscribeErrorInfosUpdated([&](VX640Controller&, const ErrorInfoEventArgs& e) {
-        texts.push_back(e.ErrorInformation);
-    });
+    controller->SubscribeErrorInfosUpdated(
+        [&](VX640Controller&, const ErrorInfoEventArgs& e) { texts.push_back(e.ErrorInformation); });
     const std::vector<uint8_t> block = Pattern(2048, 5);
     const std::vector<double> coefficients{280.0, 0.4};
     const std::vector<std::function<void()>> calls{

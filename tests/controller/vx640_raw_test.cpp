@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "support/read_response.hpp"
-#include "support/scripted_port.hpp"
 #include "controller/vx640_controller.hpp"
 #include "link/modbus_crc16.hpp"
 #include "sim/vx640_simulator.hpp"
+#include "support/read_response.hpp"
+#include "support/scripted_port.hpp"
 
 namespace corvane::controller {
 namespace {
@@ -177,7 +177,8 @@ TEST_F(RawRequestCheckTest, FrameRequestsAreCheckedBeforeThePortOpens) {
         {"03 for 126 registers", WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x7E}), 500, 500, 64, kCount03, "request"},
         {"10 of eight bytes", WithCrc({0x01, 0x10, 0x00, 0x00, 0x00, 0x01}), 500, 500, 64, kCount10, "request"},
         {"10 for 0 registers", WithCrc({0x01, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00}), 500, 500, 64, kCount10, "request"},
-        {"10 for 124 registers", WithCrc({0x01, 0x10, 0x00, 0x00, 0x00, 0x7C, 0xF8}), 500, 500, 64, kCount10, "request"},
+        {"10 for 124 registers", WithCrc({0x01, 0x10, 0x00, 0x00, 0x00, 0x7C, 0xF8}), 500, 500, 64, kCount10,
+         "request"},
         {"10 with byte count 3 for 2 registers", WithCrc({0x01, 0x10, 0x00, 0x00, 0x00, 0x02, 0x03, 1, 2, 3}), 500, 500,
          64, kCount10, "request"},
         {"10 one byte short", WithCrc({0x01, 0x10, 0x00, 0x00, 0x00, 0x02, 0x04, 1, 2, 3}), 500, 500, 64, kCount10,
@@ -208,12 +209,14 @@ TEST_F(RawRequestCheckTest, RawRequestsAndOtherArgumentsAreCheckedBeforeThePortO
     };
     EXPECT_EQ(messageOf([&] { controller.ExchangeRawBytesAsync({}, 500); }),
               "请输入要发送的字节。 (Parameter 'request')");
-    EXPECT_NE(messageOf([&] { controller.ExchangeRawBytesAsync(Bytes{1}, 0); }).find("(Parameter 'timeoutMilliseconds')"),
-              std::string::npos);
+    EXPECT_NE(
+        messageOf([&] { controller.ExchangeRawBytesAsync(Bytes{1}, 0); }).find("(Parameter 'timeoutMilliseconds')"),
+        std::string::npos);
     EXPECT_NE(messageOf([&] { controller.ReadModbusTextAsync(static_cast<link::ModbusFuncItem>(0x05), 500); }),
               "accepted");
-    EXPECT_NE(messageOf([&] { controller.WriteModbusTextAsync(link::ModbusFuncItem::Slit, std::string(21, 'a'), 500); }),
-              "accepted");
+    EXPECT_NE(
+        messageOf([&] { controller.WriteModbusTextAsync(link::ModbusFuncItem::Slit, std::string(21, 'a'), 500); }),
+        "accepted");
     EXPECT_NE(messageOf([&] { controller.ReadPixelSegment(2000, 100, 0); }).find("startPixel"), std::string::npos);
     EXPECT_NE(messageOf([&] { controller.ReadPixelSegment(0, 100, 2); }).find("singalSouurce"), std::string::npos);
     EXPECT_NE(messageOf([&] { controller.ReadPixelSegment(0, 0, 0); }).find("length"), std::string::npos);

@@ -193,9 +193,10 @@ TEST(WireRecovery, CancelledReplyRunsOutBeforeTheExchangeEnds) {
         SCOPED_TRACE(c.name);
         testsupport::Timeline packets;
         for (std::size_t at = 0, i = 0; at < c.sent; at += 62, ++i)
-            packets.push_back({std::chrono::milliseconds(5 * i),
-                               std::vector<uint8_t>(reply.begin() + static_cast<std::ptrdiff_t>(at),
-                                                    reply.begin() + static_cast<std::ptrdiff_t>(std::min(at + 62, c.sent)))});
+            packets.push_back(
+                {std::chrono::milliseconds(5 * i),
+                 std::vector<uint8_t>(reply.begin() + static_cast<std::ptrdiff_t>(at),
+                                      reply.begin() + static_cast<std::ptrdiff_t>(std::min(at + 62, c.sent)))});
         auto port = std::make_shared<testsupport::ScriptedPort>();
         port->Open();
         port->Line().QueueTimeline(packets);

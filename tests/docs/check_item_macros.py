@@ -17,7 +17,7 @@ def catalogue_items(path):
     text = open(path, encoding="utf-8").read()
     enum = re.search(r"enum class FuncItem : uint8_t \{(.*?)\};", text, re.S).group(1)
     codes = {name: int(value, 16) for name, value in re.findall(r"(\w+) = 0x([0-9A-Fa-f]+)", enum)}
-    rows = set(re.findall(r"\{F::(\w+), \"\1\"", text))
+    rows = set(re.findall(r"\{\s*F::(\w+),\s*\"\1\"", text))
     missing_rows = sorted(set(codes) - rows)
     return codes, missing_rows
 

@@ -229,8 +229,10 @@ private:
         int64_t handle = -1;
         const int32_t rc = VX640Net_ManagerConnect(manager, device.protocol, device.port.c_str(), serial, 0, &handle);
         if (Check("ManagerConnect", rc, {kPortReserved})) {
-            if (handle <= 0) run_.Fail(index_, "ManagerConnect stored no handle");
-            else held_.push_back(Held{handle, d, manager});
+            if (handle <= 0)
+                run_.Fail(index_, "ManagerConnect stored no handle");
+            else
+                held_.push_back(Held{handle, d, manager});
         } else if (handle != 0) {
             run_.Fail(index_, "a failed ManagerConnect left " + std::to_string(handle) + " in the output");
         }
@@ -319,10 +321,9 @@ private:
             const Row row = RowOf(info);
             const Device* device = run_.Find(row.port);
             if (device == nullptr || row.protocol != device->protocol || row.serial != device->serial ||
-                row.firmware != device->firmware ||
-                (filter != VX640NET_PROTOCOL_ANY && row.protocol != filter))
-                run_.Fail(index_, "ManagerGetDevice " + std::to_string(i) + " gave " + Describe(row) +
-                                      " (filter " + std::to_string(filter) + ")");
+                row.firmware != device->firmware || (filter != VX640NET_PROTOCOL_ANY && row.protocol != filter))
+                run_.Fail(index_, "ManagerGetDevice " + std::to_string(i) + " gave " + Describe(row) + " (filter " +
+                                      std::to_string(filter) + ")");
             if (!listed.empty() && !corvane::serial::PortNameLess{}(listed.back(), row.port))
                 run_.Fail(index_, "discovery listed " + row.port + " after " + listed.back());
             listed.push_back(row.port);
@@ -332,8 +333,8 @@ private:
             const Device& device = run_.Devices()[h.device];
             if (filter != VX640NET_PROTOCOL_ANY && device.protocol != filter) continue;
             if (std::ranges::find(listed, device.port) == listed.end())
-                run_.Fail(index_, "discovery (filter " + std::to_string(filter) + ") missed the connected " +
-                                      device.port);
+                run_.Fail(index_,
+                          "discovery (filter " + std::to_string(filter) + ") missed the connected " + device.port);
         }
     }
 
@@ -422,8 +423,10 @@ TEST(ConnectionStress, ConnectInfoCloseAndDiscoverOnSharedPortsFromEightThreads)
         ASSERT_NE(it, devices.end()) << Describe(row);
         EXPECT_EQ(row.protocol, it->protocol) << Describe(row);
         EXPECT_EQ(row.serial, it->serial) << Describe(row);
-        if (it->protocol == VX640NET_PROTOCOL_VX640) EXPECT_FALSE(row.firmware.empty()) << Describe(row);
-        else EXPECT_EQ(row.firmware, "") << Describe(row);
+        if (it->protocol == VX640NET_PROTOCOL_VX640)
+            EXPECT_FALSE(row.firmware.empty()) << Describe(row);
+        else
+            EXPECT_EQ(row.firmware, "") << Describe(row);
         it->firmware = row.firmware;
     }
 
@@ -453,8 +456,9 @@ TEST(ConnectionStress, ConnectInfoCloseAndDiscoverOnSharedPortsFromEightThreads)
         std::unique_lock lock(doneMutex);
         if (!doneChanged.wait_until(lock, until + kFinishLimit, [&] { return done == kThreads; })) {
             // A hung call cannot be joined: say where each thread is and end the run.
-            std::fprintf(stderr, "connection stress: threads still busy %lld s after the end:\n",
-                         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kFinishLimit).count()));
+            std::fprintf(
+                stderr, "connection stress: threads still busy %lld s after the end:\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kFinishLimit).count()));
             for (int i = 0; i < kThreads; ++i) std::fprintf(stderr, "  thread %d in %s\n", i, workers[i]->Current());
             std::fflush(stderr);
             std::abort();
@@ -469,7 +473,8 @@ TEST(ConnectionStress, ConnectInfoCloseAndDiscoverOnSharedPortsFromEightThreads)
         for (const auto& [key, n] : w->Tallies()) tallies[key] += n;
     std::ostringstream tally;
     for (const auto& [key, n] : tallies) tally << "  " << key << " x" << n << "\n";
-    for (size_t i = 0; i < sims.size(); ++i) tally << "  requests to " << devices[i].serial << ": " << sims[i]->RequestCount() << "\n";
+    for (size_t i = 0; i < sims.size(); ++i)
+        tally << "  requests to " << devices[i].serial << ": " << sims[i]->RequestCount() << "\n";
     std::printf("connection stress outcomes:\n%s", tally.str().c_str());
 
     size_t failureCount = 0;
@@ -480,8 +485,9 @@ TEST(ConnectionStress, ConnectInfoCloseAndDiscoverOnSharedPortsFromEightThreads)
 
     // Each kind of operation got through at least once, so the run exercised what it claims.
     for (const char* op : {"ManagerConnect: ok", "DeviceGetInfo: ok", "DeviceClose: ok", "ManagerDiscover: ok",
-                           "VX640_GetIntegrationTime: ok", "ManagerConnect (another serial number): "
-                                                           "Port has a different active device."})
+                           "VX640_GetIntegrationTime: ok",
+                           "ManagerConnect (another serial number): "
+                           "Port has a different active device."})
         EXPECT_GT(tallies[op], 0) << op;
 
     // Nothing is left in the registry, every port can be discovered again, and the process has

@@ -32,7 +32,8 @@ public:
     std::string Port(const std::string& kind) const {
         std::istringstream lines(process_.Out());
         for (std::string line; std::getline(lines, line);)
-            if (line.rfind(kind + " ", 0) == 0) return line.substr(kind.size() + 1, line.find(' ', kind.size() + 1) - kind.size() - 1);
+            if (line.rfind(kind + " ", 0) == 0)
+                return line.substr(kind.size() + 1, line.find(' ', kind.size() + 1) - kind.size() - 1);
         return {};
     }
     // Stops it with SIGTERM; its exit code.
@@ -95,7 +96,8 @@ public:
     // Requests (spectrometer, board) or console commands the device took.
     std::size_t Handled() const {
         return spectrometer_ ? spectrometer_->RequestCount()
-                             : board_ ? board_->RequestCount() : console_->Commands().size();
+               : board_      ? board_->RequestCount()
+                             : console_->Commands().size();
     }
 
 private:

@@ -119,8 +119,10 @@ TEST(SimRun, UnprivilegedUserGetsTheLayoutThroughAUserNamespace) {
         return RunResult{ExitCode(status), tool.Out(), tool.Err()};
     };
     const RunResult probe = run({"--help"});
-    if (probe.code != 0) GTEST_SKIP() << "an unprivileged user cannot run programs from " << copies.Sim() << ": " << probe.err;
-    const RunResult r = run({"run", "--exposure-scale", "0", "--", "sh", "-c", "id -u; " + copies.HostLine({"--discover"})});
+    if (probe.code != 0)
+        GTEST_SKIP() << "an unprivileged user cannot run programs from " << copies.Sim() << ": " << probe.err;
+    const RunResult r =
+        run({"run", "--exposure-scale", "0", "--", "sh", "-c", "id -u; " + copies.HostLine({"--discover"})});
     if (r.code == kNoNamespace) GTEST_SKIP() << "user namespaces are refused here: " << r.err;
     ExpectDefaultDevicesDiscovered(r);
     EXPECT_EQ(Lines(r.out).at(0), "65534") << "the command runs as the user, not as root";

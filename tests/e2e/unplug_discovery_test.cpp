@@ -162,8 +162,9 @@ int RunChild(const DiscoveryCase& c, std::vector<std::string>& report) {
     const bool isBoard = c.unplugged == 1;
     const std::string path = "/dev/" + ports[c.unplugged].name;
     int64_t device = 0;
-    report.push_back(Outcome("connect", VX640Net_ManagerConnect(manager, isBoard ? VX640NET_PROTOCOL_QB730 : VX640NET_PROTOCOL_VX640,
-                                                                path.c_str(), nullptr, 0, &device)));
+    report.push_back(
+        Outcome("connect", VX640Net_ManagerConnect(manager, isBoard ? VX640NET_PROTOCOL_QB730 : VX640NET_PROTOCOL_VX640,
+                                                   path.c_str(), nullptr, 0, &device)));
     if (device != 0) {
         if (isBoard) {
             int32_t duties[4];
@@ -180,19 +181,26 @@ int RunChild(const DiscoveryCase& c, std::vector<std::string>& report) {
         report.push_back("counts as before");
     } else {
         const Counts end = CountsNow();
-        report.push_back("descriptors " + std::to_string(expected.descriptors) + " -> " + std::to_string(end.descriptors) +
-                         ", threads " + std::to_string(expected.threads) + " -> " + std::to_string(end.threads));
+        report.push_back("descriptors " + std::to_string(expected.descriptors) + " -> " +
+                         std::to_string(end.descriptors) + ", threads " + std::to_string(expected.threads) + " -> " +
+                         std::to_string(end.threads));
     }
     return 0;
 }
 
 TEST(Unplug, DiscoveryRecordsTheUnpluggedPortGoesOnAndLeavesItFree) {
     const DiscoveryCase cases[] = {
-        {"spectrometer probe, first request", 0, {},
+        {"spectrometer probe, first request",
+         0,
+         {},
          {"found 1 /dev/ttyACM0 VX-ACM0 2.15", "found 2 /dev/ttyUSB1 QB-USB1 "}},
-        {"spectrometer probe, serial number", 0, FaultFilter{.item = 0x09},
+        {"spectrometer probe, serial number",
+         0,
+         FaultFilter{.item = 0x09},
          {"found 1 /dev/ttyACM0 VX-ACM0 2.15", "found 2 /dev/ttyUSB1 QB-USB1 "}},
-        {"board probe", 1, FaultFilter{.command = 0xA3},
+        {"board probe",
+         1,
+         FaultFilter{.command = 0xA3},
          {"found 1 /dev/ttyACM0 VX-ACM0 2.15", "found 1 /dev/ttyUSB0 VX-USB0 2.15"}},
     };
     for (const auto& c : cases) {
@@ -210,7 +218,8 @@ TEST(Unplug, DiscoveryRecordsTheUnpluggedPortGoesOnAndLeavesItFree) {
         expected.push_back("faults left 0");  // the cable was pulled in this phase
         expected.push_back("discover 0");
         expected.insert(expected.end(), kAll.begin(), kAll.end());
-        for (const char* step : {"connect 0", "use 0", "close 0", "destroy 0", "counts as before"}) expected.push_back(step);
+        for (const char* step : {"connect 0", "use 0", "close 0", "destroy 0", "counts as before"})
+            expected.push_back(step);
         EXPECT_EQ(report, expected);
     }
 }

@@ -89,8 +89,7 @@ int RunChild(std::vector<std::string>& report) {
         VX640NetDeviceInfo info{};
         info.struct_size = sizeof info;
         if (VX640Net_ManagerGetDevice(manager, i, &info) != VX640NET_OK) return 2;
-        say(std::to_string(info.protocol) + " " + info.port + " " + info.serial_number + " " +
-            info.firmware_version);
+        say(std::to_string(info.protocol) + " " + info.port + " " + info.serial_number + " " + info.firmware_version);
     }
     VX640Net_ManagerDestroy(manager);
     say("requests to ttyUSB0: " + std::to_string(vxA.RequestCount()));

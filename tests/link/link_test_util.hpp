@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "support/message_of.hpp"
 #include "link/modbus_crc16.hpp"
 #include "link/protocol_profile.hpp"
 #include "link/register_frame_codec.hpp"
 #include "serial/serial_options.hpp"
+#include "support/message_of.hpp"
 
 namespace corvane::linktest {
 
@@ -22,9 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 inline Bytes DataReply(const link::ProtocolProfile& p, uint8_t address, uint16_t item, const Bytes& data,
                        uint16_t offset = 0, bool write = false) {
-    return link::ModbusCrc16::Append(
-        link::RegisterFrameCodec::CreateBody(address, write ? p.WriteCommand : p.ReadCommand, item, offset,
-                                             std::span<const uint8_t>(data)));
+    return link::ModbusCrc16::Append(link::RegisterFrameCodec::CreateBody(
+        address, write ? p.WriteCommand : p.ReadCommand, item, offset, std::span<const uint8_t>(data)));
 }
 inline Bytes CompactAck(const link::ProtocolProfile& p, uint8_t address) {
     const uint8_t body[] = {address, p.WriteCommand};

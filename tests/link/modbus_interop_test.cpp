@@ -6,21 +6,21 @@
 
 #ifdef CORVANE_HAVE_LIBMODBUS
 
-#include <modbus/modbus.h>
-#include <poll.h>
-#include <unistd.h>
+#  include <modbus/modbus.h>
+#  include <poll.h>
+#  include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <thread>
+#  include <atomic>
+#  include <cerrno>
+#  include <thread>
 
-#include "common/errors.hpp"
-#include "link/modbus_crc16.hpp"
-#include "link/modbus_text_codec.hpp"
-#include "link/register_frame_reader.hpp"
-#include "link_test_util.hpp"
-#include "serial/serial_port.hpp"
-#include "support/pty_pair.hpp"
+#  include "common/errors.hpp"
+#  include "link/modbus_crc16.hpp"
+#  include "link/modbus_text_codec.hpp"
+#  include "link/register_frame_reader.hpp"
+#  include "link_test_util.hpp"
+#  include "serial/serial_port.hpp"
+#  include "support/pty_pair.hpp"
 
 namespace corvane::link {
 namespace {
@@ -44,8 +44,10 @@ private:
                 const int to = i == 0 ? b : a;
                 for (ssize_t done = 0; n > 0 && done < n;) {
                     const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
-                    if (w > 0) done += w;
-                    else if (errno != EAGAIN && errno != EINTR) break;
+                    if (w > 0)
+                        done += w;
+                    else if (errno != EAGAIN && errno != EINTR)
+                        break;
                 }
             }
             if ((fds[0].revents | fds[1].revents) & (POLLHUP | POLLERR)) std::this_thread::sleep_for(milliseconds(5));
@@ -63,7 +65,8 @@ public:
         ctx_ = modbus_new_rtu(path.c_str(), 115200, 'N', 8, 1);
         if (!ctx_) throw std::runtime_error("modbus_new_rtu failed");
         modbus_set_slave(ctx_, 1);
-        if (modbus_connect(ctx_) != 0) throw std::runtime_error(std::string("modbus_connect: ") + modbus_strerror(errno));
+        if (modbus_connect(ctx_) != 0)
+            throw std::runtime_error(std::string("modbus_connect: ") + modbus_strerror(errno));
         map_ = modbus_mapping_new(0, 0, kRegisters, 0);
         modbus_set_indication_timeout(ctx_, 0, 50000);  // lets the loop see the stop request
     }

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "support/message_of.hpp"
 #include "common/errors.hpp"
 #include "link/modbus_crc16.hpp"
 #include "link/modbus_text_codec.hpp"
+#include "support/message_of.hpp"
 
 namespace corvane::link {
 namespace {
@@ -29,8 +29,8 @@ Bytes Padded(std::string_view text, uint8_t fill) {
 
 using testkit::MessageOf;
 
-const ModbusFuncItem kItems[] = {ModbusFuncItem::ProductClass, ModbusFuncItem::CustomerName,
-                                 ModbusFuncItem::Grating,      ModbusFuncItem::Slit,
+const ModbusFuncItem kItems[] = {ModbusFuncItem::ProductClass,    ModbusFuncItem::CustomerName,
+                                 ModbusFuncItem::Grating,         ModbusFuncItem::Slit,
                                  ModbusFuncItem::CylindricalLens, ModbusFuncItem::OpticalFilter};
 
 TEST(ModbusTextCodec, ItemRegisters) {
@@ -103,13 +103,14 @@ TEST(ModbusTextCodec, WriteValueChecksInOrder) {
         {std::string(25, '\0'), tooLong},  // length is checked before content
         {std::string("abc\0def", 7), notAscii},
         {std::string(1, '\0'), notAscii},
-        {"caf\xC3\xA9", notAscii},                         // U+00E9: one character, two bytes
+        {"caf\xC3\xA9", notAscii},  // U+00E9: one character, two bytes
         {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
-         "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", notAscii},  // 15 characters in 30 bytes
-        {std::string(20, 'x') + "\xC3\xA9", tooLong},   // 21 characters
-        {std::string(19, 'x') + "\xF0\x9F\x98\x80", tooLong},  // a pair of UTF-16 units: 21
-        {std::string(18, 'x') + "\xF0\x9F\x98\x80", notAscii}, // 20 units
-        {"\xFF", notAscii},                                // not UTF-8 at all
+         "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+         notAscii},                                             // 15 characters in 30 bytes
+        {std::string(20, 'x') + "\xC3\xA9", tooLong},           // 21 characters
+        {std::string(19, 'x') + "\xF0\x9F\x98\x80", tooLong},   // a pair of UTF-16 units: 21
+        {std::string(18, 'x') + "\xF0\x9F\x98\x80", notAscii},  // 20 units
+        {"\xFF", notAscii},                                     // not UTF-8 at all
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.value));

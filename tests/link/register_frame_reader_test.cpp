@@ -127,15 +127,33 @@ TEST_F(ReaderTest, TimeoutsCarryTheirCountsAndLimits) {
     const Bytes mbWrite = ModbusTextCodec::CreateWriteRequest(ModbusFuncItem::Slit, "x");
     const FailureCase cases[] = {
         {"silence", QB, false, qbRead, {}, 74, "等待响应帧首字节超时（150 ms）。"},
-        {"stops after 9 of 12", QB, false, qbRead, {{milliseconds(10), Bytes(reply12.begin(), reply12.begin() + 9)}},
-         74, "接收响应帧中断：已收到 9/12 字节，连续 100 ms 无新数据。"},
-        {"stops after 5: length not known yet", QB, false, qbRead,
-         {{milliseconds(10), Bytes(reply12.begin(), reply12.begin() + 5)}}, 74,
+        {"stops after 9 of 12",
+         QB,
+         false,
+         qbRead,
+         {{milliseconds(10), Bytes(reply12.begin(), reply12.begin() + 9)}},
+         74,
+         "接收响应帧中断：已收到 9/12 字节，连续 100 ms 无新数据。"},
+        {"stops after 5: length not known yet",
+         QB,
+         false,
+         qbRead,
+         {{milliseconds(10), Bytes(reply12.begin(), reply12.begin() + 5)}},
+         74,
          "接收响应帧中断：已收到 5/8 字节，连续 100 ms 无新数据。"},
-        {"board ack with a bad CRC is not compact", QB, false, qbWrite, {{milliseconds(10), badAck}}, 74,
+        {"board ack with a bad CRC is not compact",
+         QB,
+         false,
+         qbWrite,
+         {{milliseconds(10), badAck}},
+         74,
          "接收响应帧中断：已收到 4/8 字节，连续 100 ms 无新数据。"},
-        {"modbus write exception reply is not recognised", QB, true, mbWrite,
-         {{milliseconds(10), WithCrc({0x01, 0x90, 0x02})}}, 65545,
+        {"modbus write exception reply is not recognised",
+         QB,
+         true,
+         mbWrite,
+         {{milliseconds(10), WithCrc({0x01, 0x90, 0x02})}},
+         65545,
          "接收响应帧中断：已收到 5/8 字节，连续 100 ms 无新数据。"},
     };
     for (const auto& c : cases) {
@@ -190,29 +208,69 @@ TEST_F(ReaderTest, MalformedRepliesAreInvalidData) {
     const Bytes mbWrite = ModbusTextCodec::CreateWriteRequest(ModbusFuncItem::Slit, "x");
     const FailureCase cases[] = {
         {"data reply with a bad CRC", QB, false, qbRead, {{milliseconds(0), badCrc}}, 74, "响应帧 CRC 校验失败。"},
-        {"spectrometer ack taken at 4 bytes, CRC checked after", VX, false,
-         RegisterFrameCodec::Write(VX, 0x01, 0x01, Bytes{0x00, 0x0A}), {{milliseconds(0), vxAck}}, 64,
+        {"spectrometer ack taken at 4 bytes, CRC checked after",
+         VX,
+         false,
+         RegisterFrameCodec::Write(VX, 0x01, 0x01, Bytes{0x00, 0x0A}),
+         {{milliseconds(0), vxAck}},
+         64,
          "响应帧 CRC 校验失败。"},
-        {"another device answers", QB, false, qbRead, {{milliseconds(0), DataReply(QB, 0x06, 0x02, {0x01, 0xF4})}},
-         74, "响应地址与请求不一致。"},
-        {"leading garbage shifts the frame", QB, false, qbRead,
-         {{milliseconds(0), Concat({0x00}, DataReply(QB, kBoard, 0x02, {0x01, 0xF4}))}}, 74,
+        {"another device answers",
+         QB,
+         false,
+         qbRead,
+         {{milliseconds(0), DataReply(QB, 0x06, 0x02, {0x01, 0xF4})}},
+         74,
          "响应地址与请求不一致。"},
-        {"declared length above the limit", QB, false, qbRead,
-         {{milliseconds(0), DataReply(QB, kBoard, 0x02, Pattern(100))}}, 74, "设备声明的响应长度 110 超过允许上限 74。"},
-        {"modbus byte count does not fit", QB, true, mbRead,
-         {{milliseconds(0), WithCrc(Concat({0x01, 0x03, 18}, Pattern(18)))}}, 65545,
+        {"leading garbage shifts the frame",
+         QB,
+         false,
+         qbRead,
+         {{milliseconds(0), Concat({0x00}, DataReply(QB, kBoard, 0x02, {0x01, 0xF4}))}},
+         74,
+         "响应地址与请求不一致。"},
+        {"declared length above the limit",
+         QB,
+         false,
+         qbRead,
+         {{milliseconds(0), DataReply(QB, kBoard, 0x02, Pattern(100))}},
+         74,
+         "设备声明的响应长度 110 超过允许上限 74。"},
+        {"modbus byte count does not fit",
+         QB,
+         true,
+         mbRead,
+         {{milliseconds(0), WithCrc(Concat({0x01, 0x03, 18}, Pattern(18)))}},
+         65545,
          "Modbus 响应的数据字节数与请求的寄存器数量不一致。"},
-        {"modbus read exception reply read as a byte count", QB, true, mbRead,
-         {{milliseconds(0), WithCrc({0x01, 0x83, 0x02})}}, 65545, "Modbus 响应的数据字节数与请求的寄存器数量不一致。"},
-        {"modbus read count beyond the limit", QB, true, WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x7D}),
-         {{milliseconds(0), WithCrc(Concat({0x01, 0x03, 250}, Pattern(250)))}}, 100,
+        {"modbus read exception reply read as a byte count",
+         QB,
+         true,
+         mbRead,
+         {{milliseconds(0), WithCrc({0x01, 0x83, 0x02})}},
+         65545,
+         "Modbus 响应的数据字节数与请求的寄存器数量不一致。"},
+        {"modbus read count beyond the limit",
+         QB,
+         true,
+         WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, 0x7D}),
+         {{milliseconds(0), WithCrc(Concat({0x01, 0x03, 250}, Pattern(250)))}},
+         100,
          "设备声明的响应长度 255 超过允许上限 100。"},
-        {"modbus write echo with another count", QB, true, mbWrite,
-         {{milliseconds(0), WithCrc({0x01, 0x10, 0x00, 0x1E, 0x00, 0x09})}}, 65545,
+        {"modbus write echo with another count",
+         QB,
+         true,
+         mbWrite,
+         {{milliseconds(0), WithCrc({0x01, 0x10, 0x00, 0x1E, 0x00, 0x09})}},
+         65545,
          "写入确认的寄存器地址或数量与请求不一致。"},
-        {"modbus reply from another function", QB, true, mbRead,
-         {{milliseconds(0), WithCrc(Concat({0x01, 0x04, 20}, Pattern(20)))}}, 65545, "响应命令码与请求不一致。"},
+        {"modbus reply from another function",
+         QB,
+         true,
+         mbRead,
+         {{milliseconds(0), WithCrc(Concat({0x01, 0x04, 20}, Pattern(20)))}},
+         65545,
+         "响应命令码与请求不一致。"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,7 +286,8 @@ TEST_F(ReaderTest, MalformedRepliesAreInvalidData) {
 // the reply is neither awaited nor read.
 TEST_F(ReaderTest, OverlongDeclarationFailsAfterEightBytes) {
     const Bytes reply = DataReply(QB, kBoard, 0x02, Pattern(100));
-    port.Line().Start({{milliseconds(0), Bytes(reply.begin(), reply.begin() + 8)}, {milliseconds(0), Bytes(102, 0xAA)}});
+    port.Line().Start(
+        {{milliseconds(0), Bytes(reply.begin(), reply.begin() + 8)}, {milliseconds(0), Bytes(102, 0xAA)}});
     EXPECT_THROW(Read(RegisterFrameCodec::Read(QB, kBoard, 0x02), kBoard, QB, false, Timeouts(1000, 5000, 1000), 74),
                  InvalidDataError);
     EXPECT_EQ(port.Line().Unread(), 102u);
@@ -245,7 +304,9 @@ TEST_F(ReaderTest, ArgumentChecks) {
     }
     const std::string shortRequest = "请求帧长度不足。 (Parameter 'request')";
     EXPECT_EQ(MessageOf<ArgumentError>([&] { Read(Bytes{0x05, 0xA3, 0x00}, kBoard, QB, false, t); }), shortRequest);
-    EXPECT_EQ(MessageOf<ArgumentError>([&] { Read(Bytes{0x01, 0x03, 0x00, 0x00, 0x00}, 1, QB, true, t); }),
+    EXPECT_EQ(MessageOf<ArgumentError>([&] {
+                  Read(Bytes{0x01, 0x03, 0x00, 0x00, 0x00}, 1, QB, true, t);
+              }),
               shortRequest);
     try {
         Read(request, kBoard, QB, false, t, 9);
@@ -300,7 +361,7 @@ TEST_F(ReaderTest, RawBytesUntilTheLineFallsSilent) {
     {
         const Bytes burst = Pattern(10000);
         port.Line().Start({{milliseconds(30), Bytes(burst.begin(), burst.begin() + 6000)},
-                    {milliseconds(60), Bytes(burst.begin() + 6000, burst.end())}});
+                           {milliseconds(60), Bytes(burst.begin() + 6000, burst.end())}});
         EXPECT_EQ(RegisterFrameReader::ReadRawBytesAsync(port, Timeouts(500, 2000, 100), 1 << 20, {}), burst);
     }
     {

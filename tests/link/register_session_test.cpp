@@ -11,8 +11,8 @@
 #include "link/response_frame_validator.hpp"
 #include "link_test_util.hpp"
 #include "serial/serial_transport.hpp"
-#include "support/scripted_port.hpp"
 #include "support/pty_pair.hpp"
+#include "support/scripted_port.hpp"
 
 namespace corvane::link {
 namespace {
@@ -89,12 +89,12 @@ TEST_F(SessionOnFakePort, FailuresOfOneExchange) {
     std::stop_source cancelled;
     cancelled.request_stop();
     EXPECT_THROW(session->ExchangeAsync(read, kBoardMax, cancelled.get_token()), CancelledError);
-    EXPECT_EQ(MessageOf<ArgumentError>([&] { session->ExchangeAsync(Bytes{kBoard, 0xA3, 0, 1, 0}, kBoardMax); }),
+    EXPECT_EQ(MessageOf<ArgumentError>([&] {
+                  session->ExchangeAsync(Bytes{kBoard, 0xA3, 0, 1, 0}, kBoardMax);
+              }),
               "请求帧长度不足。 (Parameter 'request')");
     EXPECT_THROW(session->ExchangeAsync(read, 9), ArgumentOutOfRangeError);
-    {
-        EXPECT_EQ(line->Writes().size(), 1u);
-    }
+    { EXPECT_EQ(line->Writes().size(), 1u); }
     // The port goes away in the middle of a reply.
     line->QueueTimeline({{milliseconds(0), Bytes{kBoard, 0xA3, 0x00}}});
     line->HangUpWhenDone();
@@ -134,8 +134,8 @@ TEST_F(SessionOnFakePort, DisposeDuringAnExchange) {
 class SessionOnPty : public ::testing::Test {
 protected:
     std::unique_ptr<RegisterSession> Open() {
-        auto s = std::make_unique<RegisterSession>(std::make_unique<serial::SerialPortTransport>(pty.SlavePath(), 115200),
-                                                   QB, kBoard, BoardTimeouts());
+        auto s = std::make_unique<RegisterSession>(
+            std::make_unique<serial::SerialPortTransport>(pty.SlavePath(), 115200), QB, kBoard, BoardTimeouts());
         pty.CloseSlaveHold();
         return s;
     }
@@ -162,8 +162,9 @@ TEST_F(SessionOnPty, ExchangesWithADeviceOnTheLine) {
 TEST_F(SessionOnPty, SilenceEndsWithTheFirstByteTimeout) {
     auto session = Open();
     const auto start = Clock::now();
-    EXPECT_EQ(MessageOf<TimeoutError>([&] { session->ExchangeAsync(RegisterFrameCodec::Read(QB, kBoard, 0), kBoardMax); }),
-              "等待响应帧首字节超时（1500 ms）。");
+    EXPECT_EQ(
+        MessageOf<TimeoutError>([&] { session->ExchangeAsync(RegisterFrameCodec::Read(QB, kBoard, 0), kBoardMax); }),
+        "等待响应帧首字节超时（1500 ms）。");
     EXPECT_GE(Since(start), milliseconds(1499));
     EXPECT_EQ(pty.Read(8, milliseconds(500)).size(), 8u);  // the request did go out
 }

@@ -58,7 +58,8 @@ TEST(ResponseFrameValidator, RegisterFrames) {
         {"board compact write ack", qb, qbWrite, C({0x01, 0xA4}), "ok"},
         {"status reply to read", vx, vxRead, C({0x01, 0x85, 0x00, 0x02}), "ok"},
         {"status reply to write", vx, vxWrite, C({0x01, 0x86, 0x00, 0x03}), "ok"},
-        {"short request", vx, Bytes{0x01, 0xA5, 0x00, 0x01, 0x00}, vxData, "argument:请求帧长度不足。 (Parameter 'request')"},
+        {"short request", vx, Bytes{0x01, 0xA5, 0x00, 0x01, 0x00}, vxData,
+         "argument:请求帧长度不足。 (Parameter 'request')"},
         {"three bytes", vx, vxRead, Bytes{0x01, 0xA5, 0x00}, "响应帧长度不足。"},
         {"other address", vx, vxRead, C({0x02, 0xA5, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x0A}),
          "响应地址与请求不一致。"},
@@ -81,7 +82,8 @@ TEST(ResponseFrameValidator, RegisterFrames) {
         {"write status to a read", vx, vxRead, C({0x01, 0x86, 0x00, 0x02}), "异常响应功能码与请求类型不一致。"},
         {"read status to a write", vx, vxWrite, C({0x01, 0x85, 0x00, 0x02}), "异常响应功能码与请求类型不一致。"},
         {"board status to a write", qb, qbWrite, C({0x01, 0x84, 0x00, 0x01}), "ok"},
-        {"VX640 status code in a board reply", qb, qbRead, C({0x01, 0x85, 0x00, 0x01}), "响应实际长度与声明长度不一致。"},
+        {"VX640 status code in a board reply", qb, qbRead, C({0x01, 0x85, 0x00, 0x01}),
+         "响应实际长度与声明长度不一致。"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Outcome([&] { ResponseFrameValidator::Validate(c.frame, c.request, c.request[0], *c.profile); }),
@@ -96,13 +98,15 @@ TEST(ResponseFrameValidator, CompactWriteAcknowledgement) {
     const Bytes goodQb = C({0x01, 0xA4});
     const Bytes badQb{0x01, 0xA4, 0x00, 0x00};
     EXPECT_TRUE(ResponseFrameValidator::IsCompactWriteAcknowledgement(goodVx, vxWrite, ProtocolProfile::VX640));
-    EXPECT_TRUE(ResponseFrameValidator::IsCompactWriteAcknowledgement(Bytes{0x01, 0xA6, 0, 0}, vxWrite,
-                                                                      ProtocolProfile::VX640))
+    EXPECT_TRUE(
+        ResponseFrameValidator::IsCompactWriteAcknowledgement(Bytes{0x01, 0xA6, 0, 0}, vxWrite, ProtocolProfile::VX640))
         << "the VX640 dialect leaves the CRC to validation";
     EXPECT_TRUE(ResponseFrameValidator::IsCompactWriteAcknowledgement(goodQb, qbWrite, ProtocolProfile::QB730));
     EXPECT_FALSE(ResponseFrameValidator::IsCompactWriteAcknowledgement(badQb, qbWrite, ProtocolProfile::QB730));
-    EXPECT_FALSE(ResponseFrameValidator::IsCompactWriteAcknowledgement(goodVx, Bytes{0x01, 0xA5}, ProtocolProfile::VX640));
-    EXPECT_FALSE(ResponseFrameValidator::IsCompactWriteAcknowledgement(Bytes{0x01, 0xA6, 0}, vxWrite, ProtocolProfile::VX640));
+    EXPECT_FALSE(
+        ResponseFrameValidator::IsCompactWriteAcknowledgement(goodVx, Bytes{0x01, 0xA5}, ProtocolProfile::VX640));
+    EXPECT_FALSE(
+        ResponseFrameValidator::IsCompactWriteAcknowledgement(Bytes{0x01, 0xA6, 0}, vxWrite, ProtocolProfile::VX640));
     EXPECT_FALSE(ResponseFrameValidator::IsCompactWriteAcknowledgement(goodVx, Bytes{0x01}, ProtocolProfile::VX640));
 }
 
@@ -130,8 +134,10 @@ TEST(ResponseFrameValidator, ModbusReplies) {
         {"function", read, C({0x01, 0x83, 0x02}), "响应命令码与请求不一致。"},
         {"CRC", read, readReplyBadCrc, "响应帧 CRC 校验失败。"},
         {"single differs", single, C({0x01, 0x06, 0x00, 0x05, 0x12, 0x35}), "写入确认帧与请求不一致。"},
-        {"multiple count differs", multiple, C({0x01, 0x10, 0x00, 0x0A, 0x00, 0x09}), "写入确认的寄存器地址或数量与请求不一致。"},
-        {"multiple register differs", multiple, C({0x01, 0x10, 0x00, 0x0B, 0x00, 0x0A}), "写入确认的寄存器地址或数量与请求不一致。"},
+        {"multiple count differs", multiple, C({0x01, 0x10, 0x00, 0x0A, 0x00, 0x09}),
+         "写入确认的寄存器地址或数量与请求不一致。"},
+        {"multiple register differs", multiple, C({0x01, 0x10, 0x00, 0x0B, 0x00, 0x0A}),
+         "写入确认的寄存器地址或数量与请求不一致。"},
         {"one byte", read, Bytes{0x01}, "响应帧长度不足。"},
     };
     for (const auto& c : cases)
@@ -139,8 +145,7 @@ TEST(ResponseFrameValidator, ModbusReplies) {
 }
 
 TEST(RegisterFrameCodec, BodiesAndFields) {
-    EXPECT_EQ(RegisterFrameCodec::CreateBody(0x07, 0xA4, 0x1234, 0xABCD),
-              (Bytes{0x07, 0xA4, 0x12, 0x34, 0xAB, 0xCD}));
+    EXPECT_EQ(RegisterFrameCodec::CreateBody(0x07, 0xA4, 0x1234, 0xABCD), (Bytes{0x07, 0xA4, 0x12, 0x34, 0xAB, 0xCD}));
     const Bytes data{0x01, 0x02, 0x03};
     EXPECT_EQ(RegisterFrameCodec::CreateBody(0x01, 0xA6, 0x09, 0, std::span<const uint8_t>(data)),
               (Bytes{0x01, 0xA6, 0x00, 0x09, 0x00, 0x00, 0x00, 0x03, 0x01, 0x02, 0x03}));

@@ -45,8 +45,7 @@ inline std::unique_ptr<corvane::sim::Vx640Simulator> StartVx640(const std::strin
     return sim;
 }
 
-inline std::unique_ptr<corvane::sim::Qb730Simulator> StartQb730(const std::string& serial,
-                                                                uint8_t address = 0x51) {
+inline std::unique_ptr<corvane::sim::Qb730Simulator> StartQb730(const std::string& serial, uint8_t address = 0x51) {
     corvane::sim::Qb730Options options;
     options.serialNumber = serial;
     options.address = address;

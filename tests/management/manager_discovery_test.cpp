@@ -68,9 +68,9 @@ TEST(ManagerDiscovery, ProtocolFilterDecidesWhichKindIsProbed) {
 
     struct Case {
         int32_t protocol;
-        std::vector<int32_t> kinds;    // protocols of the entries found, in port order
-        bool spectrometerProbes;       // VX640 requests reached any port
-        bool boardProbes;              // QB730 requests reached any port
+        std::vector<int32_t> kinds;  // protocols of the entries found, in port order
+        bool spectrometerProbes;     // VX640 requests reached any port
+        bool boardProbes;            // QB730 requests reached any port
     };
     const bool vxFirst = corvane::serial::CompareOrdinalIgnoreCase(vx->PortPath(), board->PortPath()) < 0;
     const std::vector<int32_t> both = vxFirst ? std::vector<int32_t>{1, 2} : std::vector<int32_t>{2, 1};
@@ -184,15 +184,15 @@ TEST_F(RunningDiscovery, RefusesASecondDiscoveryNewConnectsAndTheManagersDestruc
     EXPECT_EQ(LastError(), "Stop active calls before closing the manager.");
 
     int64_t boardDevice = 0;
-    EXPECT_EQ(VX640Net_ManagerConnect(other, VX640NET_PROTOCOL_QB730, board->PortPath().c_str(), nullptr, 0,
-                                      &boardDevice),
-              VX640NET_BUSY);
+    EXPECT_EQ(
+        VX640Net_ManagerConnect(other, VX640NET_PROTOCOL_QB730, board->PortPath().c_str(), nullptr, 0, &boardDevice),
+        VX640NET_BUSY);
     EXPECT_EQ(LastError(), "Port is reserved.");
     // An active port is shared during a discovery.
     int64_t shared = 0;
-    EXPECT_EQ(VX640Net_ManagerConnect(other, VX640NET_PROTOCOL_VX640, active->PortPath().c_str(), "VX-ACTIVE", 0,
-                                      &shared),
-              VX640NET_OK)
+    EXPECT_EQ(
+        VX640Net_ManagerConnect(other, VX640NET_PROTOCOL_VX640, active->PortPath().c_str(), "VX-ACTIVE", 0, &shared),
+        VX640NET_OK)
         << LastError();
 
     const auto [rc, message] = discovery.get();

@@ -190,9 +190,8 @@ TEST(PortRegistry, AManagerHoldsOneBoard) {
         EXPECT_STREQ(e.what(), "Expected VX640.");
     }
     EXPECT_FALSE(Ports::Active(boardA->PortPath())->IsBusy());
-    const auto serial = Exports::WithBoard(a, [](corvane::board::QB730DeviceManager& board) {
-        return board.Controller().ReadSerialNumberAsync();
-    });
+    const auto serial = Exports::WithBoard(
+        a, [](corvane::board::QB730DeviceManager& board) { return board.Controller().ReadSerialNumberAsync(); });
     EXPECT_EQ(serial, "QB-A");
 
     ASSERT_EQ(VX640Net_ManagerDestroy(manager), VX640NET_OK);

@@ -255,8 +255,7 @@ TEST(VX640Prober, TwoSearchesRunOneAfterTheOther) {
     std::atomic<int> probes{0};
     auto step = [&](VX640Controller&, const std::string&, std::stop_token) {
         const int now = ++inside;
-        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-        }
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
         ++probes;
         std::this_thread::sleep_for(100ms);
         --inside;

@@ -28,10 +28,14 @@ template <class T>
 std::string Outcome(const Bytes& frame) {
     try {
         const T value = Receiver::ReadInfo<T>(frame);
-        if constexpr (std::is_same_v<T, std::string>) return "text:" + value;
-        else if constexpr (std::is_same_v<T, Bytes>) return "bytes:" + std::to_string(value.size());
-        else if constexpr (std::is_same_v<T, std::vector<double>>) return "doubles:" + std::to_string(value.size());
-        else return "value:" + std::to_string(value);
+        if constexpr (std::is_same_v<T, std::string>)
+            return "text:" + value;
+        else if constexpr (std::is_same_v<T, Bytes>)
+            return "bytes:" + std::to_string(value.size());
+        else if constexpr (std::is_same_v<T, std::vector<double>>)
+            return "doubles:" + std::to_string(value.size());
+        else
+            return "value:" + std::to_string(value);
     } catch (const VX640DeviceException& e) {
         return std::string("device:") + e.what();
     } catch (const OverflowError&) {
@@ -56,9 +60,15 @@ TEST(Receiver, NumericFormsOfOnePayload) {
         {{0xFF, 0xFF, 0xFF, 0xFF}, width, "overflow", "value:4294967295", "value:4294967295.000000"},
         {{0x7F, 0xFF, 0xFF, 0xFF}, width, "value:2147483647", "value:2147483647", "value:2147483647.000000"},
         {{0x01, 0x00, 0x00, 0x00, 0x00}, width, width, "value:4294967296", "value:4294967296.000000"},
-        {{0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, width, width, "value:9223372036854775807",
+        {{0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+         width,
+         width,
+         "value:9223372036854775807",
          "value:9223372036854775808.000000"},
-        {{0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, width, width, "overflow",
+        {{0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+         width,
+         width,
+         "overflow",
          "value:9223372036854775808.000000"},
         {Bytes(9, 0x01), width, width, width, width},
         {{}, width, width, width, width},
@@ -80,8 +90,7 @@ TEST(Receiver, BytesTextAndCoefficients) {
     EXPECT_EQ(Receiver::ReadInfo<std::string>(Response({})), "");
     EXPECT_TRUE(Receiver::ReadInfo<std::vector<double>>(Response({})).empty());
 
-    EXPECT_EQ(Receiver::ReadInfo<std::string>(Response({0x41, 0x42, 0x00, 0x43, 0x00, 0x00})),
-              std::string("AB\0C", 4));
+    EXPECT_EQ(Receiver::ReadInfo<std::string>(Response({0x41, 0x42, 0x00, 0x43, 0x00, 0x00})), std::string("AB\0C", 4));
     EXPECT_EQ(Receiver::ReadInfo<std::string>(Response({0x00, 0x00})), "");
     EXPECT_EQ(Receiver::ReadInfo<std::string>(Response({'S', 0xB0, 0xFF, 'N'})), "S??N")
         << "bytes above 7F become question marks";

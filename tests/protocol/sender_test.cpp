@@ -54,14 +54,11 @@ TEST(Sender, BuildsTheDocumentedFrames) {
     const FrameCase cases[] = {
         {"read IntegrationTime", [] { return Sender::GetReadCommand(FuncItem::IntegrationTime); },
          testkit::golden::kReadIntegrationTime},
-        {"read ProductID", [] { return Sender::GetReadCommand(FuncItem::ProductID); },
-         testkit::golden::kReadProductID},
+        {"read ProductID", [] { return Sender::GetReadCommand(FuncItem::ProductID); }, testkit::golden::kReadProductID},
         {"write AverageTimes 10", [] { return Sender::GetSetCommand(FuncItem::AverageTimes, 2, int32_t{10}); },
          testkit::golden::kWriteAverageTimes10},
-        {"acquire 10000 us x1", [] { return Sender::AcquireSpectra(10000, 1); },
-         testkit::golden::kAcquire10000us1},
-        {"hardware trigger", [] { return Sender::HardwareTriggerSpectra(); },
-         testkit::golden::kHardwareTrigger},
+        {"acquire 10000 us x1", [] { return Sender::AcquireSpectra(10000, 1); }, testkit::golden::kAcquire10000us1},
+        {"hardware trigger", [] { return Sender::HardwareTriggerSpectra(); }, testkit::golden::kHardwareTrigger},
         {"filter on", [] { return Sender::SetFilterState(true); },
          WithCrc({0x01, 0xA6, 0x00, 0x26, 0x00, 0x00, 0x00, 0x02, 0x00, 0xAA})},
         {"filter off", [] { return Sender::SetFilterState(false); },
@@ -74,12 +71,17 @@ TEST(Sender, BuildsTheDocumentedFrames) {
          WithCrc({0x01, 0xA6, 0x00, 0x24, 0x00, 0x00, 0x00, 0x02, 0x00, 0xAA})},
         {"output order off", [] { return Sender::SetSpectrumOutputOrder(false); },
          WithCrc({0x01, 0xA6, 0x00, 0x24, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00})},
-        {"output lines 1,0,1", [] { return Sender::SetUserOutputIO(std::vector<int32_t>{1, 0, 1}); },
+        {"output lines 1,0,1",
+         [] {
+             return Sender::SetUserOutputIO(std::vector<int32_t>{1, 0, 1});
+         },
          WithCrc({0x01, 0xA6, 0x00, 0x07, 0x00, 0x00, 0x00, 0x02, 0x00, 0x05})},
         {"output lines all on", [] { return Sender::SetUserOutputIO(std::vector<int32_t>(16, 1)); },
          WithCrc({0x01, 0xA6, 0x00, 0x07, 0x00, 0x00, 0x00, 0x02, 0xFF, 0xFF})},
         {"output line 8 only",
-         [] { return Sender::SetUserOutputIO(std::vector<int32_t>{0, 0, 0, 0, 0, 0, 0, 0, 1}); },
+         [] {
+             return Sender::SetUserOutputIO(std::vector<int32_t>{0, 0, 0, 0, 0, 0, 0, 0, 1});
+         },
          WithCrc({0x01, 0xA6, 0x00, 0x07, 0x00, 0x00, 0x00, 0x02, 0x01, 0x00})},
         {"no output lines", [] { return Sender::SetUserOutputIO({}); },
          WithCrc({0x01, 0xA6, 0x00, 0x07, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00})},
@@ -128,7 +130,8 @@ TEST(Sender, IntegerWidthLimits) {
         {9, 0, true, badWidth.c_str()},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "width " << c.width << " value " << c.value << (c.asInt64 ? " int64" : " int32"));
+        SCOPED_TRACE(testing::Message() << "width " << c.width << " value " << c.value
+                                        << (c.asInt64 ? " int64" : " int32"));
         auto build = [&] {
             return c.asInt64 ? Sender::GetSetCommand(FuncItem::IntegrationTime, c.width, c.value)
                              : Sender::GetSetCommand(FuncItem::IntegrationTime, c.width, static_cast<int32_t>(c.value));
@@ -183,8 +186,8 @@ Bytes DoubleBytes(double v) {
 
 TEST(Sender, AnyValueDoubles) {
     const std::vector<double> three{1.0, -2.5, 1e-300};
-    const auto frame = Sender::GetSetCommand(FuncItem::CalibrationCoefficientA0, 32,
-                                             ParameterValue{std::span<const double>(three)});
+    const auto frame =
+        Sender::GetSetCommand(FuncItem::CalibrationCoefficientA0, 32, ParameterValue{std::span<const double>(three)});
     ASSERT_EQ(frame.size(), 42u);
     EXPECT_EQ(frame[6], 0x00);
     EXPECT_EQ(frame[7], 0x20);
@@ -195,12 +198,14 @@ TEST(Sender, AnyValueDoubles) {
     EXPECT_TRUE(VX640Protocol::MathMethod::CheckCRC(frame));
 
     EXPECT_EQ(MessageOf<ArgumentError>([&] {
-                  Sender::GetSetCommand(FuncItem::CalibrationCoefficientA0, 20, ParameterValue{std::span<const double>(three)});
+                  Sender::GetSetCommand(FuncItem::CalibrationCoefficientA0, 20,
+                                        ParameterValue{std::span<const double>(three)});
               }),
               Named("Double parameter width must be a multiple of eight.", "configBytesLength"));
     const std::vector<double> five(5, 1.0);
     EXPECT_EQ(MessageOf<ArgumentError>([&] {
-                  Sender::GetSetCommand(FuncItem::CalibrationCoefficientA0, 32, ParameterValue{std::span<const double>(five)});
+                  Sender::GetSetCommand(FuncItem::CalibrationCoefficientA0, 32,
+                                        ParameterValue{std::span<const double>(five)});
               }),
               Named("double 数组长度超过配置参数区。", "parament1"));
 }
@@ -211,16 +216,16 @@ TEST(Sender, AnyValueTextBytesAndMissingValue) {
         << "a text of exactly width bytes carries no terminator";
     const auto padded = Sender::GetSetCommand(FuncItem::SerialNumber, 4, ParameterValue{std::string_view("\xC3\xA9")});
     EXPECT_EQ(padded, WithCrc({0x01, 0xA6, 0x00, 0x09, 0x00, 0x00, 0x00, 0x04, 0xC3, 0xA9, 0x00, 0x00}));
-    EXPECT_EQ(MessageOf<ArgumentError>([&] {
-                  Sender::GetSetCommand(FuncItem::SerialNumber, 4, ParameterValue{std::string_view("AB123")});
-              }),
+    EXPECT_EQ(MessageOf<ArgumentError>(
+                  [&] { Sender::GetSetCommand(FuncItem::SerialNumber, 4, ParameterValue{std::string_view("AB123")}); }),
               Named("Encoded string exceeds the parameter width.", "parament1"));
 
     const Bytes three{1, 2, 3};
     EXPECT_EQ(Sender::GetSetCommand(FuncItem::DeviceAddressCode, 2, ParameterValue{std::span<const uint8_t>(three)}),
               WithCrc({0x01, 0xA6, 0x00, 0x1C, 0x00, 0x00, 0x00, 0x02, 1, 2}));
     EXPECT_EQ(MessageOf<ArgumentError>([&] {
-                  Sender::GetSetCommand(FuncItem::DeviceAddressCode, 4, ParameterValue{std::span<const uint8_t>(three)});
+                  Sender::GetSetCommand(FuncItem::DeviceAddressCode, 4,
+                                        ParameterValue{std::span<const uint8_t>(three)});
               }),
               Named("字节数组长度小于配置参数区。", "parament1"));
 
@@ -229,9 +234,8 @@ TEST(Sender, AnyValueTextBytesAndMissingValue) {
     // Integers in the any-value form follow their own forms.
     EXPECT_EQ(Sender::GetSetCommand(FuncItem::AverageTimes, 2, ParameterValue{int32_t{10}}),
               Sender::GetSetCommand(FuncItem::AverageTimes, 2, int32_t{10}));
-    EXPECT_EQ(MessageOf<ArgumentOutOfRangeError>([&] {
-                  Sender::GetSetCommand(FuncItem::AverageTimes, 2, ParameterValue{int64_t{70000}});
-              }),
+    EXPECT_EQ(MessageOf<ArgumentOutOfRangeError>(
+                  [&] { Sender::GetSetCommand(FuncItem::AverageTimes, 2, ParameterValue{int64_t{70000}}); }),
               Named("Value cannot fit in the protocol parameter width.", "value"));
 }
 
@@ -283,8 +287,8 @@ TEST(Sender, RejectedSegmentsAndOutputLines) {
         int32_t source, start, length;
         const char* param;
     } cases[] = {
-        {2, 0, 1, "singalSouurce"}, {-1, 0, 1, "singalSouurce"}, {0, -1, 1, "startPixel"},
-        {0, 65536, 1, "startPixel"}, {0, 0, 0, "length"},        {0, 0, 65536, "length"},
+        {2, 0, 1, "singalSouurce"},  {-1, 0, 1, "singalSouurce"}, {0, -1, 1, "startPixel"},
+        {0, 65536, 1, "startPixel"}, {0, 0, 0, "length"},         {0, 0, 65536, "length"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(MessageOf<ArgumentOutOfRangeError>(
@@ -328,7 +332,9 @@ TEST(VX640ProtocolAdapter, AddressCommandChangesAddressAndCrcOnly) {
 
     // Any frame of 4 bytes or more; a stale CRC is replaced.
     EXPECT_EQ(VX640ProtocolAdapter::AddressCommand(Bytes{0x01, 0xA6, 0x00, 0x00}, 3), WithCrc({0x03, 0xA6}));
-    EXPECT_EQ(MessageOf<ArgumentError>([] { VX640ProtocolAdapter::AddressCommand(Bytes{1, 2, 3}, 1); }),
+    EXPECT_EQ(MessageOf<ArgumentError>([] {
+                  VX640ProtocolAdapter::AddressCommand(Bytes{1, 2, 3}, 1);
+              }),
               Named("协议命令长度不足。", "command"));
     EXPECT_THROW(VX640ProtocolAdapter::AddressCommand(Bytes{}, 1), ArgumentError);
 }

@@ -77,8 +77,7 @@ TEST(SensorCatalogue, UnknownKeysFindNothing) {
 }
 
 TEST(SensorCatalogue, ExportedListIsOrderedByAscendingId) {
-    const std::vector<int32_t> expectedIds = {21761, 22273, 22785, 23297, 23809,
-                                              24321, 24833, 25345, 26881, 39321};
+    const std::vector<int32_t> expectedIds = {21761, 22273, 22785, 23297, 23809, 24321, 24833, 25345, 26881, 39321};
     const auto list = SpectrometerFactory::SortedById();
     ASSERT_EQ(list.size(), expectedIds.size());
     for (std::size_t i = 0; i < list.size(); ++i) {

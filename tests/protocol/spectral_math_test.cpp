@@ -96,7 +96,8 @@ TEST(WavelengthCalibrate, TheFirstFailingPixelDecidesTheError) {
     struct Case {
         std::size_t overflowAt, nanAt;
         bool arithmetic;
-    } cases[] = {{10, 20, true}, {20, 10, false}, {300, 400, true}, {400, 300, false}, {255, 256, true}, {256, 255, false}};
+    } cases[] = {{10, 20, true},    {20, 10, false},  {300, 400, true},
+                 {400, 300, false}, {255, 256, true}, {256, 255, false}};
     for (const auto& c : cases) {
         std::vector<double> x(600, 1.0);
         x[c.overflowAt] = 1e200;
@@ -138,7 +139,7 @@ TEST(WavelengthCalibrate, Errors) {
         }
     }
     for (const auto& [c, x] : std::vector<std::pair<std::vector<double>, double>>{
-             {{1e308, 1e308}, 10},     // overflows to infinity
+             {{1e308, 1e308}, 10},       // overflows to infinity
              {{0, 1e308, 1e308}, 1e10},  // infinity times the next coordinate
              {{-1e308, -1e308}, 1}}) {
         try {
@@ -175,9 +176,8 @@ TEST(BoxCar, Examples) {
 
 TEST(BoxCar, HalfWidthPerCoefficientAndPixelBand) {
     // Rows: coefficient 1..10; columns: n <= 256, 257..512, 513..2048, > 2048 (full spectra).
-    const int32_t table[10][4] = {{1, 1, 3, 6},   {1, 2, 6, 12},  {2, 3, 9, 18},  {2, 4, 12, 24},
-                                  {3, 5, 15, 30}, {4, 6, 18, 36}, {4, 7, 21, 42}, {5, 8, 24, 48},
-                                  {5, 9, 27, 54}, {6, 10, 30, 60}};
+    const int32_t table[10][4] = {{1, 1, 3, 6},   {1, 2, 6, 12},  {2, 3, 9, 18},  {2, 4, 12, 24}, {3, 5, 15, 30},
+                                  {4, 6, 18, 36}, {4, 7, 21, 42}, {5, 8, 24, 48}, {5, 9, 27, 54}, {6, 10, 30, 60}};
     const std::size_t bandUpper[4] = {256, 512, 2048, 4096};
     const std::size_t bandLower[4] = {129, 257, 513, 2049};  // large enough for every half-width
     for (int32_t c = 1; c <= 10; ++c)
@@ -203,8 +203,12 @@ TEST(BoxCar, RunningSumIsBitIdenticalToTheDefinition) {
     struct Range {
         const char* name;
         int64_t lo, hi;
-    } ranges[] = {{"16-bit ADC", 0, 65535}, {"24-bit ADC", 0, 16777215}, {"full int32", kMin, kMax},
-                  {"near the top", kMax - 1000, kMax}, {"near the bottom", kMin, kMin + 1000}, {"tiny", -3, 3},
+    } ranges[] = {{"16-bit ADC", 0, 65535},
+                  {"24-bit ADC", 0, 16777215},
+                  {"full int32", kMin, kMax},
+                  {"near the top", kMax - 1000, kMax},
+                  {"near the bottom", kMin, kMin + 1000},
+                  {"tiny", -3, 3},
                   {"many ties", 0, 1}};
     for (const auto n : sizes)
         for (const auto& r : ranges) {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "support/message_of.hpp"
 #include "common/errors.hpp"
 #include "protocol/spectrum_decoder.hpp"
 #include "protocol/vx640_device_exception.hpp"
+#include "support/message_of.hpp"
 #include "support/read_response.hpp"
 
 using namespace corvane;
@@ -27,9 +27,9 @@ const ISpectrometerSeries* Sensor(int32_t id) {
     EXPECT_NE(s, nullptr);
     return s;
 }
-const ISpectrometerSeries* S11639() { return Sensor(0x5501); }     // 16 bit, 2048 px, 10 black
-const ISpectrometerSeries* S10420() { return Sensor(0x5B01); }     // 24 bit, 2048 px, 10 black
-const ISpectrometerSeries* G9494() { return Sensor(0x5701); }      // 16 bit, 256 px, 3 black
+const ISpectrometerSeries* S11639() { return Sensor(0x5501); }  // 16 bit, 2048 px, 10 black
+const ISpectrometerSeries* S10420() { return Sensor(0x5B01); }  // 24 bit, 2048 px, 10 black
+const ISpectrometerSeries* G9494() { return Sensor(0x5701); }   // 16 bit, 256 px, 3 black
 
 // A sensor with arbitrary values, for resolutions and black counts the catalogue does not have.
 class FakeSensor final : public FixedSpectrometerSeries {
@@ -130,7 +130,7 @@ TEST(SpectrumDecoder, BlackPixelsOfTheWindow) {
         const ISpectrometerSeries* sensor;
         int32_t offset;
         std::size_t samples;
-        std::vector<int32_t> leading;   // window sample indices
+        std::vector<int32_t> leading;  // window sample indices
         std::vector<int32_t> trailing;
     } cases[] = {
         {"full S11639", S11639(), 0, 2048, Range(0, 10), Range(2038, 2048)},

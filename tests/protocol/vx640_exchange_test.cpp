@@ -40,7 +40,13 @@ Bytes Frame(Bytes body) { return link::ModbusCrc16::Append(body); }
 
 // A write request or a data-form write reply: address, A6, 00, item, 00 00, length, data, CRC.
 Bytes WriteFrame(uint8_t item, const Bytes& data, uint8_t address = 0x01) {
-    Bytes body{address, 0xA6, 0x00, item, 0x00, 0x00, static_cast<uint8_t>(data.size() >> 8),
+    Bytes body{address,
+               0xA6,
+               0x00,
+               item,
+               0x00,
+               0x00,
+               static_cast<uint8_t>(data.size() >> 8),
                static_cast<uint8_t>(data.size() & 0xFF)};
     body.insert(body.end(), data.begin(), data.end());
     return Frame(body);
@@ -83,9 +89,18 @@ TEST(VX640ExchangeTiming, BasisDerivation) {
         int64_t firstByte;
     };
     const Case cases[] = {
-        {40, 250},  {50, 250},   {100, 400},  {500, 2000},          {0, 250},
-        {-1, 250},  {std::numeric_limits<int32_t>::min(), 250},   {62, 250},
-        {63, 252},  {536870911, 2147483644},  {536870912, 2147483647}, {std::numeric_limits<int32_t>::max(), 2147483647},
+        {40, 250},
+        {50, 250},
+        {100, 400},
+        {500, 2000},
+        {0, 250},
+        {-1, 250},
+        {std::numeric_limits<int32_t>::min(), 250},
+        {62, 250},
+        {63, 252},
+        {536870911, 2147483644},
+        {536870912, 2147483647},
+        {std::numeric_limits<int32_t>::max(), 2147483647},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.basis);
@@ -116,12 +131,12 @@ TEST(VX640ExchangeTiming, SpectrumTiming) {
         int64_t frame;
     };
     const Case cases[] = {
-        {0x5501, 10000, 1, 115200, 1028, 19070},       // 2048 px, 16 bit: a = 1027.144 wins
-        {0x5901, 1, 1, 115200, 1023, 19070},           // 1024 px, 24 bit: m = 22.265
-        {0x5F01, 1000000, 10, 115200, 41000, 19070},   // 4096 px: factor 4, e wins
-        {0x5501, 0, 1, 9600, 1018, 206829},            // slower line, longer frame
-        {0x5501, -5, 0, 9600, 1018, 206829},           // negative time as 0, count as 1
-        {0x5701, 1, 1, 115200, 1012, 19070},           // 256 px, 16 bit
+        {0x5501, 10000, 1, 115200, 1028, 19070},      // 2048 px, 16 bit: a = 1027.144 wins
+        {0x5901, 1, 1, 115200, 1023, 19070},          // 1024 px, 24 bit: m = 22.265
+        {0x5F01, 1000000, 10, 115200, 41000, 19070},  // 4096 px: factor 4, e wins
+        {0x5501, 0, 1, 9600, 1018, 206829},           // slower line, longer frame
+        {0x5501, -5, 0, 9600, 1018, 206829},          // negative time as 0, count as 1
+        {0x5701, 1, 1, 115200, 1012, 19070},          // 256 px, 16 bit
         {0x5501, 4294967295, 128, 115200, 1099512628, 19070},
         {0x5F01, 4294967295, 500, 115200, 2199024256, 19070},  // count clamped to 128
         {0x5D01, 5000000, 500, 1, 1281000, 1966352000},        // 1 baud
@@ -138,18 +153,19 @@ TEST(VX640ExchangeTiming, SpectrumTiming) {
 
 TEST(VX640ExchangeTiming, SpectrumTimingBoundsAndErrors) {
     // Integration times no request can carry still give a wait that a deadline can hold.
-    const auto huge = Adapter::CalculateSpectrumCommunicationTiming(S11639(), std::numeric_limits<int64_t>::max(),
-                                                                    128, 115200);
+    const auto huge =
+        Adapter::CalculateSpectrumCommunicationTiming(S11639(), std::numeric_limits<int64_t>::max(), 128, 115200);
     EXPECT_EQ(huge.firstByteTimeout, Adapter::kLongestSpectrumTimeout);
     EXPECT_NO_THROW(Adapter::ToTimeouts(huge));
 
-    EXPECT_NE(MessageOf<ArgumentNullError>([] { Adapter::CalculateSpectrumCommunicationTiming(nullptr, 1, 1, 115200); })
-                  .find("'sensor'"),
+    EXPECT_NE(MessageOf<ArgumentNullError>([] {
+                  Adapter::CalculateSpectrumCommunicationTiming(nullptr, 1, 1, 115200);
+              }).find("'sensor'"),
               std::string::npos);
     for (int32_t baud : {0, -9600}) {
-        EXPECT_NE(MessageOf<ArgumentOutOfRangeError>(
-                      [&] { Adapter::CalculateSpectrumCommunicationTiming(S11639(), 1, 1, baud); })
-                      .find("'baudRate'"),
+        EXPECT_NE(MessageOf<ArgumentOutOfRangeError>([&] {
+                      Adapter::CalculateSpectrumCommunicationTiming(S11639(), 1, 1, baud);
+                  }).find("'baudRate'"),
                   std::string::npos);
     }
 }
@@ -287,7 +303,8 @@ TEST(VX640Exchange, TimeOutsCarryTheDescriptionAndTheLimit) {
               "等待设备响应帧首字节超时（400 ms）。");
 
     // A reply that breaks off after 5 bytes, before its length is known.
-    p.fake->Line().QueueStalledReply(testsupport::MakeReadResponse(std::initializer_list<uint8_t>{0x00, 0x0A}, 0x00), 5);
+    p.fake->Line().QueueStalledReply(testsupport::MakeReadResponse(std::initializer_list<uint8_t>{0x00, 0x0A}, 0x00),
+                                     5);
     EXPECT_EQ(MessageOf<TimeoutError>([&] { Adapter::SendNReadData(p.port, ReadRequest(0x00), 50, 64); }),
               "接收设备响应帧中断：已收到 5/8 字节，连续 250 ms 无新数据。");
 
@@ -479,12 +496,14 @@ TEST(VX640Acquisition, PixelSegment) {
     const auto samples = Ramp(100, 7);
     p.fake->Line().QueueReply(SpectrumReply(0x4F, samples, 2));
     EXPECT_EQ(Adapter::GetSignalOfSpecifiedPixelSegment(p.port, S11639(), 1, 1948, 100), samples);
-    EXPECT_EQ(p.fake->Line().Writes()[0], Frame({0x01, 0xA5, 0x00, 0x4F, 0x00, 0x00, 0x00, 0x01, 0x07, 0x9C, 0x00, 0x64}));
+    EXPECT_EQ(p.fake->Line().Writes()[0],
+              Frame({0x01, 0xA5, 0x00, 0x4F, 0x00, 0x00, 0x00, 0x01, 0x07, 0x9C, 0x00, 0x64}));
 
     // The reply limit is the sensor's sample width: 24-bit samples from a 16-bit sensor are too long.
     p.fake->Line().QueueReply(SpectrumReply(0x4F, samples, 3));
-    EXPECT_EQ(MessageOf<InvalidDataError>([&] { Adapter::GetSignalOfSpecifiedPixelSegment(p.port, S11639(), 0, 0, 100); }),
-              "设备声明的响应长度 310 超过允许上限 210。");
+    EXPECT_EQ(
+        MessageOf<InvalidDataError>([&] { Adapter::GetSignalOfSpecifiedPixelSegment(p.port, S11639(), 0, 0, 100); }),
+        "设备声明的响应长度 310 超过允许上限 210。");
 
     // A 24-bit sensor allows them.
     p.fake->DiscardInBuffer();
@@ -515,45 +534,85 @@ std::vector<WriteCase> WriteCases() {
     const std::string serial45(45, 'Z');
     return {
         {"integration 0 -> 1", [](const A& p) { return Adapter::SetIntegrationTime(p, 0); }, 0x00, {0, 0, 0, 1}, 64},
-        {"integration 70 s -> 65535000", [](const A& p) { return Adapter::SetIntegrationTime(p, 70000000); }, 0x00,
-         {0x03, 0xE7, 0xFC, 0x18}, 64},
+        {"integration 70 s -> 65535000",
+         [](const A& p) { return Adapter::SetIntegrationTime(p, 70000000); },
+         0x00,
+         {0x03, 0xE7, 0xFC, 0x18},
+         64},
         {"average 0 -> 1", [](const A& p) { return Adapter::SetAverageTimes(p, 0); }, 0x01, {0, 1}, 64},
         {"average 500 -> 128", [](const A& p) { return Adapter::SetAverageTimes(p, 500); }, 0x01, {0, 0x80}, 64},
         {"smoothing 300 -> 256", [](const A& p) { return Adapter::SetSmoothingCoefficient(p, 300); }, 0x02, {1, 0}, 64},
         {"smoothing -1 -> 0", [](const A& p) { return Adapter::SetSmoothingCoefficient(p, -1); }, 0x02, {0, 0}, 64},
-        {"saturation 1.234 -> 123", [](const A& p) { return Adapter::SetCMOSSaturationVoltage(p, 1.234); }, 0x25,
-         {0, 123}, 64},
+        {"saturation 1.234 -> 123",
+         [](const A& p) { return Adapter::SetCMOSSaturationVoltage(p, 1.234); },
+         0x25,
+         {0, 123},
+         64},
         {"saturation 0.125 -> 12 (ties to even)",
-         [](const A& p) { return Adapter::SetCMOSSaturationVoltage(p, 0.125); }, 0x25, {0, 12}, 64},
+         [](const A& p) { return Adapter::SetCMOSSaturationVoltage(p, 0.125); },
+         0x25,
+         {0, 12},
+         64},
         {"saturation 0.375 -> 38 (ties to even)",
-         [](const A& p) { return Adapter::SetCMOSSaturationVoltage(p, 0.375); }, 0x25, {0, 38}, 64},
+         [](const A& p) { return Adapter::SetCMOSSaturationVoltage(p, 0.375); },
+         0x25,
+         {0, 38},
+         64},
         {"saturation NaN -> 0",
          [](const A& p) { return Adapter::SetCMOSSaturationVoltage(p, std::numeric_limits<double>::quiet_NaN()); },
-         0x25, {0, 0}, 64},
-        {"saturation -1.5 -> -150", [](const A& p) { return Adapter::SetCMOSSaturationVoltage(p, -1.5); }, 0x25,
-         {0xFF, 0x6A}, 64},
-        {"serial number", [](const A& p) { return Adapter::WriteSerialNumber(p, "SN-01"); }, 0x09,
-         {'S', 'N', '-', '0', '1'}, 64},
+         0x25,
+         {0, 0},
+         64},
+        {"saturation -1.5 -> -150",
+         [](const A& p) { return Adapter::SetCMOSSaturationVoltage(p, -1.5); },
+         0x25,
+         {0xFF, 0x6A},
+         64},
+        {"serial number",
+         [](const A& p) { return Adapter::WriteSerialNumber(p, "SN-01"); },
+         0x09,
+         {'S', 'N', '-', '0', '1'},
+         64},
         {"serial number cut to 40", [serial45](const A& p) { return Adapter::WriteSerialNumber(p, serial45); }, 0x09,
          Text(std::string(40, 'Z'), 40), 64},
         {"device address", [](const A& p) { return Adapter::SetDeviceAddress(p, 5); }, 0x1C, {0, 5}, 64},
-        {"output lines", [](const A& p) { return Adapter::SetUserOutputIO(p, std::vector<int32_t>{1, 0, 1}); }, 0x07,
-         {0, 5}, 128},
+        {"output lines",
+         [](const A& p) {
+             return Adapter::SetUserOutputIO(p, std::vector<int32_t>{1, 0, 1});
+         },
+         0x07,
+         {0, 5},
+         128},
         {"filter on", [](const A& p) { return Adapter::SetFilterState(p, true); }, 0x26, {0, 0xAA}, 128},
         {"cutter off", [](const A& p) { return Adapter::SetCuterState(p, false); }, 0x31, {0, 0}, 128},
         {"output order on", [](const A& p) { return Adapter::SetSpectrumOutputOrder(p, true); }, 0x24, {0, 0xAA}, 128},
         {"unlock", [](const A& p) { return Adapter::UnlockMasterMode(p, "abc"); }, 0x1F, Text("abc", 17), 128},
         {"gain", [](const A& p) { return Adapter::SetSensorGainStatus(p, 3); }, 0x38, {0, 3}, 128},
         {"start pixel 5000 -> 2047",
-         [s](const A& p) { return Adapter::SetStartingPixelOfReadSpectrumCommand(p, s, 5000); }, 0x4D, {0x07, 0xFF}, 128},
-        {"start pixel -3 -> 0", [s](const A& p) { return Adapter::SetStartingPixelOfReadSpectrumCommand(p, s, -3); },
-         0x4D, {0, 0}, 128},
+         [s](const A& p) { return Adapter::SetStartingPixelOfReadSpectrumCommand(p, s, 5000); },
+         0x4D,
+         {0x07, 0xFF},
+         128},
+        {"start pixel -3 -> 0",
+         [s](const A& p) { return Adapter::SetStartingPixelOfReadSpectrumCommand(p, s, -3); },
+         0x4D,
+         {0, 0},
+         128},
         {"pixel length 5000 -> 2048",
-         [s](const A& p) { return Adapter::SetPixelLengthOfReadSpectrumCommand(p, s, 5000); }, 0x4E, {0x08, 0x00}, 128},
-        {"pixel length -3 -> 0", [s](const A& p) { return Adapter::SetPixelLengthOfReadSpectrumCommand(p, s, -3); },
-         0x4E, {0, 0}, 128},
-        {"fixed delay", [](const A& p) { return Adapter::SetFixedDelayTriggerTime(p, 100000); }, 0x2F,
-         {0x00, 0x01, 0x86, 0xA0}, 128},
+         [s](const A& p) { return Adapter::SetPixelLengthOfReadSpectrumCommand(p, s, 5000); },
+         0x4E,
+         {0x08, 0x00},
+         128},
+        {"pixel length -3 -> 0",
+         [s](const A& p) { return Adapter::SetPixelLengthOfReadSpectrumCommand(p, s, -3); },
+         0x4E,
+         {0, 0},
+         128},
+        {"fixed delay",
+         [](const A& p) { return Adapter::SetFixedDelayTriggerTime(p, 100000); },
+         0x2F,
+         {0x00, 0x01, 0x86, 0xA0},
+         128},
         {"xenon delay", [](const A& p) { return Adapter::SetXenonLampTriggerDelay(p, 10); }, 0x39, {0, 10}, 128},
     };
 }
@@ -578,12 +637,14 @@ TEST(VX640Writes, RequestsAcknowledgementsAndReplyLimits) {
         // The operation's reply limit: a reply of another kind declaring one byte more is refused
         // as soon as its length is in; one that fits is read whole and then refused for its command.
         p.fake->DiscardInBuffer();
-        p.fake->Line().QueueReply(testsupport::MakeReadResponse(Bytes(static_cast<std::size_t>(c.limit - 9), 0), c.item));
+        p.fake->Line().QueueReply(
+            testsupport::MakeReadResponse(Bytes(static_cast<std::size_t>(c.limit - 9), 0), c.item));
         EXPECT_EQ(
             MessageOf<InvalidDataError>([&] { c.write(session); }),
             "设备声明的响应长度 " + std::to_string(c.limit + 1) + " 超过允许上限 " + std::to_string(c.limit) + "。");
         p.fake->DiscardInBuffer();
-        p.fake->Line().QueueReply(testsupport::MakeReadResponse(Bytes(static_cast<std::size_t>(c.limit - 10), 0), c.item));
+        p.fake->Line().QueueReply(
+            testsupport::MakeReadResponse(Bytes(static_cast<std::size_t>(c.limit - 10), 0), c.item));
         EXPECT_EQ(MessageOf<InvalidDataError>([&] { c.write(session); }), "响应功能码与请求不一致。");
 
         // A refusal is the device error, not a false result.
@@ -615,9 +676,17 @@ TEST(VX640Writes, ValuesThatCannotBeSentFailBeforeTheWrite) {
         {"gain 70000", [&] { Adapter::SetSensorGainStatus(p.port, 70000); }, fit},
         {"xenon -40000", [&] { Adapter::SetXenonLampTriggerDelay(p.port, -40000); }, fit},
         {"fixed delay 2^32", [&] { Adapter::SetFixedDelayTriggerTime(p.port, int64_t{1} << 32); }, fit},
-        {"serial number with a degree sign", [&] { Adapter::WriteSerialNumber(p.port, "25\xC2\xB0" "C"); },
+        {"serial number with a degree sign",
+         [&] {
+             Adapter::WriteSerialNumber(p.port,
+                                        "25\xC2\xB0"
+                                        "C");
+         },
          "Serial numbers must be ASCII."},
-        {"output line 2", [&] { Adapter::SetUserOutputIO(p.port, std::vector<int32_t>{0, 2}); },
+        {"output line 2",
+         [&] {
+             Adapter::SetUserOutputIO(p.port, std::vector<int32_t>{0, 2});
+         },
          "IO states must contain at most 16 binary values."},
         {"start pixel without sensor", [&] { Adapter::SetStartingPixelOfReadSpectrumCommand(p.port, nullptr, 1); },
          "Value cannot be null."},
@@ -656,8 +725,14 @@ TEST(VX640Writes, SaturationVoltageRounding) {
         int32_t wire;
     };
     const Case cases[] = {
-        {1.234, 123}, {0.125, 12}, {0.375, 38}, {2.5, 250}, {-0.125, -12}, {0.0, 0},
-        {1e300, std::numeric_limits<int32_t>::max()}, {-1e300, std::numeric_limits<int32_t>::min()},
+        {1.234, 123},
+        {0.125, 12},
+        {0.375, 38},
+        {2.5, 250},
+        {-0.125, -12},
+        {0.0, 0},
+        {1e300, std::numeric_limits<int32_t>::max()},
+        {-1e300, std::numeric_limits<int32_t>::min()},
         {std::numeric_limits<double>::quiet_NaN(), 0},
     };
     for (const Case& c : cases) {

@@ -8,8 +8,8 @@
 #include <stdexcept>
 
 #include "common/errors.hpp"
-#include "support/pty_pair.hpp"
 #include "serial/serial_port_discovery.hpp"
+#include "support/pty_pair.hpp"
 
 using namespace corvane;
 using namespace corvane::serial;
@@ -72,10 +72,10 @@ TEST_F(FakeSysfs, KeepsRealPortsAndDropsVirtualOnes) {
     Tty("ttyACM0", Device("pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0", "cdc_acm"));
     Tty("ttyAMA0", Device("platform/fe201000.serial", "uart-pl011"));
     Tty("usb!ttyGS0", Device("platform/gadget", "g_serial"));
-    Tty("ttyV0", Device("virtual/tty/ttyV0"));                  // points into a virtual device
-    Tty("tty0", {});                                           // no device link: a vt
+    Tty("ttyV0", Device("virtual/tty/ttyV0"));  // points into a virtual device
+    Tty("tty0", {});                            // no device link: a vt
     Tty("console", {});
-    Tty("ttyDangling", sys / "devices" / "gone");               // link to nothing
+    Tty("ttyDangling", sys / "devices" / "gone");  // link to nothing
     Tty("ttyUSB9", Device("pci0000:00/usb2/2-1/ttyUSB9", "ftdi_sio"), /*node=*/false);
 
     EXPECT_EQ(List(), (std::vector<std::string>{Dev("ttyACM0"), Dev("ttyAMA0"), Dev("ttyUSB0"), Dev("usb/ttyGS0")}));
@@ -133,8 +133,14 @@ TEST(GetPorts, DropsRepeatsAndSortsByLengthThenName) {
         {{"COM10", "com3", "COM3", "COM2"}, {"COM2", "com3", "COM10"}},
         {{"COM11", "COM10", "COM2", "COM1"}, {"COM1", "COM2", "COM10", "COM11"}},
         {{"ab", "b", "A", "B"}, {"A", "b", "ab"}},
-        {{"/dev/ttyUSB1", "/dev/ttyS0", "/dev/ttyACM0", "/dev/ttyusb1"}, {"/dev/ttyS0", "/dev/ttyACM0", "/dev/ttyUSB1"}},
-        {{"\xC3\xA9" "A", "AAA"}, {"\xC3\xA9" "A", "AAA"}},  // length counts characters, not bytes
+        {{"/dev/ttyUSB1", "/dev/ttyS0", "/dev/ttyACM0", "/dev/ttyusb1"},
+         {"/dev/ttyS0", "/dev/ttyACM0", "/dev/ttyUSB1"}},
+        {{"\xC3\xA9"
+          "A",
+          "AAA"},
+         {"\xC3\xA9"
+          "A",
+          "AAA"}},  // length counts characters, not bytes
         {{}, {}},
     };
     for (const auto& c : cases) {
@@ -145,10 +151,15 @@ TEST(GetPorts, DropsRepeatsAndSortsByLengthThenName) {
 
 TEST(GetPorts, DescriptionsAreLookedUpIgnoringCaseAndTrimmed) {
     const auto ports = SerialPortDiscovery::GetPorts(
-        [] { return std::vector<std::string>{"COM3", "COM1", "COM2"}; },
+        [] {
+            return std::vector<std::string>{"COM3", "COM1", "COM2"};
+        },
         [] {
             return PortDescriptionMap{{"com1", "  USB Serial Device (COM1)\t\r\n"},
-                                      {"COM2", "\xE3\x80\x80" "板载串口" "\xC2\xA0"},  // ideographic and no-break spaces
+                                      {"COM2",
+                                       "\xE3\x80\x80"
+                                       "板载串口"
+                                       "\xC2\xA0"},  // ideographic and no-break spaces
                                       {"COM9", "absent port"}};
         });
     ASSERT_EQ(ports.size(), 3u);
@@ -161,7 +172,8 @@ TEST(GetPorts, DescriptionsAreLookedUpIgnoringCaseAndTrimmed) {
 
 TEST(GetPorts, DescriptionFailuresAreSwallowedButNameFailuresPropagate) {
     const auto names = [] { return std::vector<std::string>{"COM1"}; };
-    const auto ports = SerialPortDiscovery::GetPorts(names, []() -> PortDescriptionMap { throw std::runtime_error("registry"); });
+    const auto ports =
+        SerialPortDiscovery::GetPorts(names, []() -> PortDescriptionMap { throw std::runtime_error("registry"); });
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports[0].Description(), "");
 
@@ -189,15 +201,19 @@ TEST(RegistryText, DropsTrailingNulsAndTheListTrimsTheSpaces) {
         {Utf16Le(u"USB-SERIAL CH340  \0\0"), "USB-SERIAL CH340  "},
         {Utf16Le(u"COM3\0"), "COM3"},
         {Utf16Le(u"\u4E32\u53E3 \U0001F50C"), "\u4E32\u53E3 \U0001F50C"},  // BMP and a surrogate pair
-        {Utf16Le(std::u16string{u'a', char16_t(0xD800), u'b'}), "a\uFFFD" "b"},     // unpaired surrogate
-        {{'A', 0, 'B'}, "A"},                                                  // odd last byte
+        {Utf16Le(std::u16string{u'a', char16_t(0xD800), u'b'}),
+         "a\uFFFD"
+         "b"},                 // unpaired surrogate
+        {{'A', 0, 'B'}, "A"},  // odd last byte
         {{}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(DecodeRegistryText(c.bytes), c.text);
 
-    const auto ports = SerialPortDiscovery::GetPorts([] { return std::vector<std::string>{"COM4"}; }, [] {
-        return PortDescriptionMap{{"COM4", DecodeRegistryText(Utf16Le(u"USB-SERIAL CH340  \0\0"))}};
-    });
+    const auto ports = SerialPortDiscovery::GetPorts(
+        [] { return std::vector<std::string>{"COM4"}; },
+        [] {
+            return PortDescriptionMap{{"COM4", DecodeRegistryText(Utf16Le(u"USB-SERIAL CH340  \0\0"))}};
+        });
     ASSERT_EQ(ports.size(), 1u);
     EXPECT_EQ(ports[0].Description(), "USB-SERIAL CH340");
 }

@@ -19,8 +19,8 @@
 using namespace corvane;
 using namespace corvane::serial;
 using namespace std::chrono_literals;
-using testkit::OpenDescriptorCount;
 using corvane::testsupport::PtyPair;
+using testkit::OpenDescriptorCount;
 
 using Clock = std::chrono::steady_clock;
 
@@ -121,7 +121,8 @@ TEST(PosixPort, AppliesStandardAndCustomBaudRates) {
         }
     }
     if (Termios2Missing())
-        GTEST_SKIP() << "TCGETS2/TCSETS2 fail with ENOSYS (an emulator without termios2): applied baud rates not tested";
+        GTEST_SKIP()
+            << "TCGETS2/TCSETS2 fail with ENOSYS (an emulator without termios2): applied baud rates not tested";
     for (int32_t baud : {9600, 250000}) {
         PtyPair pty;
         PortSettings settings;

@@ -4,9 +4,9 @@
 #include <functional>
 
 #include "common/errors.hpp"
-#include "support/pty_pair.hpp"
 #include "serial/serial_options.hpp"
 #include "serial/serial_transport.hpp"
+#include "support/pty_pair.hpp"
 
 using namespace corvane;
 using namespace corvane::serial;
@@ -28,7 +28,8 @@ TEST(SerialValues, InvalidValuesFailWithTheirMessages) {
     const Invalid cases[] = {
         {"empty port", [] { SerialConnectionOptions("", 9600, 1); }, false, "portName", "请选择串口。"},
         {"three spaces", [] { SerialConnectionOptions("   ", 9600, 1); }, false, "portName", "请选择串口。"},
-        {"unicode spaces", [] { SerialConnectionOptions("\t\xE3\x80\x80\xC2\xA0", 9600, 1); }, false, "portName", "请选择串口。"},
+        {"unicode spaces", [] { SerialConnectionOptions("\t\xE3\x80\x80\xC2\xA0", 9600, 1); }, false, "portName",
+         "请选择串口。"},
         {"baud 0", [] { SerialConnectionOptions("COM1", 0, 1); }, true, "baudRate", kOutOfRange},
         {"baud negative", [] { SerialConnectionOptions("COM1", -115200, 1); }, true, "baudRate", kOutOfRange},
         {"address 0", [] { SerialConnectionOptions("COM1", 9600, 0); }, true, "deviceAddress", kOutOfRange},

@@ -37,11 +37,12 @@ std::string PortFromEnvironment(const char* variable) {
     return value != nullptr ? value : "";
 }
 
-#define REQUIRE_PORT(variable, name)                                                                      \
-    const std::string name = PortFromEnvironment(variable);                                               \
-    if (name.empty())                                                                                     \
-    GTEST_SKIP() << variable << " is not set: run scripts/run-windows-tests.sh, which maps simulated " \
-                                "devices to COM ports"
+#define REQUIRE_PORT(variable, name)                                                     \
+  const std::string name = PortFromEnvironment(variable);                                \
+  if (name.empty())                                                                      \
+  GTEST_SKIP() << variable                                                               \
+               << " is not set: run scripts/run-windows-tests.sh, which maps simulated " \
+                  "devices to COM ports"
 
 bool UnderWine() {
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
@@ -62,9 +63,8 @@ std::vector<uint8_t> SerialNumberRequest() {
 
 std::vector<uint8_t> ReadReply(WindowsSerialPort& port, const std::vector<uint8_t>& request) {
     const corvane::serial::CommunicationTimeouts timeouts(5000ms, 5000ms, 1000ms);
-    return corvane::link::RegisterFrameReader::ReadPolledFrameAsync(port, request, request[0], 65545, timeouts, {},
-                                                                    corvane::link::ProtocolProfile::VX640, "响应帧",
-                                                                    false);
+    return corvane::link::RegisterFrameReader::ReadPolledFrameAsync(
+        port, request, request[0], 65545, timeouts, {}, corvane::link::ProtocolProfile::VX640, "响应帧", false);
 }
 
 TEST(WindowsSerialPort, DevicePathCarriesTheDeviceNamespacePrefixOnce) {

@@ -107,15 +107,23 @@ const Pki& Certificates() {
         fs::create_directories(p.dir);
         const std::string d = p.dir.string();
         const std::string quiet = " >/dev/null 2>&1";
-        p.ok = Shell("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=corvane-test-ca"
-                     " -keyout ca.key -out ca.crt" + quiet) == 0 &&
-               Shell("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=untrusted-ca"
-                     " -keyout other-ca.key -out other-ca.crt" + quiet) == 0 &&
-               Shell("cd " + d + " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost"
-                     " -keyout server.key -out server.csr" + quiet) == 0 &&
-               Shell("cd " + d + " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext && "
+        p.ok = Shell("cd " + d +
+                     " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=corvane-test-ca"
+                     " -keyout ca.key -out ca.crt" +
+                     quiet) == 0 &&
+               Shell("cd " + d +
+                     " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=untrusted-ca"
+                     " -keyout other-ca.key -out other-ca.crt" +
+                     quiet) == 0 &&
+               Shell("cd " + d +
+                     " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost"
+                     " -keyout server.key -out server.csr" +
+                     quiet) == 0 &&
+               Shell("cd " + d +
+                     " && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext && "
                      "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
-                     " -extfile san.ext -out server.crt" + quiet) == 0;
+                     " -extfile san.ext -out server.crt" +
+                     quiet) == 0;
         return p;
     }();
     return pki;
@@ -132,13 +140,22 @@ public:
         WriteFile(dir_ / "mosquitto.conf",
                   // Started as root, mosquitto would change to its own user, who cannot read the
                   // files of this test: it stays the user the test runs as.
-                  "user " + CurrentUser() + "\n"
-                  "per_listener_settings false\npersistence false\nallow_anonymous false\n"
-                  "password_file " + (dir_ / "passwd").string() + "\n"
-                  "listener " + std::to_string(port_) + " 127.0.0.1\n"
-                  "cafile " + pki.Ca().string() + "\ncertfile " + (pki.dir / "server.crt").string() +
-                  "\nkeyfile " + (pki.dir / "server.key").string() + "\n"
-                  "log_dest file " + (dir_ / "mosquitto.log").string() + "\n", 0644);
+                  "user " + CurrentUser() +
+                      "\n"
+                      "per_listener_settings false\npersistence false\nallow_anonymous false\n"
+                      "password_file " +
+                      (dir_ / "passwd").string() +
+                      "\n"
+                      "listener " +
+                      std::to_string(port_) +
+                      " 127.0.0.1\n"
+                      "cafile " +
+                      pki.Ca().string() + "\ncertfile " + (pki.dir / "server.crt").string() + "\nkeyfile " +
+                      (pki.dir / "server.key").string() +
+                      "\n"
+                      "log_dest file " +
+                      (dir_ / "mosquitto.log").string() + "\n",
+                  0644);
         Start();
     }
     ~Broker() { Stop(); }
@@ -184,37 +201,37 @@ public:
             ++c.connects_;
             c.changed_.notify_all();
         });
-        mosquitto_message_v5_callback_set(m_, [](mosquitto*, void* self, const mosquitto_message* msg,
-                                                 const mosquitto_property* props) {
-            auto& c = *static_cast<Client*>(self);
-            Message m;
-            m.topic = msg->topic;
-            m.payload.assign(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
-            m.retained = msg->retain;
-            char* text = nullptr;
-            if (mosquitto_property_read_string(props, MQTT_PROP_CONTENT_TYPE, &text, false)) {
-                m.contentType = text;
-                std::free(text);
-            }
-            void* data = nullptr;
-            uint16_t length = 0;
-            if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length, false)) {
-                m.correlation.assign(static_cast<const char*>(data), length);
-                std::free(data);
-            }
-            char *name = nullptr, *value = nullptr;
-            for (const mosquitto_property* p = mosquitto_property_read_string_pair(props, MQTT_PROP_USER_PROPERTY, &name,
-                                                                                   &value, false);
-                 p != nullptr;
-                 p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, true)) {
-                m.user[name] = value;
-                std::free(name);
-                std::free(value);
-            }
-            std::lock_guard lock(c.mutex_);
-            c.messages_.push_back(std::move(m));
-            c.changed_.notify_all();
-        });
+        mosquitto_message_v5_callback_set(
+            m_, [](mosquitto*, void* self, const mosquitto_message* msg, const mosquitto_property* props) {
+                auto& c = *static_cast<Client*>(self);
+                Message m;
+                m.topic = msg->topic;
+                m.payload.assign(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+                m.retained = msg->retain;
+                char* text = nullptr;
+                if (mosquitto_property_read_string(props, MQTT_PROP_CONTENT_TYPE, &text, false)) {
+                    m.contentType = text;
+                    std::free(text);
+                }
+                void* data = nullptr;
+                uint16_t length = 0;
+                if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &length, false)) {
+                    m.correlation.assign(static_cast<const char*>(data), length);
+                    std::free(data);
+                }
+                char *name = nullptr, *value = nullptr;
+                for (const mosquitto_property* p =
+                         mosquitto_property_read_string_pair(props, MQTT_PROP_USER_PROPERTY, &name, &value, false);
+                     p != nullptr;
+                     p = mosquitto_property_read_string_pair(p, MQTT_PROP_USER_PROPERTY, &name, &value, true)) {
+                    m.user[name] = value;
+                    std::free(name);
+                    std::free(value);
+                }
+                std::lock_guard lock(c.mutex_);
+                c.messages_.push_back(std::move(m));
+                c.changed_.notify_all();
+            });
         mosquitto_reconnect_delay_set(m_, 1, 2, false);
         mosquitto_connect_async(m_, "127.0.0.1", port, 30);
         mosquitto_loop_start(m_);
@@ -235,7 +252,8 @@ public:
     void Publish(const std::string& topic, const std::string& payload, const std::string& responseTopic = {},
                  const std::string& correlation = {}) {
         mosquitto_property* props = nullptr;
-        if (!responseTopic.empty()) mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
+        if (!responseTopic.empty())
+            mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, responseTopic.c_str());
         if (!correlation.empty())
             mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, correlation.data(),
                                           static_cast<uint16_t>(correlation.size()));
@@ -422,8 +440,8 @@ TEST_F(ServeTest, StatusAndSpectraArriveAndDecodeToTheLibrarysValues) {
     ASSERT_TRUE(client.WaitConnected());
     StartServe(config);
 
-    const auto status = client.WaitFor(On(std::string(kBase) + "/SPEC-A/status",
-                                          [](const json& d) { return d["state"] == "online"; }));
+    const auto status =
+        client.WaitFor(On(std::string(kBase) + "/SPEC-A/status", [](const json& d) { return d["state"] == "online"; }));
     ASSERT_TRUE(status) << ServeLog();
     const json s = Doc(status);
     EXPECT_EQ(s["kind"], "VX640");
@@ -433,8 +451,8 @@ TEST_F(ServeTest, StatusAndSpectraArriveAndDecodeToTheLibrarysValues) {
     EXPECT_EQ(s["settings"]["integration_time_us"], 15000);
     EXPECT_EQ(status->contentType, "application/json");
     Conforms("instrument-status", s);
-    const auto board = client.WaitFor(On(std::string(kBase) + "/BOARD-A/status",
-                                         [](const json& d) { return d["state"] == "online"; }));
+    const auto board = client.WaitFor(
+        On(std::string(kBase) + "/BOARD-A/status", [](const json& d) { return d["state"] == "online"; }));
     ASSERT_TRUE(board) << ServeLog();
     EXPECT_EQ(Doc(board)["kind"], "QB730");
     Conforms("instrument-status", Doc(board));
@@ -504,8 +522,10 @@ TEST_F(ServeTest, CommandsAreAppliedOrRefusedWithTheirReason) {
     client.Subscribe("corvane/#");
     ASSERT_TRUE(client.WaitConnected());
     StartServe(config);
-    ASSERT_TRUE(client.WaitFor(On(std::string(kBase) + "/SPEC-B/status", [](const json& d) { return d["state"] == "online"; })));
-    ASSERT_TRUE(client.WaitFor(On(std::string(kBase) + "/BOARD-B/status", [](const json& d) { return d["state"] == "online"; })));
+    ASSERT_TRUE(client.WaitFor(
+        On(std::string(kBase) + "/SPEC-B/status", [](const json& d) { return d["state"] == "online"; })));
+    ASSERT_TRUE(client.WaitFor(
+        On(std::string(kBase) + "/BOARD-B/status", [](const json& d) { return d["state"] == "online"; })));
 
     struct Case {
         std::string topic, payload;
@@ -535,7 +555,8 @@ TEST_F(ServeTest, CommandsAreAppliedOrRefusedWithTheirReason) {
         SCOPED_TRACE(c.topic + " " + c.payload);
         const std::string correlation = "id-" + std::to_string(i) + std::string("\0\x01", 2);
         client.Publish(std::string(kBase) + "/" + c.topic, c.payload, "replies/test", correlation);
-        const auto reply = client.WaitFor([&](const Message& m) { return m.topic == "replies/test" && m.correlation == correlation; });
+        const auto reply =
+            client.WaitFor([&](const Message& m) { return m.topic == "replies/test" && m.correlation == correlation; });
         ASSERT_TRUE(reply) << ServeLog();
         const json r = Doc(reply);
         EXPECT_EQ(r["result"], c.applied ? "applied" : "refused") << r.dump();
@@ -550,7 +571,8 @@ TEST_F(ServeTest, CommandsAreAppliedOrRefusedWithTheirReason) {
 
     // The next spectrum is taken with the settings applied above.
     client.Publish(std::string(kBase) + "/SPEC-B/acquire", "{}", "replies/test", "acquire");
-    const auto done = client.WaitFor([](const Message& m) { return m.topic == "replies/test" && m.correlation == "acquire"; });
+    const auto done =
+        client.WaitFor([](const Message& m) { return m.topic == "replies/test" && m.correlation == "acquire"; });
     ASSERT_TRUE(done) << ServeLog();
     EXPECT_EQ(Doc(done)["result"], "applied");
     {
@@ -558,8 +580,9 @@ TEST_F(ServeTest, CommandsAreAppliedOrRefusedWithTheirReason) {
         EXPECT_EQ(lastIntegration, 25000u);
     }
 
-    const auto settings = client.WaitFor(On(std::string(kBase) + "/SPEC-B/settings",
-                                            [](const json& d) { return d["average_times"] == 3 && d["customer_name"] == "Line 4"; }));
+    const auto settings = client.WaitFor(On(std::string(kBase) + "/SPEC-B/settings", [](const json& d) {
+        return d["average_times"] == 3 && d["customer_name"] == "Line 4";
+    }));
     ASSERT_TRUE(settings);
     EXPECT_EQ(Doc(settings)["customer_name"], "Line 4");
     const auto duty = client.WaitFor(On(std::string(kBase) + "/BOARD-B/led/2/duty"), 5s);
@@ -572,8 +595,9 @@ TEST_F(ServeTest, CommandsAreAppliedOrRefusedWithTheirReason) {
     // A reply cannot be steered onto the service's own topics.
     client.Publish(std::string(kBase) + "/SPEC-B/settings/set", R"({"average_times": 2})",
                    std::string(kBase) + "/SPEC-B/status", "forged");
-    const auto fallback = client.WaitFor(
-        [](const Message& m) { return m.correlation == "forged" && m.topic.find("/settings/set") == std::string::npos; });
+    const auto fallback = client.WaitFor([](const Message& m) {
+        return m.correlation == "forged" && m.topic.find("/settings/set") == std::string::npos;
+    });
     ASSERT_TRUE(fallback);
     EXPECT_EQ(fallback->topic, std::string(kBase) + "/SPEC-B/reply");
     EXPECT_EQ(ServeLog().find(kPassword), std::string::npos);
@@ -599,22 +623,24 @@ TEST_F(ServeTest, UnplugAndReplugOnAnotherPortKeepsTheInstrument) {
 
     vx.HangUp();
     fs::remove(dir_ / "links" / "vx640-0");
-    const auto offline = client.WaitFor(On(topic + "status", [](const json& d) { return d["state"] == "offline"; }), 20s, &from);
+    const auto offline =
+        client.WaitFor(On(topic + "status", [](const json& d) { return d["state"] == "offline"; }), 20s, &from);
     ASSERT_TRUE(offline) << ServeLog();
     EXPECT_FALSE(Doc(offline)["last_error"].is_null());
     Conforms("instrument-status", Doc(offline));
 
     const std::string again = vx.Replug();
     Link(again, "vx640-moved");
-    const auto online = client.WaitFor(On(topic + "status", [](const json& d) { return d["state"] == "online"; }), 20s, &from);
+    const auto online =
+        client.WaitFor(On(topic + "status", [](const json& d) { return d["state"] == "online"; }), 20s, &from);
     ASSERT_TRUE(online) << ServeLog();
     EXPECT_EQ(Doc(online)["port"], (dir_ / "links" / "vx640-moved").string());
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(spectrumAfter(from)) << ServeLog();
 
     // A different instrument on the old port.
     AddSpectrometer("SPEC-D", "vx640-0");
-    const auto stranger = client.WaitFor(On(std::string(kBase) + "/SPEC-D/status",
-                                            [](const json& d) { return d["state"] == "online"; }));
+    const auto stranger =
+        client.WaitFor(On(std::string(kBase) + "/SPEC-D/status", [](const json& d) { return d["state"] == "online"; }));
     ASSERT_TRUE(stranger) << ServeLog();
     EXPECT_EQ(Doc(stranger)["port"], (dir_ / "links" / "vx640-0").string());
 
@@ -711,13 +737,14 @@ TEST_F(ServeTest, WillOnKillAndGoodbyeOnStop) {
         fs::remove(dir_ / "serve.log");
         StartServe(config);
         size_t from = 0;
-        ASSERT_TRUE(client.WaitFor(Live(On(std::string(kBase) + "/SPEC-F/status",
-                                           [](const json& d) { return d["state"] == "online"; })),
-                                   20s, &from))
+        ASSERT_TRUE(client.WaitFor(
+            Live(On(std::string(kBase) + "/SPEC-F/status", [](const json& d) { return d["state"] == "online"; })), 20s,
+            &from))
             << ServeLog();
         serve_->Signal(c.signal);
         const auto gone = client.WaitFor(
-            Live(On(std::string(kBase) + "/status", [](const json& d) { return d["state"] == "offline"; })), 20s, &from);
+            Live(On(std::string(kBase) + "/status", [](const json& d) { return d["state"] == "offline"; })), 20s,
+            &from);
         ASSERT_TRUE(gone) << ServeLog();
         EXPECT_EQ(Doc(gone)["reason"], c.reason) << ServeLog();
         Conforms("service-status", Doc(gone));
@@ -777,19 +804,42 @@ TEST_F(ServeTest, CheckConfigRefusesUnsafeOrBrokenSettings) {
     };
     const std::vector<Case> cases = {
         {"valid", [](json&) {}, {}, 0, "configuration is valid"},
-        {"plain TCP to another host", [](json& c) { c["broker"].erase("tls"); c["broker"]["host"] = "192.0.2.10"; }, {},
-         2, "is not a loopback address"},
-        {"plain TCP allowed", [](json& c) { c["broker"].erase("tls"); c["broker"]["host"] = "192.0.2.10"; },
-         {"--allow-plain"}, 0, "configuration is valid"},
+        {"plain TCP to another host",
+         [](json& c) {
+             c["broker"].erase("tls");
+             c["broker"]["host"] = "192.0.2.10";
+         },
+         {},
+         2,
+         "is not a loopback address"},
+        {"plain TCP allowed",
+         [](json& c) {
+             c["broker"].erase("tls");
+             c["broker"]["host"] = "192.0.2.10";
+         },
+         {"--allow-plain"},
+         0,
+         "configuration is valid"},
         {"plain TCP to loopback", [](json& c) { c["broker"].erase("tls"); }, {}, 0, "configuration is valid"},
-        {"password file readable by all", [&](json&) { ::chmod((dir_ / "password").c_str(), 0644); }, {}, 2,
+        {"password file readable by all",
+         [&](json&) { ::chmod((dir_ / "password").c_str(), 0644); },
+         {},
+         2,
          "readable by every user"},
         {"TLS without a CA", [](json& c) { c["broker"]["tls"] = json::object(); }, {}, 2, "needs ca_file or ca_path"},
         {"unknown key", [](json& c) { c["brokr"] = 1; }, {}, 2, "brokr is not a known key"},
-        {"bad mode", [](json& c) { c["acquisition"] = {{"mode", "sometimes"}}; }, {}, 2,
+        {"bad mode",
+         [](json& c) {
+             c["acquisition"] = {{"mode", "sometimes"}};
+         },
+         {},
+         2,
          "acquisition.mode must be continuous, interval or command"},
         {"QoS 2", [](json& c) { c["broker"]["qos"] = 2; }, {}, 2, "broker.qos must be from 0 to 1"},
-        {"user without password", [](json& c) { c["broker"].erase("password_file"); }, {}, 2,
+        {"user without password",
+         [](json& c) { c["broker"].erase("password_file"); },
+         {},
+         2,
          "needs broker.password_file"},
     };
     for (const Case& c : cases) {

@@ -164,9 +164,9 @@ TEST_F(FaultSimTest, RecordsEveryRequestWithItsFate) {
     port_->Exchange(kReadTime, 14);
     Bytes badCrc = kReadTime;
     badCrc.back() ^= 0x01;
-    port_->Write(badCrc);               // ignored: bad CRC
+    port_->Write(badCrc);                  // ignored: bad CRC
     port_->Write(F("07 A5 00 00 00 00"));  // ignored: another address
-    port_->Write(H("EE EE"));           // no request starts with these
+    port_->Write(H("EE EE"));              // no request starts with these
     EXPECT_TRUE(Answered());
     ASSERT_TRUE(sim_->WaitForRequests(4, 2000ms));
     const auto r = sim_->Requests();

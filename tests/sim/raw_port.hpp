@@ -69,7 +69,8 @@ public:
         Bytes out;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (out.size() < count) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -87,7 +88,8 @@ public:
         Bytes out;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(std::min(left, quiet).count())) <= 0) break;
@@ -110,7 +112,13 @@ private:
 
 // A read response of the VX640 register protocol: header of the request, length, payload, CRC.
 inline Bytes ReadResponse(uint8_t address, uint8_t item, const Bytes& payload) {
-    Bytes body{address, 0xA5, 0x00, item, 0x00, 0x00, static_cast<uint8_t>(payload.size() >> 8),
+    Bytes body{address,
+               0xA5,
+               0x00,
+               item,
+               0x00,
+               0x00,
+               static_cast<uint8_t>(payload.size() >> 8),
                static_cast<uint8_t>(payload.size())};
     body.insert(body.end(), payload.begin(), payload.end());
     return wire::WithCrc(body);

@@ -212,15 +212,13 @@ TEST(SerialProxy, TheUnlockDataStaysOutOfTheRecordingHoweverTheRequestArrives) {
     const Bytes unlock = UnlockFrame("SECRETPHRASE!");
     struct Case {
         const char* name;
-        std::size_t split;   // bytes sent before the interruption
-        bool pause;          // a pause over a second
-        bool deviceByte;     // the device sends a byte in between
+        std::size_t split;  // bytes sent before the interruption
+        bool pause;         // a pause over a second
+        bool deviceByte;    // the device sends a byte in between
     };
     const Case cases[] = {
-        {"whole", unlock.size(), false, false},
-        {"pause in the field", 12, true, false},
-        {"pause in the header", 5, true, false},
-        {"device byte in the field", 12, false, true},
+        {"whole", unlock.size(), false, false},        {"pause in the field", 12, true, false},
+        {"pause in the header", 5, true, false},       {"device byte in the field", 12, false, true},
         {"device byte in the header", 3, false, true},
     };
     for (const auto& c : cases) {
@@ -249,8 +247,10 @@ TEST(SerialProxy, TheUnlockDataStaysOutOfTheRecordingHoweverTheRequestArrives) {
         for (const auto& burst : ReadRecording(file.Path())) {
             if (burst.direction != Burst::Direction::ToDevice) continue;
             for (std::size_t i = 0; i < burst.bytes.size(); ++i) {
-                if (burst.Hidden(i)) ++hidden;
-                else shown.push_back(burst.bytes[i]);
+                if (burst.Hidden(i))
+                    ++hidden;
+                else
+                    shown.push_back(burst.bytes[i]);
             }
         }
         EXPECT_EQ(shown, Bytes(unlock.begin(), unlock.begin() + 8)) << c.name << "\n" << file.Text();

@@ -51,7 +51,8 @@ public:
     std::string ReadUntil(const std::string& marker) {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         while (text_.find(marker) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{out_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
             char buf[512];
@@ -124,7 +125,7 @@ TEST(SimTool, DefaultServesOneOfEachKindWithACommandPerPort) {
     ASSERT_FALSE(vx.empty() || qb.empty() || console.empty()) << out;
     // Each command names the tool as found from here: "corvane" on PATH, else its full path.
     for (const std::string& hint : {"corvane info " + dir + "/vx640-0\n", "corvane led get " + dir + "/qb730-0 0\n",
-                                   "corvane query " + dir + "/console-0\n"})
+                                    "corvane query " + dir + "/console-0\n"})
         EXPECT_NE(out.find(hint), std::string::npos) << hint << out;
     EXPECT_EQ(std::filesystem::read_symlink(dir + "/console-0"), console);
     {
@@ -205,9 +206,9 @@ TEST(SimTool, WireOptionAndSelfTest) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         EXPECT_NE(tool.ReadUntil("before their time").find("bytes before their time: 0"), std::string::npos);
     }
-    for (const std::vector<std::string>& bad : {std::vector<std::string>{"self-test"},
-                                               std::vector<std::string>{"--wire", "0"},
-                                               std::vector<std::string>{"--wire", "115200", "--adapter-packet", "0"}}) {
+    for (const std::vector<std::string>& bad :
+         {std::vector<std::string>{"self-test"}, std::vector<std::string>{"--wire", "0"},
+          std::vector<std::string>{"--wire", "115200", "--adapter-packet", "0"}}) {
         Tool tool(bad);
         const int status = tool.Wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad.back() << " " << status;

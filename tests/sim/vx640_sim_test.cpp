@@ -30,7 +30,13 @@ Bytes UnlockFrame(const std::string& phrase, uint8_t address = 0x01) {
 }
 
 Bytes WriteFrame(uint8_t item, const Bytes& data, uint8_t address = 0x01) {
-    Bytes body{address, 0xA6, 0x00, item, 0x00, 0x00, static_cast<uint8_t>(data.size() >> 8),
+    Bytes body{address,
+               0xA6,
+               0x00,
+               item,
+               0x00,
+               0x00,
+               static_cast<uint8_t>(data.size() >> 8),
                static_cast<uint8_t>(data.size())};
     body.insert(body.end(), data.begin(), data.end());
     return wire::WithCrc(body);
@@ -250,8 +256,8 @@ TEST_F(Vx640SimTest, ModbusTextItemsReadAndWrite) {
     EXPECT_EQ(Ask(single, 8), single);
     EXPECT_EQ(sim_->ModbusText(ModbusTextItem::Grating).substr(0, 2), "AB");
 
-    EXPECT_EQ(Ask(F("01 03 00 00 00 7E"), 5), F("01 83 03"));  // 126 registers
-    EXPECT_EQ(Ask(F("01 03 00 32 00 0B"), 5), F("01 83 02"));  // past the last item
+    EXPECT_EQ(Ask(F("01 03 00 00 00 7E"), 5), F("01 83 03"));              // 126 registers
+    EXPECT_EQ(Ask(F("01 03 00 32 00 0B"), 5), F("01 83 02"));              // past the last item
     EXPECT_EQ(Ask(F("01 10 00 00 00 02 03 41 42 43"), 5), F("01 90 03"));  // byte count not 2 x count
 
     sim_->SetModbusText(ModbusTextItem::Slit, "10 um");
@@ -279,7 +285,6 @@ TEST_F(Vx640SimTest, AddressChangeTakesEffectAfterTheAcknowledgement) {
     EXPECT_EQ(Ask(WriteFrame(0x1C, H("00 00"), 0x05), 6), F("05 86 00 02"));  // address 0 is refused
     EXPECT_EQ(sim_->Address(), 5);
 }
-
 
 // A simulator that serves for hours keeps only the most recent requests (each with its reply),
 // while the count and the waits go on counting every request.

@@ -16,9 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Bytes Acquire(uint32_t us) {
-    return F("01 A5 00 0A 00 00 " + wire::Hex(wire::BigEndian(us, 4)) + " 00 01");
-}
+Bytes Acquire(uint32_t us) { return F("01 A5 00 0A 00 00 " + wire::Hex(wire::BigEndian(us, 4)) + " 00 01"); }
 
 Vx640Options Instant() {
     Vx640Options o;
@@ -49,8 +47,8 @@ struct Wired {
 TEST(WireRelay, WireTimeIsExactAtEveryScale) {
     const WireOptions o{};  // 115200 baud, 10 bits a byte
     EXPECT_EQ(WireTime(o, 0).count(), 0);
-    EXPECT_EQ(WireTime(o, 1).count(), 86806);                  // 10 / 115200 s, rounded up
-    EXPECT_EQ(WireTime(o, 11520).count(), 1000000000);         // one second of bytes
+    EXPECT_EQ(WireTime(o, 1).count(), 86806);                              // 10 / 115200 s, rounded up
+    EXPECT_EQ(WireTime(o, 11520).count(), 1000000000);                     // one second of bytes
     EXPECT_EQ(WireTime(o, 11520ull * 3600 * 24).count(), 86400000000000);  // a day: no drift
 }
 

@@ -30,13 +30,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
-#include <regex>
-#include <sstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,7 +83,8 @@ Snapshot Take() { return {StatusKiB("VmRSS"), CountEntries("/proc/self/fd") - 1,
 
 Snapshot TakeOf(pid_t pid) {
     const std::string p = std::to_string(pid);
-    return {StatusKiB("VmRSS", p), CountEntries(("/proc/" + p + "/fd").c_str()), CountEntries(("/proc/" + p + "/task").c_str())};
+    return {StatusKiB("VmRSS", p), CountEntries(("/proc/" + p + "/fd").c_str()),
+            CountEntries(("/proc/" + p + "/task").c_str())};
 }
 
 std::string LastError() {
@@ -214,7 +215,8 @@ public:
         if (handle_.load() != 0) return true;
         int64_t device = 0;
         const int32_t code = VX640Net_ManagerConnect(manager_, protocol_, path_.c_str(), nullptr, 0, &device);
-        tally_.Add(protocol_ == VX640NET_PROTOCOL_VX640 ? "VX640Net_ManagerConnect (VX640)" : "VX640Net_ManagerConnect (QB730)",
+        tally_.Add(protocol_ == VX640NET_PROTOCOL_VX640 ? "VX640Net_ManagerConnect (VX640)"
+                                                        : "VX640Net_ManagerConnect (QB730)",
                    code, DeviceCode(code) && code != VX640NET_CANCELLED);
         if (code == VX640NET_OK) handle_.store(device);
         return code == VX640NET_OK;
@@ -347,8 +349,10 @@ public:
             text << in.rdbuf();
             std::smatch m;
             const std::string t = text.str();
-            if (std::regex_search(t, m, std::regex(R"(http://127\.0\.0\.1:([0-9]+)/)"))) port_ = std::stoi(m[1]);
-            else std::this_thread::sleep_for(50ms);
+            if (std::regex_search(t, m, std::regex(R"(http://127\.0\.0\.1:([0-9]+)/)")))
+                port_ = std::stoi(m[1]);
+            else
+                std::this_thread::sleep_for(50ms);
         }
     }
     ~ViewSoak() {
@@ -403,7 +407,8 @@ public:
 
     // Waits until the view is connected and no page is open (after an unplug it comes back by itself).
     bool Settled(std::chrono::seconds timeout) {
-        for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+        for (const auto deadline = Clock::now() + timeout; Clock::now() < deadline;
+             std::this_thread::sleep_for(100ms)) {
             const auto [status, body] = Exchange(port_, Request("GET", "/api/state"));
             if (status == 200 && body.find("\"connected\":true") != std::string::npos &&
                 body.find("\"pages\":0") != std::string::npos)
@@ -474,8 +479,7 @@ private:
         const auto start = Clock::now();
         const auto [status, reply] = Exchange(port_, Request("POST", path, body), 60s);
         const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        for (long seen = slowestChangeMs_; ms > seen && !slowestChangeMs_.compare_exchange_weak(seen, ms);) {
-        }
+        for (long seen = slowestChangeMs_; ms > seen && !slowestChangeMs_.compare_exchange_weak(seen, ms);) {}
         // 409: another change was being applied; 502: the device failed the write (injected
         // faults); 503: the device is unplugged.
         tally_.Add("view POST " + path, status, status == 200 || status == 409 || status == 502 || status == 503,
@@ -523,15 +527,19 @@ int main(int argc, char** argv) {
         o2.serialNumber = "VX640SOAK002";
         o1.exposureTimeScale = o2.exposureTimeScale = 1.0;
         std::vector<std::unique_ptr<FaultyDevice>> devices;
-        devices.push_back(std::make_unique<FaultyDevice>(std::make_unique<corvane::sim::Vx640Simulator>(o1), base + "-vx1", 1));
-        devices.push_back(std::make_unique<FaultyDevice>(std::make_unique<corvane::sim::Vx640Simulator>(o2), base + "-vx2", 2));
-        devices.push_back(std::make_unique<FaultyDevice>(std::make_unique<corvane::sim::Qb730Simulator>(), base + "-qb", 3));
+        devices.push_back(
+            std::make_unique<FaultyDevice>(std::make_unique<corvane::sim::Vx640Simulator>(o1), base + "-vx1", 1));
+        devices.push_back(
+            std::make_unique<FaultyDevice>(std::make_unique<corvane::sim::Vx640Simulator>(o2), base + "-vx2", 2));
+        devices.push_back(
+            std::make_unique<FaultyDevice>(std::make_unique<corvane::sim::Qb730Simulator>(), base + "-qb", 3));
         std::unique_ptr<FaultyDevice> viewDevice;
         std::unique_ptr<ViewSoak> view;
         if (viewMode) {
             corvane::sim::Vx640Options o3;
             o3.serialNumber = "VX640SOAK003";
-            viewDevice = std::make_unique<FaultyDevice>(std::make_unique<corvane::sim::Vx640Simulator>(o3), base + "-view", 4);
+            viewDevice =
+                std::make_unique<FaultyDevice>(std::make_unique<corvane::sim::Vx640Simulator>(o3), base + "-view", 4);
         }
         std::this_thread::sleep_for(100ms);
         idleStart = Take();
@@ -571,8 +579,8 @@ int main(int argc, char** argv) {
                     continue;
                 }
                 const int64_t device = vx1.Handle();
-                const Parameters p{1000 + 1000 * static_cast<int64_t>(random() % 5), 1 + static_cast<int32_t>(random() % 3),
-                                   static_cast<int32_t>(random() % 4)};
+                const Parameters p{1000 + 1000 * static_cast<int64_t>(random() % 5),
+                                   1 + static_cast<int32_t>(random() % 3), static_cast<int32_t>(random() % 4)};
                 int64_t cancel = 0;
                 VX640Net_CancelCreate(&cancel);
                 std::thread canceller;
@@ -604,7 +612,8 @@ int main(int argc, char** argv) {
                 std::string op;
                 switch (random() % 8) {
                     case 0: {
-                        Parameters p{2000 + 1000 * static_cast<int64_t>(random() % 3), 1 + static_cast<int32_t>(random() % 2), 1};
+                        Parameters p{2000 + 1000 * static_cast<int64_t>(random() % 3),
+                                     1 + static_cast<int32_t>(random() % 2), 1};
                         op = "VX640_SetAcquisitionParameters";
                         code = VX640_SetAcquisitionParameters(device, &p);
                         break;
@@ -675,7 +684,8 @@ int main(int argc, char** argv) {
                             });
                         }
                         op = "VX640_ReadSpectraOnce";
-                        code = VX640_ReadSpectraOnce(device, &p, cancel, &info, raw.data(), values.data(), x.data(), raw.size());
+                        code = VX640_ReadSpectraOnce(device, &p, cancel, &info, raw.data(), values.data(), x.data(),
+                                                     raw.size());
                         if (canceller.joinable()) canceller.join();
                         VX640Net_CancelDestroy(cancel);
                         break;
@@ -719,8 +729,8 @@ int main(int argc, char** argv) {
                 if (random() % 2 == 0) {
                     int32_t readBack = 0;
                     op = "QB730_SetLedDuty";
-                    code = QB730_SetLedDuty(device, static_cast<int32_t>(random() % 4), static_cast<int32_t>(random() % 1000),
-                                            &readBack);
+                    code = QB730_SetLedDuty(device, static_cast<int32_t>(random() % 4),
+                                            static_cast<int32_t>(random() % 1000), &readBack);
                 } else {
                     int32_t duties[4];
                     size_t count = 0;
@@ -768,8 +778,8 @@ int main(int argc, char** argv) {
             if (minutes > lastReport) {
                 lastReport = minutes;
                 const Snapshot s = Take();
-                std::printf("%3ld min: %ld operations, %ld unexpected, rss %ld KiB, %d descriptors, %d threads\n", minutes,
-                            tally.Total(), tally.Unexpected(), s.rssKiB, s.descriptors, s.threads);
+                std::printf("%3ld min: %ld operations, %ld unexpected, rss %ld KiB, %d descriptors, %d threads\n",
+                            minutes, tally.Total(), tally.Unexpected(), s.rssKiB, s.descriptors, s.threads);
                 if (view) {
                     const Snapshot v = TakeOf(view->Pid());
                     std::printf("        view: %ld pages, rss %ld KiB, %d descriptors, %d threads\n", view->Pages(),
@@ -825,9 +835,10 @@ int main(int argc, char** argv) {
                 idleStart.threads, idleEnd.threads);
 
     if (viewMode) {
-        std::printf("view: %ld pages, %ld spectra received, %ld unplugs, %ld disconnections seen, %ld reconnections, "
-                    "slowest change answered in %ld ms\n",
-                    viewPages, viewSpectra, viewUnplugs, viewDisconnects, viewReconnects, viewSlowestChange);
+        std::printf(
+            "view: %ld pages, %ld spectra received, %ld unplugs, %ld disconnections seen, %ld reconnections, "
+            "slowest change answered in %ld ms\n",
+            viewPages, viewSpectra, viewUnplugs, viewDisconnects, viewReconnects, viewSlowestChange);
         std::printf("view resident memory: %ld KiB after warm-up, %ld KiB at the end (%+ld KiB)\n", viewWarm.rssKiB,
                     viewLast.rssKiB, viewLast.rssKiB - viewWarm.rssKiB);
         std::printf("view idle: descriptors %d -> %d, threads %d -> %d\n", viewIdleStart.descriptors,
@@ -849,7 +860,8 @@ int main(int argc, char** argv) {
     }
     if (viewMode) {
         if (viewLast.rssKiB - viewWarm.rssKiB > kGrowthBoundKiB) {
-            std::printf("FAIL: the view's resident memory grew by more than %ld KiB after the warm-up\n", kGrowthBoundKiB);
+            std::printf("FAIL: the view's resident memory grew by more than %ld KiB after the warm-up\n",
+                        kGrowthBoundKiB);
             status = 1;
         }
         if (viewIdleEnd.descriptors != viewIdleStart.descriptors || viewIdleEnd.threads != viewIdleStart.threads) {

@@ -15,8 +15,7 @@ inline std::shared_ptr<const update::RblPackage> AppPackage(std::size_t payloadS
     builder.payload = PatternPayload(payloadSize);
     builder.version = "1.0.4";
     builder.name = "app";
-    return std::make_shared<const update::RblPackage>(
-        update::RblPackageReader::Parse(builder.Build(), "app_v104.rbl"));
+    return std::make_shared<const update::RblPackage>(update::RblPackageReader::Parse(builder.Build(), "app_v104.rbl"));
 }
 
 }  // namespace corvane::testsupport

@@ -74,8 +74,7 @@ public:
     // did not end within `timeout` (it is killed then).
     int Wait(std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (Pump(deadline)) {
-        }
+        while (Pump(deadline)) {}
         int status = -1;
         if (pid_ > 0) {
             while (::waitpid(pid_, &status, WNOHANG) == 0) {

@@ -62,7 +62,8 @@ inline ChildResult RunInForkedChild(const std::function<int(std::vector<std::str
     }
     ::close(pipeFds[1]);
     char buffer[512];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) result.text.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        result.text.append(buffer, static_cast<size_t>(n));
     ::close(pipeFds[0]);
     int status = 0;
     if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) {

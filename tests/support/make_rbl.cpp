@@ -14,7 +14,8 @@
 namespace {
 
 int Usage() {
-    std::cerr << "usage: make-rbl [--name TEXT] [--version TEXT] [--time UNIX_SECONDS] [--raw-size N] PAYLOAD OUT.rbl\n";
+    std::cerr
+        << "usage: make-rbl [--name TEXT] [--version TEXT] [--time UNIX_SECONDS] [--raw-size N] PAYLOAD OUT.rbl\n";
     return 2;
 }
 
@@ -34,16 +35,22 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (arg == "--name" && hasValue) builder.name = argv[++i];
-        else if (arg == "--version" && hasValue) builder.version = argv[++i];
+        if (arg == "--name" && hasValue)
+            builder.name = argv[++i];
+        else if (arg == "--version" && hasValue)
+            builder.version = argv[++i];
         else if (arg == "--time" && hasValue) {
             if (!ParseUInt32(argv[++i], builder.buildTime)) return Usage();
         } else if (arg == "--raw-size" && hasValue) {
             if (!ParseUInt32(argv[++i], builder.rawSize)) return Usage();
-        } else if (!arg.empty() && arg[0] == '-') return Usage();
-        else if (in.empty()) in = arg;
-        else if (out.empty()) out = arg;
-        else return Usage();
+        } else if (!arg.empty() && arg[0] == '-')
+            return Usage();
+        else if (in.empty())
+            in = arg;
+        else if (out.empty())
+            out = arg;
+        else
+            return Usage();
     }
     if (in.empty() || out.empty()) return Usage();
     if (builder.name.size() > 16 || builder.version.size() > 24) {

@@ -80,11 +80,11 @@ inline constexpr bool kResidentSizeMeaningful =
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#  if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
     false;
-#else
+#  else
     true;
-#endif
+#  endif
 #else
     true;
 #endif

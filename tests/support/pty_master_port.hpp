@@ -5,22 +5,22 @@
 
 #ifndef _WIN32
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <termios.h>
-#include <unistd.h>
+#  include <fcntl.h>
+#  include <poll.h>
+#  include <sys/eventfd.h>
+#  include <termios.h>
+#  include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <optional>
-#include <stdexcept>
-#include <stop_token>
-#include <string>
+#  include <cerrno>
+#  include <chrono>
+#  include <cstring>
+#  include <optional>
+#  include <stdexcept>
+#  include <stop_token>
+#  include <string>
 
-#include "common/errors.hpp"
-#include "serial/serial_port.hpp"
+#  include "common/errors.hpp"
+#  include "serial/serial_port.hpp"
 
 namespace corvane::testsupport {
 
@@ -66,7 +66,8 @@ public:
     bool IsOpen() const noexcept override { return true; }
     void Close() noexcept override {}
 
-    std::size_t Read(std::span<uint8_t> buffer, std::chrono::milliseconds timeout, std::stop_token cancel = {}) override {
+    std::size_t Read(std::span<uint8_t> buffer, std::chrono::milliseconds timeout,
+                     std::stop_token cancel = {}) override {
         if (cancel.stop_requested()) throw CancelledError();
         std::stop_callback onStop(cancel, [this] {
             const uint64_t one = 1;
@@ -76,7 +77,8 @@ public:
         for (;;) {
             const ssize_t n = ::read(master_, buffer.data(), buffer.size());
             if (n > 0) return static_cast<std::size_t>(n);
-            if (n < 0 && errno != EAGAIN && errno != EINTR) throw IoError(std::string("pty read: ") + std::strerror(errno));
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                throw IoError(std::string("pty read: ") + std::strerror(errno));
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return 0;
             pollfd fds[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -99,7 +101,8 @@ public:
                 done += static_cast<std::size_t>(n);
                 continue;
             }
-            if (n < 0 && errno != EAGAIN && errno != EINTR) throw IoError(std::string("pty write: ") + std::strerror(errno));
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
+                throw IoError(std::string("pty write: ") + std::strerror(errno));
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) throw TimeoutError();
             pollfd fd{master_, POLLOUT, 0};

@@ -40,8 +40,8 @@ struct RblBuilder {
     std::vector<uint8_t> payload{0x00};
     std::string name = "app";
     std::string version = "1.0.0";
-    uint32_t buildTime = 0;   // Unix seconds
-    uint32_t rawSize = 0;     // 0 = the payload size
+    uint32_t buildTime = 0;           // Unix seconds
+    uint32_t rawSize = 0;             // 0 = the payload size
     uint32_t reserved4 = 0x00000001;  // producer fields, carried unchanged
     uint8_t reservedFill = 0x5A;
 

@@ -14,7 +14,13 @@ namespace corvane::testsupport {
 
 inline std::vector<uint8_t> MakeReadResponse(std::span<const uint8_t> payload, uint8_t item = 0x0A,
                                              uint8_t address = 0x01) {
-    std::vector<uint8_t> body{address, 0xA5, 0x00, item, 0x00, 0x00, static_cast<uint8_t>(payload.size() >> 8),
+    std::vector<uint8_t> body{address,
+                              0xA5,
+                              0x00,
+                              item,
+                              0x00,
+                              0x00,
+                              static_cast<uint8_t>(payload.size() >> 8),
                               static_cast<uint8_t>(payload.size() & 0xFF)};
     body.insert(body.end(), payload.begin(), payload.end());
     return link::ModbusCrc16::Append(body);
@@ -29,7 +35,8 @@ inline std::vector<uint8_t> EncodeSamples(std::span<const int32_t> samples, int 
     std::vector<uint8_t> out;
     out.reserve(samples.size() * static_cast<std::size_t>(bytesPerSample));
     for (int32_t s : samples)
-        for (int k = bytesPerSample - 1; k >= 0; --k) out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(s) >> (8 * k)));
+        for (int k = bytesPerSample - 1; k >= 0; --k)
+            out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(s) >> (8 * k)));
     return out;
 }
 
@@ -51,8 +58,14 @@ inline std::vector<uint8_t> WithCrc(std::vector<uint8_t> body) {
 
 // The read reply to `request` carrying `payload`.
 inline std::vector<uint8_t> ReadReply(std::span<const uint8_t> request, std::span<const uint8_t> payload) {
-    std::vector<uint8_t> body{request[0], 0xA5, request[2], request[3], request[4], request[5],
-                              static_cast<uint8_t>(payload.size() >> 8), static_cast<uint8_t>(payload.size())};
+    std::vector<uint8_t> body{request[0],
+                              0xA5,
+                              request[2],
+                              request[3],
+                              request[4],
+                              request[5],
+                              static_cast<uint8_t>(payload.size() >> 8),
+                              static_cast<uint8_t>(payload.size())};
     body.insert(body.end(), payload.begin(), payload.end());
     return WithCrc(std::move(body));
 }

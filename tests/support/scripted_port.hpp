@@ -58,8 +58,10 @@ public:
     // Scripted replies, one per request in order.
     void QueueReply(std::vector<uint8_t> bytes) { QueueTimeline({{std::chrono::milliseconds(0), std::move(bytes)}}); }
     void Queue(Answer answer) {
-        if (answer) QueueReply(std::move(*answer));
-        else QueueSilence();
+        if (answer)
+            QueueReply(std::move(*answer));
+        else
+            QueueSilence();
     }
     // A reply of which only the first `deliver` bytes ever arrive (a line that breaks off).
     void QueueStalledReply(std::vector<uint8_t> bytes, std::size_t deliver) {
@@ -138,7 +140,8 @@ public:
     // Open counts every attempt, a failed one too.
     int Count(EventKind kind) const {
         const auto events = Events();
-        return static_cast<int>(std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; }));
+        return static_cast<int>(
+            std::count_if(events.begin(), events.end(), [&](const Event& e) { return e.kind == kind; }));
     }
     // The buffer size of every Read call.
     std::vector<std::size_t> ReadSizes() const {
@@ -360,8 +363,10 @@ inline std::unique_ptr<serial::SerialPortTransport> ScriptedLine::MakeTransport(
 
 inline std::function<std::shared_ptr<serial::ISerialPort>(const std::string&, const serial::PortSettings&)>
 ScriptedLine::Factory() {
-    return [self = shared_from_this()](const std::string& name, const serial::PortSettings& settings)
-               -> std::shared_ptr<serial::ISerialPort> { return self->MakePort(name, settings); };
+    return [self = shared_from_this()](const std::string& name,
+                                       const serial::PortSettings& settings) -> std::shared_ptr<serial::ISerialPort> {
+        return self->MakePort(name, settings);
+    };
 }
 
 // Splits `bytes` into single-byte steps `gap` apart, the first at `first`.

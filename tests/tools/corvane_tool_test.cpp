@@ -2,10 +2,10 @@
 // its tables, JSON, CSV and SVG checked against the simulators and the library, its exit codes
 // on failures, and Ctrl-C during a stream and an update.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <png.h>
 #include <pty.h>
 #include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
 #include <corvane/corvane.h>
 
@@ -105,9 +105,9 @@ int Shell(const std::string& command) {
 class ToolTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("corvane-tool-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() / ("corvane-tool-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -145,11 +145,26 @@ protected:
 // ---- help and usage ----
 
 TEST_F(ToolTest, EveryCommandHasHelpAndTheMainHelpListsTheExitCodes) {
-    const std::vector<std::vector<std::string>> commands = {
-        {"ports"}, {"discover"}, {"info"}, {"read"}, {"stream"}, {"trigger"}, {"get"}, {"set"},
-        {"calibration", "get"}, {"calibration", "set"}, {"storage", "read"}, {"storage", "write"}, {"raw"},
-        {"led", "get"}, {"led", "set"}, {"board", "info"}, {"query"}, {"update"}, {"package", "info"},
-        {"package", "make"}};
+    const std::vector<std::vector<std::string>> commands = {{"ports"},
+                                                            {"discover"},
+                                                            {"info"},
+                                                            {"read"},
+                                                            {"stream"},
+                                                            {"trigger"},
+                                                            {"get"},
+                                                            {"set"},
+                                                            {"calibration", "get"},
+                                                            {"calibration", "set"},
+                                                            {"storage", "read"},
+                                                            {"storage", "write"},
+                                                            {"raw"},
+                                                            {"led", "get"},
+                                                            {"led", "set"},
+                                                            {"board", "info"},
+                                                            {"query"},
+                                                            {"update"},
+                                                            {"package", "info"},
+                                                            {"package", "make"}};
     for (auto command : commands) {
         command.push_back("--help");
         const Outcome run = Corvane(command);
@@ -163,7 +178,7 @@ TEST_F(ToolTest, EveryCommandHasHelpAndTheMainHelpListsTheExitCodes) {
     // Output files are described as outputs.
     const Outcome storageRead = Corvane({"storage", "read", "--help"});
     EXPECT_NE(storageRead.out.find("file to write the block's 2048 bytes to"), std::string::npos) << storageRead.out;
-    EXPECT_EQ(Corvane({"read"}).code, 2);             // PORT missing
+    EXPECT_EQ(Corvane({"read"}).code, 2);  // PORT missing
     EXPECT_EQ(Corvane({"no-such-command"}).code, 2);
 }
 
@@ -281,15 +296,15 @@ TEST_F(ToolTest, ProtectedWritesTakeThePassPhraseFromAFileAndNeverShowIt) {
     const std::string secret = "sekrit-phrase-42";
     vx.SetPassPhrase(secret);
 
-    const Outcome good = Corvane({"set", vx.PortPath(), "serial-number", "NEW-SN-1", "--pass-phrase-file",
-                              PassPhraseFile(secret)});
+    const Outcome good =
+        Corvane({"set", vx.PortPath(), "serial-number", "NEW-SN-1", "--pass-phrase-file", PassPhraseFile(secret)});
     ASSERT_EQ(good.code, 0) << good.err;
     EXPECT_EQ(vx.SerialNumber(), "NEW-SN-1");
     EXPECT_EQ(good.out.find(secret), std::string::npos);
     EXPECT_EQ(good.err.find(secret), std::string::npos);
 
-    const Outcome wrong = Corvane({"set", vx.PortPath(), "serial-number", "NEW-SN-2", "--pass-phrase-file",
-                               PassPhraseFile("not-the-phrase")});
+    const Outcome wrong = Corvane(
+        {"set", vx.PortPath(), "serial-number", "NEW-SN-2", "--pass-phrase-file", PassPhraseFile("not-the-phrase")});
     EXPECT_EQ(wrong.code, 8) << wrong.err;  // the device refused
     EXPECT_NE(wrong.err.find("corvane: write serial-number = NEW-SN-2 to the VX640 on " + vx.PortPath() +
                              ": the device refused the unlock"),
@@ -300,7 +315,7 @@ TEST_F(ToolTest, ProtectedWritesTakeThePassPhraseFromAFileAndNeverShowIt) {
 
     const std::vector<double> coefficients = {300, 0.25, -1e-5};
     const Outcome calibrate = Corvane({"calibration", "set", vx.PortPath(), "300", "0.25", "-1e-5", "--json",
-                                   "--pass-phrase-file", PassPhraseFile(secret)});
+                                       "--pass-phrase-file", PassPhraseFile(secret)});
     ASSERT_EQ(calibrate.code, 0) << calibrate.err;
     auto stored = vx.Calibration();
     ASSERT_EQ(stored.size(), 8u);
@@ -350,8 +365,8 @@ TEST_F(ToolTest, ThePassPhrasePromptDoesNotEcho) {
     auto& vx = Spectrometer();
     const std::string secret = "typed-secret-77";
     vx.SetPassPhrase(secret);
-    const Outcome run = CorvaneOnTerminal({"set", vx.PortPath(), "serial-number", "PROMPT-SN"}, "Pass phrase: ",
-                                          secret + "\n");
+    const Outcome run =
+        CorvaneOnTerminal({"set", vx.PortPath(), "serial-number", "PROMPT-SN"}, "Pass phrase: ", secret + "\n");
     EXPECT_EQ(run.code, 0) << run.out;
     EXPECT_EQ(vx.SerialNumber(), "PROMPT-SN");
     EXPECT_NE(run.out.find("Pass phrase: "), std::string::npos) << run.out;
@@ -363,8 +378,8 @@ TEST_F(ToolTest, StorageBlocksRoundTripThroughFiles) {
     std::string block(VX640_USER_STORAGE_BLOCK_SIZE, '\0');
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7 + 3);
     WriteFile(dir_ / "in.bin", block);
-    const Outcome write = Corvane({"storage", "write", vx.PortPath(), "2", Path("in.bin"), "--pass-phrase-file",
-                               PassPhraseFile("corvane-sim")});
+    const Outcome write = Corvane(
+        {"storage", "write", vx.PortPath(), "2", Path("in.bin"), "--pass-phrase-file", PassPhraseFile("corvane-sim")});
     ASSERT_EQ(write.code, 0) << write.err;
     const auto stored = vx.UserStorage(2);
     EXPECT_EQ(std::string(stored.begin(), stored.end()), block);
@@ -420,7 +435,7 @@ Png LoadPng(const std::string& path) {
 TEST_F(ToolTest, ReadWritesCsvWithTheLibrarysValuesAndAValidRenderedSvg) {
     auto& vx = Spectrometer();
     const Outcome run = Corvane({"read", vx.PortPath(), "--integration-time", "20000", "--csv", Path("s.csv"), "--svg",
-                             Path("s.svg"), "--json"});
+                                 Path("s.svg"), "--json"});
     ASSERT_EQ(run.code, 0) << run.err;
     const auto samples = vx.LastSamples();
     const int pixels = vx.Sensor().pixels;
@@ -489,7 +504,9 @@ TEST_F(ToolTest, ReadOptionsReachTheDevice) {
         {{"--axis", "pixel"}, "pixel,raw_counts,intensity_counts", 0, pixels},
         {{"--start-pixel", "100", "--pixels", "50"}, "pixel,wavelength_nm,raw_counts,intensity_counts", 100, 50},
         {{"--start-pixel", "0", "--pixels", std::to_string(pixels)},
-         "pixel,wavelength_nm,raw_counts,intensity_counts", 0, pixels},
+         "pixel,wavelength_nm,raw_counts,intensity_counts",
+         0,
+         pixels},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"read", vx.PortPath(), "--csv", Path("w.csv"), "--json"};
@@ -521,7 +538,8 @@ TEST_F(ToolTest, TriggerTakesHardwareAndPulseTriggeredSpectra) {
     ASSERT_EQ(hardware.code, 0) << hardware.err;
     EXPECT_EQ(Json(hardware).at("hardware_triggered"), true);
 
-    const Outcome pulse = Corvane({"trigger", vx.PortPath(), "--pulse", "0000000000000101", "--pulse-ms", "20", "--json"});
+    const Outcome pulse =
+        Corvane({"trigger", vx.PortPath(), "--pulse", "0000000000000101", "--pulse-ms", "20", "--json"});
     ASSERT_EQ(pulse.code, 0) << pulse.err;
     EXPECT_EQ(Json(pulse).at("hardware_triggered"), true);
     const auto history = vx.OutputLineHistory();
@@ -621,8 +639,8 @@ TEST_F(ToolTest, QueryAndUpdateTheFirmwareConsole) {
     EXPECT_EQ(Json(query).at("board"), "DB-7");
 
     const std::string package = WritePackage(dir_ / "fw.rbl", 20000, "1.1.0");
-    const Outcome update = Corvane({"update", console.PortPath(), package, "--device-wait", "300", "--trace",
-                                Path("trace.txt")});
+    const Outcome update =
+        Corvane({"update", console.PortPath(), package, "--device-wait", "300", "--trace", Path("trace.txt")});
     ASSERT_EQ(update.code, 0) << update.err;
     const std::string sent = ReadFile(package);
     EXPECT_EQ(console.ReceivedFile(), std::vector<uint8_t>(sent.begin(), sent.end()));
@@ -656,7 +674,8 @@ TEST_F(ToolTest, ValuesOutsideWhatTheDeviceAllowsAreRefusedWithTheRange) {
         {{"read", vx.PortPath(), "-a", "0"}, "--average 0 is outside the range 1..128"},
         {{"read", vx.PortPath(), "-t", "5"}, "--integration-time 5 is outside the range 108..65535000 us"},
         {{"read", vx.PortPath(), "-s", "99"}, "--smoothing 99 is outside the range 0..10"},
-        {{"read", vx.PortPath(), "--start-pixel", "2000", "--pixels", "100"}, "--pixels 100 is outside the range 1..48"},
+        {{"read", vx.PortPath(), "--start-pixel", "2000", "--pixels", "100"},
+         "--pixels 100 is outside the range 1..48"},
         {{"read", vx.PortPath(), "--start-pixel", "2048"}, "--start-pixel 2048 is outside the range 0..2047"},
         {{"read", vx.PortPath(), "--pixels", "0"}, "--pixels 0 is outside the range 1..2048"},
         {{"stream", vx.PortPath(), "-t", "0", "--count", "1"}, "--integration-time 0 is outside the range 108.."},
@@ -686,8 +705,8 @@ TEST_F(ToolTest, AValueTheDeviceRoundsIsReportedAsStored) {
     EXPECT_DOUBLE_EQ(doc.at("cmos_saturation_voltage").get<double>(), 1.23);
     EXPECT_EQ(doc.at("requested"), "1.234");
     EXPECT_EQ(doc.at("adjusted_by_device"), true);
-    const Outcome text = Corvane({"set", vx.PortPath(), "cmos-saturation-voltage", "2.5", "--pass-phrase-file",
-                                  PassPhraseFile("corvane-sim")});
+    const Outcome text = Corvane(
+        {"set", vx.PortPath(), "cmos-saturation-voltage", "2.5", "--pass-phrase-file", PassPhraseFile("corvane-sim")});
     ASSERT_EQ(text.code, 0) << text.err;
     EXPECT_EQ(text.out.find("stored"), std::string::npos) << "kept as given: " << text.out;
     const Outcome rounded = Corvane({"set", vx.PortPath(), "cmos-saturation-voltage", "1.234", "--pass-phrase-file",
@@ -720,8 +739,8 @@ TEST_F(ToolTest, ASaturatedSpectrumIsMarkedEverywhereItGoes) {
         bool saturated;
     };
     for (const Case& c : {Case{"20000", false}, Case{"200000", true}}) {
-        const Outcome run = Corvane({"read", vx.PortPath(), "-t", c.integrationTime, "--json", "--csv", Path("s.csv"),
-                                     "--svg", Path("s.svg")});
+        const Outcome run = Corvane(
+            {"read", vx.PortPath(), "-t", c.integrationTime, "--json", "--csv", Path("s.csv"), "--svg", Path("s.svg")});
         ASSERT_EQ(run.code, 0) << run.err;
         const auto samples = vx.LastSamples();
         const auto atFullScale = std::count(samples.begin(), samples.end(), 65535);
@@ -802,8 +821,10 @@ TEST_F(ToolTest, StreamCsvKeepsEveryRowWrittenWhateverEndsTheStream) {
         ChildProcess stream({CORVANE_TOOL, "stream", device.PortPath(), "--csv", file});
         ASSERT_TRUE(stream.WaitForOutput("spectra/s", 20s)) << stream.Err();
         std::this_thread::sleep_for(300ms);
-        if (c.code == 130) stream.Signal(SIGINT);
-        else device.AddFault(corvane::sim::Fault::HangUp());
+        if (c.code == 130)
+            stream.Signal(SIGINT);
+        else
+            device.AddFault(corvane::sim::Fault::HangUp());
         EXPECT_EQ(ExitCode(stream.Wait(30s)), c.code) << c.name << ": " << stream.Err();
         const size_t kept = CheckStreamCsv(ReadFile(file), pixels);
         EXPECT_GT(kept, 0u) << c.name;
@@ -861,7 +882,10 @@ TEST_F(ToolTest, ANewUsersFirstSessionGetsAnEnglishCauseAndFixForEachFailure) {
          "(library: "},
         {"out of range", {"read", vx.PortPath(), "-a", "500"}, 2, {"outside the range 1..128", "give a value"}, ""},
         {"sensor lacks it", {"get", vx.PortPath(), "tec-status"}, 3, {"not supported by this sensor"}, ""},
-        {"not a package", {"package", "info", Path("fw.bin")}, 7, {"must end in .rbl", "corvane package make"},
+        {"not a package",
+         {"package", "info", Path("fw.bin")},
+         7,
+         {"must end in .rbl", "corvane package make"},
          "(library: "},
     };
     for (const auto& c : cases) {
@@ -869,7 +893,8 @@ TEST_F(ToolTest, ANewUsersFirstSessionGetsAnEnglishCauseAndFixForEachFailure) {
         EXPECT_EQ(run.code, c.code) << c.name << ": " << run.err;
         EXPECT_EQ(run.err.rfind("corvane: ", 0), 0u) << c.name << ": " << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
-        for (const auto& part : c.english) EXPECT_NE(run.err.find(part), std::string::npos) << c.name << ": " << run.err;
+        for (const auto& part : c.english)
+            EXPECT_NE(run.err.find(part), std::string::npos) << c.name << ": " << run.err;
         if (!c.library.empty()) {
             EXPECT_NE(run.err.find(c.library), std::string::npos) << c.name << ": " << run.err;
         }
@@ -961,7 +986,8 @@ TEST_F(ToolTest, PackageMakeBuildsWhatTheLibraryAndTheBoardAccept) {
     const std::string made = ReadFile(dir_ / "fw.rbl");
     ASSERT_EQ(made.size(), expected.size());
     for (size_t offset : {0u, 8u, 12u, 28u, 76u, 84u, 88u})
-        EXPECT_EQ(made.substr(offset, 4), std::string(expected.begin() + offset, expected.begin() + offset + 4)) << offset;
+        EXPECT_EQ(made.substr(offset, 4), std::string(expected.begin() + offset, expected.begin() + offset + 4))
+            << offset;
     EXPECT_EQ(made.substr(96), std::string(payload.begin(), payload.end()));
 
     struct Refusal {
@@ -992,7 +1018,8 @@ TEST_F(ToolTest, UpdateWordsWhenTheBoardsVersionIsUnknownAndCtrlCWhileListening)
     quiet.versionReply.clear();
     corvane::sim::FirmwareConsoleSim console(quiet);
     const std::string package = WritePackage(dir_ / "fw.rbl", 4000, "1.1.0");
-    const Outcome update = Corvane({"update", console.PortPath(), package, "--query-timeout", "500", "--device-wait", "300"});
+    const Outcome update =
+        Corvane({"update", console.PortPath(), package, "--query-timeout", "500", "--device-wait", "300"});
     EXPECT_EQ(update.code, 10) << update.err;
     EXPECT_EQ(update.out.find("unknown from"), std::string::npos) << update.out;
     EXPECT_NE(update.out.find("install version 1.1.0 (the board's version before was not read)"), std::string::npos)

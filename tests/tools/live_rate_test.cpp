@@ -28,8 +28,8 @@ TEST(LiveRate, RegularArrivalsGiveTheirRateAtEveryMoment) {
             if (i < 3) continue;
             // Just after an arrival, half-way to the next and just before it.
             for (double f : {0.0, 0.5, 0.99})
-                EXPECT_NEAR(rate.At(t + std::chrono::duration_cast<LiveRate::Clock::duration>(c.interval * f)),
-                            c.rate, c.rate * 0.01);
+                EXPECT_NEAR(rate.At(t + std::chrono::duration_cast<LiveRate::Clock::duration>(c.interval * f)), c.rate,
+                            c.rate * 0.01);
         }
     }
 }

@@ -65,9 +65,9 @@ std::string Quote(const std::string& word) {
 class RobustnessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("corvane-robust-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() / ("corvane-robust-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -207,8 +207,8 @@ TEST_F(RobustnessTest, ATraceThatCannotBeWrittenKeepsTheUpdatesOutcomeAndAdvice)
     const std::string package = Package("fw.rbl");
     {
         corvane::sim::FirmwareConsoleSim console;
-        const Outcome update = Corvane({"update", console.PortPath(), package, "--device-wait", "300", "--trace",
-                                        "/dev/full"});
+        const Outcome update =
+            Corvane({"update", console.PortPath(), package, "--device-wait", "300", "--trace", "/dev/full"});
         EXPECT_EQ(update.code, 1) << update.err;
         EXPECT_NE(update.out.find("awaiting manual verification"), std::string::npos) << update.out;
         EXPECT_NE(update.out.find("corvane query " + console.PortPath()), std::string::npos) << update.out;
@@ -239,16 +239,18 @@ TEST_F(RobustnessTest, EndlessAndOversizedInputFilesAreRefused) {
     struct Case {
         std::vector<std::string> args;
         int code;
-        std::string message;  // part of stderr
+        std::string message;    // part of stderr
         bool feedFifo = false;  // a writer sends a valid package, then zeros without end
     };
     const std::vector<Case> cases = {
         {{"package", "info", Path("zero.rbl")}, 7, "load the package"},
         {{"package", "info", Path("fifo.rbl")}, 7, "load the package", true},
         {{"update", port, Path("zero.rbl")}, 7, "load the package"},
-        {{"storage", "write", port, "0", "/dev/zero", "--pass-phrase-file", Path("pass-phrase")}, 2,
+        {{"storage", "write", port, "0", "/dev/zero", "--pass-phrase-file", Path("pass-phrase")},
+         2,
          "larger than 2048 bytes"},
-        {{"set", port, "starting-wavelength", "210", "--pass-phrase-file", "/dev/zero"}, 2,
+        {{"set", port, "starting-wavelength", "210", "--pass-phrase-file", "/dev/zero"},
+         2,
          "pass-phrase file /dev/zero is larger"},
         {{"set", port, "starting-wavelength", "210", "--pass-phrase-file", Path("nul-phrase")}, 2, "NUL byte"},
     };
@@ -325,8 +327,8 @@ TEST_F(RobustnessTest, SimLinkDirReplacesOnlyLinksToPseudoTerminals) {
     const auto links = dir_ / "links";
     std::filesystem::create_directories(links);
     WriteFile(links / "vx640-0", "keep me");
-    ChildProcess refused({CORVANE_SIM_TOOL, "--vx640", "1", "--qb730", "0", "--console", "0", "--link-dir",
-                          links.string()});
+    ChildProcess refused(
+        {CORVANE_SIM_TOOL, "--vx640", "1", "--qb730", "0", "--console", "0", "--link-dir", links.string()});
     if (refused.WaitForOutput("serving", 10s)) refused.Signal(SIGTERM);
     EXPECT_EQ(ExitCode(refused.Wait(20s)), 1) << refused.Err();
     EXPECT_NE(refused.Err().find("not a link to a pseudo-terminal"), std::string::npos) << refused.Err();
@@ -335,8 +337,8 @@ TEST_F(RobustnessTest, SimLinkDirReplacesOnlyLinksToPseudoTerminals) {
     // A link an earlier run left behind is replaced, and removed when the run ends.
     std::filesystem::remove(links / "vx640-0");
     std::filesystem::create_symlink("/dev/pts/4095", links / "vx640-0");
-    ChildProcess served({CORVANE_SIM_TOOL, "--vx640", "1", "--qb730", "0", "--console", "0", "--link-dir",
-                         links.string()});
+    ChildProcess served(
+        {CORVANE_SIM_TOOL, "--vx640", "1", "--qb730", "0", "--console", "0", "--link-dir", links.string()});
     ASSERT_TRUE(served.WaitForOutput("serving", 10s)) << served.Err();
     const auto target = std::filesystem::read_symlink(links / "vx640-0");
     EXPECT_NE(served.Out().find("VX640 " + target.string() + " "), std::string::npos) << served.Out();
@@ -353,8 +355,9 @@ TEST_F(RobustnessTest, SimReplayBoundsWhatItPrintsAndEscapesFileBytes) {
     EXPECT_NE(bad.err.find("\\x1B[2J"), std::string::npos) << bad.err;
 
     // A recording with one request; the host floods the port with others and with a long burst.
-    WriteFile(dir_ / "one.txt", "# corvane-sim recording 1\n> 0.000000 01 A5 00 12 00 00 ED D6\n< 0.000400 01 A5 00 "
-                                "12 00 00 00 02 55 01 8B C4\n");
+    WriteFile(dir_ / "one.txt",
+              "# corvane-sim recording 1\n> 0.000000 01 A5 00 12 00 00 ED D6\n< 0.000400 01 A5 00 "
+              "12 00 00 00 02 55 01 8B C4\n");
     ChildProcess replay({CORVANE_SIM_TOOL, "--replay", Path("one.txt")});
     ASSERT_TRUE(replay.WaitForOutput("serving", 10s)) << replay.Err();
     std::string port;
@@ -367,9 +370,10 @@ TEST_F(RobustnessTest, SimReplayBoundsWhatItPrintsAndEscapesFileBytes) {
     std::string flood;
     for (int i = 0; i < 200; ++i) flood += std::string("\x01\xA5\x00\x77\x00\x00\x00\x00", 8);
     flood += std::string(2 << 20, '\xEE');
-    const std::string script = "import os,sys,time\nfd=os.open(sys.argv[1],os.O_RDWR|os.O_NOCTTY)\n"
-                               "data=open(sys.argv[2],'rb').read()\nos.write(fd,data[:1600])\n"
-                               "for i in range(1600,len(data),65536): os.write(fd,data[i:i+65536])\ntime.sleep(0.5)\n";
+    const std::string script =
+        "import os,sys,time\nfd=os.open(sys.argv[1],os.O_RDWR|os.O_NOCTTY)\n"
+        "data=open(sys.argv[2],'rb').read()\nos.write(fd,data[:1600])\n"
+        "for i in range(1600,len(data),65536): os.write(fd,data[i:i+65536])\ntime.sleep(0.5)\n";
     WriteFile(dir_ / "flood.bin", flood);
     WriteFile(dir_ / "flood.py", script);
     const Outcome host = RunProgram({"python3", Path("flood.py"), port, Path("flood.bin")});

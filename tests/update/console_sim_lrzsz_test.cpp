@@ -33,8 +33,8 @@ std::optional<std::string> FindSender() {
 
 // `sb` with stdin and stdout on the pty slave; returns its exit status, or nullopt when it had to
 // be killed after `limit`.
-std::optional<int> RunSender(const std::string& program, const std::string& slavePath, const fs::path& file,
-                             bool oneK, std::chrono::milliseconds limit) {
+std::optional<int> RunSender(const std::string& program, const std::string& slavePath, const fs::path& file, bool oneK,
+                             std::chrono::milliseconds limit) {
     const std::string log = file.string() + ".log";
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -54,7 +54,8 @@ std::optional<int> RunSender(const std::string& program, const std::string& slav
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::this_thread::sleep_for(20ms);
     }
     ::kill(pid, SIGKILL);
@@ -80,8 +81,8 @@ TEST(ConsoleSimLrzsz, ReceivesFilesFromSb) {
         builder.payload = corvane::testsupport::PatternPayload(c.size, static_cast<uint32_t>(c.size));
         const auto bytes = builder.Build();
         const fs::path file = dir / ("fw_" + std::to_string(c.size) + ".rbl");
-        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 
         FirmwareConsoleConfig config;
         config.startInYModem = true;

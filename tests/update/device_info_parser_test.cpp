@@ -12,7 +12,8 @@ using namespace corvane::update;
 namespace {
 
 DBDeviceInfo ParseText(const std::string& text) {
-    return DBDeviceInfoParser::Parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    return DBDeviceInfoParser::Parse(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 using Opt = std::optional<std::string>;
@@ -60,11 +61,13 @@ TEST(DBDeviceInfoParser, KeepsTheRawBytesAndReplacesInvalidText) {
 TEST(DecodeUtf8Lossy, ReplacesEachBrokenSequence) {
     const auto decode = [](std::vector<uint8_t> b) { return DecodeUtf8Lossy(b); };
     EXPECT_EQ(decode({0xE4, 0xB8, 0xAD}), "中");
-    EXPECT_EQ(decode({0xE4, 0xB8}), "\xEF\xBF\xBD");                 // truncated: one replacement
-    EXPECT_EQ(decode({0xC0, 0x80}), "\xEF\xBF\xBD\xEF\xBF\xBD");     // overlong
+    EXPECT_EQ(decode({0xE4, 0xB8}), "\xEF\xBF\xBD");                                // truncated: one replacement
+    EXPECT_EQ(decode({0xC0, 0x80}), "\xEF\xBF\xBD\xEF\xBF\xBD");                    // overlong
     EXPECT_EQ(decode({0xED, 0xA0, 0x80}), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-    EXPECT_EQ(decode({0xF4, 0x90, 0x80, 0x80}).size(), 12u);         // beyond U+10FFFF
-    EXPECT_EQ(decode({0x41, 0x80, 0x42}), "A\xEF\xBF\xBD" "B");
+    EXPECT_EQ(decode({0xF4, 0x90, 0x80, 0x80}).size(), 12u);                        // beyond U+10FFFF
+    EXPECT_EQ(decode({0x41, 0x80, 0x42}),
+              "A\xEF\xBF\xBD"
+              "B");
 }
 
 TEST(ConsoleRegex, HostileTextEndsAsNoMatchInsteadOfStalling) {

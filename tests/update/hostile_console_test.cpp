@@ -9,8 +9,8 @@
 #include <string>
 
 #include "firmware_console_sim.hpp"
-#include "support/process_counts.hpp"
 #include "support/app_package.hpp"
+#include "support/process_counts.hpp"
 #include "update/db_update_client.hpp"
 #include "update/rbl_package.hpp"
 
@@ -65,8 +65,8 @@ TEST(HostileConsole, EachJobEndsByItsDeadlineWithItsOutcomeAndBoundedMemory) {
          "设备终止传输。", 1000ms},
         {"single CANs between text", FloodAt::Start, "\x18.", false, false, DBUpdateStatus::HandshakeTimeout,
          "等待设备进入 YMODEM 超时，未收到 C。", 3000ms},
-        {"flood while listening", FloodAt::Listening, text, false, false,
-         DBUpdateStatus::AwaitingManualVerification, manual, 3000ms},
+        {"flood while listening", FloodAt::Listening, text, false, false, DBUpdateStatus::AwaitingManualVerification,
+         manual, 3000ms},
         {"receiver refuses every packet", FloodAt::Never, text, true, false, DBUpdateStatus::TransferFailed,
          "文件信息首包 超过重试次数。", 1000ms},
     };

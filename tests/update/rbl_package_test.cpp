@@ -90,8 +90,18 @@ TEST(RblParse, EveryCheckHasItsMessageInOrder) {
         {"empty", [](auto& f) { f.clear(); }, &kTooShort},
         {"header only, 96 bytes", [](auto& f) { f.resize(96); }, &kTooShort},
         {"95 bytes", [](auto& f) { f.resize(95); }, &kTooShort},
-        {"RBL then a non-zero byte", [](auto& f) { f[3] = 0x01; ts::FixHeaderCrc(f); }, &kBadId},
-        {"lower-case rbl", [](auto& f) { f[0] = 'r'; ts::FixHeaderCrc(f); }, &kBadId},
+        {"RBL then a non-zero byte",
+         [](auto& f) {
+             f[3] = 0x01;
+             ts::FixHeaderCrc(f);
+         },
+         &kBadId},
+        {"lower-case rbl",
+         [](auto& f) {
+             f[0] = 'r';
+             ts::FixHeaderCrc(f);
+         },
+         &kBadId},
         {"identification checked before the header CRC", [](auto& f) { f[1] = 'X'; }, &kBadId},
         {"header byte changed", [](auto& f) { f[20] ^= 0x01; }, &kBadHeaderCrc},
         {"header CRC field changed", [](auto& f) { f[92] ^= 0x80; }, &kBadHeaderCrc},
@@ -101,7 +111,12 @@ TEST(RblParse, EveryCheckHasItsMessageInOrder) {
         {"payload size near 2^32 (no wrap-around)", putFixed(88, 0xFFFFFFFFu), &kBadLength},
         {"unpacked size 0", putFixed(84, 0), &kBadLength},
         {"a byte appended", [](auto& f) { f.push_back(0); }, &kBadLength},
-        {"lengths checked before the payload CRC", [](auto& f) { f.push_back(0); f[100] ^= 1; }, &kBadLength},
+        {"lengths checked before the payload CRC",
+         [](auto& f) {
+             f.push_back(0);
+             f[100] ^= 1;
+         },
+         &kBadLength},
         {"payload byte changed", [](auto& f) { f.back() ^= 0x01; }, &kBadBodyCrc},
         {"payload CRC field changed", putFixed(76, 0x12345678u), &kBadBodyCrc},
     };
@@ -195,7 +210,8 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
         const std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return path;
     }
     static std::string ReadError(const std::string& path) {

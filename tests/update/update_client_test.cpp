@@ -130,7 +130,6 @@ TEST(UpdateClient, CompleteUpdateRunsEveryStageAndEndsAwaitingManualVerification
     EXPECT_EQ(d.front().Stage(), DBUpdateStage::Querying);
 }
 
-
 // ---- failure paths, one per fault of the board ----
 
 struct FaultCase {
@@ -139,7 +138,7 @@ struct FaultCase {
     DBUpdateStatus status;
     std::string message;  // exact, or the beginning when `prefixOnly`
     DBUpdateStage stage;
-    bool abortSent;       // the host tried to send CAN x 8
+    bool abortSent;  // the host tried to send CAN x 8
     bool prefixOnly = false;
 };
 
@@ -160,8 +159,8 @@ std::vector<FaultCase> FaultCases() {
     {
         FirmwareConsoleConfig c;
         c.cancelAfterPackets = 2;
-        cases.push_back({"CAN CAN", c, DBUpdateStatus::DeviceCancelled, "设备终止传输。", DBUpdateStage::Transferring,
-                         false});
+        cases.push_back(
+            {"CAN CAN", c, DBUpdateStatus::DeviceCancelled, "设备终止传输。", DBUpdateStage::Transferring, false});
     }
     {
         FirmwareConsoleConfig c;
@@ -207,7 +206,8 @@ TEST(UpdateClient, EveryBoardFaultEndsWithItsStatusAndMessage) {
         const auto& d = result.Diagnostics;
         ASSERT_GE(d.size(), 2u);
         EXPECT_EQ(d[d.size() - 2].Message(), std::string(StatusName(fc.status)) + ": " + result.Message);
-        EXPECT_EQ(d.back().Message(), "CLOSE_LOCAL " + sim.PortPath() + "：程序释放本机串口资源，不代表下位机主动关闭。");
+        EXPECT_EQ(d.back().Message(),
+                  "CLOSE_LOCAL " + sim.PortPath() + "：程序释放本机串口资源，不代表下位机主动关闭。");
         EXPECT_EQ(CountMessage(d, d.back().Message()), 1);
     }
 }
@@ -220,7 +220,8 @@ TEST(UpdateClient, NakedPacketIsSentElevenTimesWithATraceLinePerResend) {
     const auto result = client.UpdateAsync(sim.PortPath(), ts::AppPackage(100), {}, {});
     ASSERT_EQ(result.Status, DBUpdateStatus::TransferFailed);
     EXPECT_EQ(sim.NaksSent(), 11);
-    for (int i = 1; i <= 10; ++i) EXPECT_TRUE(HasMessage(result.Diagnostics, "重传 数据包 1，第 " + std::to_string(i) + " 次"));
+    for (int i = 1; i <= 10; ++i)
+        EXPECT_TRUE(HasMessage(result.Diagnostics, "重传 数据包 1，第 " + std::to_string(i) + " 次"));
     EXPECT_FALSE(HasMessage(result.Diagnostics, "重传 数据包 1，第 11 次"));
     EXPECT_EQ(CountMessage(result.Diagnostics, "数据包 1 需要重传"), 11);
 }
@@ -232,13 +233,13 @@ TEST(UpdateClient, HangUpIsReportedAsAnInterruptionOfTheRead) {
     DBUpdateClient client(FastOptions());
     const auto result = client.UpdateAsync(sim.PortPath(), ts::AppPackage(3000), {}, {});
     ASSERT_EQ(result.Status, DBUpdateStatus::TransferFailed);
-    const std::string head = "串口通信失败：串口 " + sim.PortPath() + " 的读取操作被驱动终止或连接中断（PortAbortedError: ";
+    const std::string head =
+        "串口通信失败：串口 " + sim.PortPath() + " 的读取操作被驱动终止或连接中断（PortAbortedError: ";
     EXPECT_EQ(result.Message.rfind(head, 0), 0u) << result.Message;
     EXPECT_NE(result.Message.find("）。无法据此确定关闭发起方。"), std::string::npos);
     // The abort could not be written to a port that is gone; that is traced, not raised.
-    EXPECT_TRUE(std::any_of(result.Diagnostics.begin(), result.Diagnostics.end(), [](const auto& d) {
-        return d.Message().rfind("发送取消信号失败：", 0) == 0;
-    }));
+    EXPECT_TRUE(std::any_of(result.Diagnostics.begin(), result.Diagnostics.end(),
+                            [](const auto& d) { return d.Message().rfind("发送取消信号失败：", 0) == 0; }));
     EXPECT_TRUE(sim.HungUp());
 }
 
@@ -293,18 +294,19 @@ TEST(UpdateClient, SecondJobOnTheSamePortIsBusyAtOnceInAnyLetterCase) {
     std::optional<DBDeviceQueryResult> during;
     std::string upper = sim.PortPath();
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    const auto result = client.UpdateAsync(
-        sim.PortPath(), ts::AppPackage(1500),
-        [&](const DBUpdateProgress& p) {
-            if (p.Stage == DBUpdateStage::Transferring && !during) during = client.QueryAsync(upper, {});
-        },
-        {});
+    const auto result = client.UpdateAsync(sim.PortPath(), ts::AppPackage(1500),
+                                           [&](const DBUpdateProgress& p) {
+                                               if (p.Stage == DBUpdateStage::Transferring && !during)
+                                                   during = client.QueryAsync(upper, {});
+                                           },
+                                           {});
     ASSERT_TRUE(during.has_value());
     EXPECT_EQ(during->Status, DBUpdateStatus::Busy);
     EXPECT_EQ(during->Message, "所选端口正在查询或刷写。");
     EXPECT_TRUE(during->Diagnostics.empty());
     EXPECT_EQ(result.Status, DBUpdateStatus::AwaitingManualVerification);
-    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"appswver", "updateapp"})) << "the busy query never touched the port";
+    EXPECT_EQ(sim.Commands(), (std::vector<std::string>{"appswver", "updateapp"}))
+        << "the busy query never touched the port";
 
     // After the job the port is free again.
     EXPECT_EQ(client.QueryAsync(sim.PortPath(), {}).Status, DBUpdateStatus::Succeeded);
@@ -313,8 +315,8 @@ TEST(UpdateClient, SecondJobOnTheSamePortIsBusyAtOnceInAnyLetterCase) {
 TEST(UpdateClient, AFailingProgressCallbackIsTracedAndTheUpdateGoesOn) {
     FirmwareConsoleSim sim;
     DBUpdateClient client(FastOptions());
-    const auto result = client.UpdateAsync(
-        sim.PortPath(), ts::AppPackage(1500), [](const DBUpdateProgress&) { throw std::runtime_error("host bug"); }, {});
+    const auto result = client.UpdateAsync(sim.PortPath(), ts::AppPackage(1500),
+                                           [](const DBUpdateProgress&) { throw std::runtime_error("host bug"); }, {});
     EXPECT_EQ(result.Status, DBUpdateStatus::AwaitingManualVerification);
     EXPECT_TRUE(HasMessage(result.Diagnostics, "进度回调异常：host bug"));
 }
@@ -365,7 +367,8 @@ TEST(UpdateClient, QueryReadsTheBoardAndReportsUnrecognisedReplies) {
         FirmwareConsoleSim sim;
         DBUpdateClient client(FastOptions());
         std::vector<std::string> streamed;
-        const auto r = client.QueryAsync(sim.PortPath(), {}, [&](const DBUpdateDiagnostic& d) { streamed.push_back(d.Message()); });
+        const auto r = client.QueryAsync(sim.PortPath(), {},
+                                         [&](const DBUpdateDiagnostic& d) { streamed.push_back(d.Message()); });
         EXPECT_EQ(r.Status, DBUpdateStatus::Succeeded);
         EXPECT_EQ(r.Message, "已读取设备信息。");
         ASSERT_TRUE(r.DeviceInfo.has_value());
@@ -411,7 +414,10 @@ TEST(UpdateClient, APortClaimExcludesOthersInAnyLetterCaseUntilItEnds) {
 
 TEST(UpdateClient, PortNamesAndOptionsAreChecked) {
     EXPECT_EQ(DBUpdateClient::Port("  COM3 "), "COM3");
-    for (const char* bad : {"", "   ", "COM\x01" "3", "CO\tM3"}) {
+    for (const char* bad : {"", "   ",
+                            "COM\x01"
+                            "3",
+                            "CO\tM3"}) {
         SCOPED_TRACE(bad);
         try {
             DBUpdateClient::Port(bad);

@@ -11,11 +11,11 @@
 #include "common/errors.hpp"
 #include "support/pty_pair.hpp"
 #include "support/scripted_port.hpp"
-#include "update/update_serial_transport.hpp"
 #include "update/update_port_errors.hpp"
 #include "update/update_protocol_exception.hpp"
 #include "update/update_regex.hpp"
 #include "update/update_serial_session.hpp"
+#include "update/update_serial_transport.hpp"
 
 using namespace std::chrono_literals;
 using namespace corvane::update;
@@ -138,10 +138,8 @@ TEST_F(SessionTest, EndlessReplyIsCompleteOnlyWhenItEndsInALineFeed) {
         stop = true;
         board.join();
         pty_.Read(1 << 20, 300ms);  // drop what is left of this round on either side
-        while (session_.ReadByte(0ms, {}) >= 0) {
-        }
-        while (session_.ReadByte(100ms, {}) >= 0) {
-        }
+        while (session_.ReadByte(0ms, {}) >= 0) {}
+        while (session_.ReadByte(100ms, {}) >= 0) {}
     }
 }
 
@@ -164,13 +162,11 @@ TEST_F(SessionTest, OverlongReplyIsUnrecognised) {
 TEST_F(SessionTest, RejectionCountsOnlyOnceCaptureIsOn) {
     pty_.Write(Bytes("Firmware CRC check failed\r\n"));
     EXPECT_EQ(session_.ReadByte(1000ms, {}), 'F') << "before the update starts the line is only traced";
-    while (session_.ReadByte(200ms, {}) >= 0) {
-    }
+    while (session_.ReadByte(200ms, {}) >= 0) {}
     session_.StartCapture();
     pty_.Write(Bytes("Firmware CRC check failed\r\n"));
     try {
-        while (session_.ReadByte(1000ms, {}) >= 0) {
-        }
+        while (session_.ReadByte(1000ms, {}) >= 0) {}
         FAIL() << "expected a rejection";
     } catch (const UpdateProtocolException& e) {
         EXPECT_EQ(e.Status(), DBUpdateStatus::DeviceRejected);
@@ -206,8 +202,7 @@ TEST_F(SessionTest, RejectionPatternTable) {
         pty.Write(Bytes(c.text));
         bool rejected = false;
         try {
-            while (s.ReadByte(300ms, {}) >= 0) {
-            }
+            while (s.ReadByte(300ms, {}) >= 0) {}
         } catch (const UpdateProtocolException& e) {
             rejected = e.Status() == DBUpdateStatus::DeviceRejected;
         }
@@ -218,8 +213,7 @@ TEST_F(SessionTest, RejectionPatternTable) {
 TEST_F(SessionTest, AcceptanceIsSeenInAnyLetterCaseAndSurvivesDispose) {
     session_.StartCapture();
     pty_.Write(Bytes("RT_FOTA FW Partition OK\r\n"));
-    while (session_.ReadByte(300ms, {}) >= 0) {
-    }
+    while (session_.ReadByte(300ms, {}) >= 0) {}
     EXPECT_TRUE(session_.Accepted());
     session_.Dispose();
     EXPECT_TRUE(session_.Accepted());
@@ -301,12 +295,10 @@ TEST(UpdateSession, OpeningAMissingPortPassesItsFailureOn) {
         FAIL() << "opened";
     } catch (const UpdatePortInterruptedError&) {
         FAIL() << "a missing port is no interruption";
-    } catch (const corvane::IoError&) {
-    }
+    } catch (const corvane::IoError&) {}
     ASSERT_EQ(trace.Diagnostics().size(), 1u);
     EXPECT_EQ(trace.Diagnostics()[0].Message(), "OPEN /dev/corvane-no-such-port，115200 / 8N1 / 无流控");
 }
-
 
 // ---- the rejection and acceptance checks as the reply grows chunk by chunk ----
 
@@ -319,7 +311,8 @@ public:
                      std::stop_token) override {
         if (pos_ >= text_.size()) throw corvane::IoError("no more text");
         const std::size_t n = std::min({count, piece_, text_.size() - pos_});
-        std::copy_n(text_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buffer.begin() + static_cast<std::ptrdiff_t>(offset));
+        std::copy_n(text_.begin() + static_cast<std::ptrdiff_t>(pos_), n,
+                    buffer.begin() + static_cast<std::ptrdiff_t>(offset));
         pos_ += n;
         return n;
     }
@@ -349,8 +342,7 @@ Outcome FeedInChunks(const std::string& text, std::size_t piece) {
     } catch (const UpdateProtocolException& e) {
         EXPECT_EQ(e.Status(), DBUpdateStatus::DeviceRejected);
         out.rejected = true;
-    } catch (const corvane::IoError&) {
-    }
+    } catch (const corvane::IoError&) {}
     out.accepted = s.Accepted();
     return out;
 }
@@ -385,13 +377,15 @@ TEST(UpdateSessionGrowingReply, ChunkBoundariesNeverChangeTheOutcome) {
         {"line break between the words", "update\r\nfailed", false, false},
         {"split Chinese characters", "固件\xff校验失败", true, false},
         {"broken character before a failure word", "升级\xe5\x9b失败", true, false},
-        {"long talk, no rejection", [] {
+        {"long talk, no rejection",
+         [] {
              std::string t;
              for (int i = 0; i < 200; ++i) t += "[D/FAL] write partition app offset " + std::to_string(i) + "\r\n";
              return t;
          }(),
          false, false},
-        {"long talk, then a rejection", [] {
+        {"long talk, then a rejection",
+         [] {
              std::string t;
              for (int i = 0; i < 200; ++i) t += "update update check crc download ";
              return t + "\r\nverify mismatch";
@@ -406,7 +400,8 @@ TEST(UpdateSessionGrowingReply, ChunkBoundariesNeverChangeTheOutcome) {
     for (const auto& c : cases) {
         ASSERT_EQ(UpdateSerialSession::ShowsRejection(DecodeUtf8Lossy(Bytes(c.text))), c.rejected) << c.name;
         const bool large = c.text.size() > 100 * 1024;
-        for (std::size_t piece : large ? std::vector<std::size_t>{61, 1024} : std::vector<std::size_t>{1, 2, 3, 7, 64, 1024}) {
+        for (std::size_t piece :
+             large ? std::vector<std::size_t>{61, 1024} : std::vector<std::size_t>{1, 2, 3, 7, 64, 1024}) {
             SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(piece));
             const auto out = FeedInChunks(c.text, piece);
             EXPECT_EQ(out.rejected, c.rejected);
@@ -424,17 +419,17 @@ TEST(UpdateSessionGrowingReply, StableUtf8LengthHoldsBackOnlyAnUnfinishedCharact
     } const cases[] = {
         {{}, 0},
         {{'a', 'b'}, 2},
-        {{'a', 0xE5}, 1},                     // lead byte of three
-        {{'a', 0xE5, 0x9B}, 1},               // two of three
-        {{'a', 0xE5, 0x9B, 0xBA}, 4},         // complete
-        {{0xF0, 0x9F, 0x98}, 0},              // three of four
-        {{0xF0, 0x8F}, 2},                    // overlong start: already broken
-        {{0xE0, 0x80}, 2},                    // overlong start: already broken
-        {{0xED, 0xA0}, 2},                    // surrogate: already broken
-        {{0xE5, 'a'}, 2},                     // broken by an ASCII byte
-        {{0x80}, 1},                          // stray continuation byte
+        {{'a', 0xE5}, 1},              // lead byte of three
+        {{'a', 0xE5, 0x9B}, 1},        // two of three
+        {{'a', 0xE5, 0x9B, 0xBA}, 4},  // complete
+        {{0xF0, 0x9F, 0x98}, 0},       // three of four
+        {{0xF0, 0x8F}, 2},             // overlong start: already broken
+        {{0xE0, 0x80}, 2},             // overlong start: already broken
+        {{0xED, 0xA0}, 2},             // surrogate: already broken
+        {{0xE5, 'a'}, 2},              // broken by an ASCII byte
+        {{0x80}, 1},                   // stray continuation byte
         {{0xC3}, 0},
-        {{0xC0}, 1},                          // never a lead byte
+        {{0xC0}, 1},  // never a lead byte
         {{0xF5, 0x80}, 2},
     };
     for (const auto& c : cases) {

@@ -34,8 +34,8 @@ TEST(UpdateTrace, EntriesTakeTheStageAndDirectionOfTheirMoment) {
 TEST(UpdateTrace, PrintedFormOfNotesAndBytes) {
     const auto time = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(8) +
                       std::chrono::minutes(30) + std::chrono::microseconds(1234567);
-    const DBUpdateDiagnostic note(time, DBUpdateStage::WaitingForDevice, "设备已接受", DBUpdateDiagnostic::DirectionKind::Note,
-                                  {});
+    const DBUpdateDiagnostic note(time, DBUpdateStage::WaitingForDevice, "设备已接受",
+                                  DBUpdateDiagnostic::DirectionKind::Note, {});
     EXPECT_EQ(note.ToString(), "2024-05-01T08:30:01.2345670+00:00 [WaitingForDevice] 设备已接受");
 
     const DBUpdateDiagnostic rx(time, DBUpdateStage::Querying, "RX 设备 → 上位机",
@@ -54,9 +54,9 @@ TEST(UpdateTrace, PrintedFormOfNotesAndBytes) {
 }
 
 TEST(UpdateTrace, EveryStageHasItsName) {
-    const char* names[] = {"Querying",         "EnteringUpdate", "Transferring", "FinishingTransfer",
-                           "WaitingForDevice", "Reconnecting",   "Verifying",    "Completed",
-                           "AwaitingManualVerification"};
+    const char* names[] = {"Querying",          "EnteringUpdate",   "Transferring",
+                           "FinishingTransfer", "WaitingForDevice", "Reconnecting",
+                           "Verifying",         "Completed",        "AwaitingManualVerification"};
     for (int i = 0; i < 9; ++i) EXPECT_EQ(StageName(static_cast<DBUpdateStage>(i)), names[i]);
 }
 
@@ -102,7 +102,8 @@ TEST(UpdateTrace, FloodIsCutAtTheLimitsWithOneClosingNoteAndLaterNotesKept) {
         UpdateTrace counted([&](const DBUpdateDiagnostic&) { ++streamed; });
         const bool small = c.chunks > UpdateTrace::MaxLines;
         for (std::size_t i = 0; i < c.chunks; ++i)
-            counted.Add("RX", small ? std::span<const uint8_t>(chunk).first(1) : std::span<const uint8_t>(chunk), false);
+            counted.Add("RX", small ? std::span<const uint8_t>(chunk).first(1) : std::span<const uint8_t>(chunk),
+                        false);
         counted.Note("outcome");
         const auto& d = counted.Diagnostics();
         const std::size_t left = c.chunks - c.keptChunks;

@@ -18,9 +18,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -193,7 +193,8 @@ enum class Fate { Deliver, Lose, Corrupt };
 // write can be dropped or damaged first through `fate`, to stand for a faulty line.
 class ListeningReceiverChannel final : public corvane::update::IYModemChannel {
 public:
-    ListeningReceiverChannel(IYModemChannel& inner, pid_t receiver, std::function<Fate(std::span<const uint8_t>)> fate = {})
+    ListeningReceiverChannel(IYModemChannel& inner, pid_t receiver,
+                             std::function<Fate(std::span<const uint8_t>)> fate = {})
         : inner_(inner), receiver_(receiver), fate_(std::move(fate)) {}
 
     int ReadByte(std::chrono::milliseconds timeout, std::stop_token token) override {
@@ -256,9 +257,11 @@ Outcome SendTo(PtyMasterPort& port, pid_t rb, const RblPackage& package, int32_t
 // that packet's time-out and re-send.
 void ExpectNotes(const Outcome& out, const std::vector<std::string>& expected = {}) {
     ASSERT_GE(out.notes.size(), expected.size()) << ::testing::PrintToString(out.notes);
-    EXPECT_EQ(std::vector<std::string>(out.notes.begin(), out.notes.begin() + static_cast<std::ptrdiff_t>(expected.size())),
-              expected);
-    const std::vector<std::string> rest(out.notes.begin() + static_cast<std::ptrdiff_t>(expected.size()), out.notes.end());
+    EXPECT_EQ(
+        std::vector<std::string>(out.notes.begin(), out.notes.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+        expected);
+    const std::vector<std::string> rest(out.notes.begin() + static_cast<std::ptrdiff_t>(expected.size()),
+                                        out.notes.end());
     if (out.finishConfirmed) {
         EXPECT_TRUE(rest.empty()) << ::testing::PrintToString(rest);
         return;
@@ -273,9 +276,9 @@ class LrzszInterop : public ::testing::Test {
 protected:
     void SetUp() override {
         receiver_ = FindReceiver();
-        if (!receiver_) GTEST_SKIP() << "lrzsz's rb is not installed (Debian package lrzsz); interoperability not tested";
-        if (!ReadSystemCall())
-            GTEST_SKIP() << "/proc/<pid>/syscall is not readable; rb's readiness cannot be observed";
+        if (!receiver_)
+            GTEST_SKIP() << "lrzsz's rb is not installed (Debian package lrzsz); interoperability not tested";
+        if (!ReadSystemCall()) GTEST_SKIP() << "/proc/<pid>/syscall is not readable; rb's readiness cannot be observed";
     }
     std::optional<std::string> receiver_;
 };

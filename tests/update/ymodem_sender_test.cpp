@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -133,8 +133,7 @@ private:
                 ended = true;
                 Queue({S::ACK});
                 break;
-            case Frame::Other:
-                break;
+            case Frame::Other: break;
         }
     }
 
@@ -156,9 +155,12 @@ private:
         const std::span<const uint8_t> data(w.data() + 3, n);
         if (S::Crc16(data) != (w[n + 3] << 8 | w[n + 4])) protocolErrors.push_back("bad CRC");
         f.block = w[1];
-        if (w[1] == 0 && !headerDone_) f.kind = Frame::Header;
-        else if (w[1] == 0 && eotDone_) f.kind = Frame::End;
-        else f.kind = Frame::Data;
+        if (w[1] == 0 && !headerDone_)
+            f.kind = Frame::Header;
+        else if (w[1] == 0 && eotDone_)
+            f.kind = Frame::End;
+        else
+            f.kind = Frame::Data;
         return f;
     }
 };
@@ -239,7 +241,8 @@ TEST(YModemPacket, FileInformationBlock) {
         EXPECT_EQ(S::AnnouncedName(c.name, c.length), c.kept ? c.name : "firmware.rbl") << c.name;
         const auto b = S::FileInfoBlock(c.name, c.length);
         const std::string announced(reinterpret_cast<const char*>(b.data()));
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()) + announced.size() + 1), std::to_string(c.length));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()) + announced.size() + 1),
+                  std::to_string(c.length));
     }
 }
 
@@ -475,7 +478,8 @@ TEST(YModemSender, LostEndOfBatchAcknowledgementFailsTheFinish) {
     EXPECT_EQ(e.Status(), DBUpdateStatus::TransferFailed);
     EXPECT_STREQ(e.what(), "批次结束空包 超过重试次数。");
     EXPECT_EQ(ch.CountWrites(S::Packet(0, std::vector<uint8_t>(128, 0))), 2u);
-    EXPECT_EQ(ch.notes, (std::vector<std::string>{"批次结束空包 确认超时", "重传 批次结束空包，第 1 次", "批次结束空包 确认超时"}));
+    EXPECT_EQ(ch.notes, (std::vector<std::string>{"批次结束空包 确认超时", "重传 批次结束空包，第 1 次",
+                                                  "批次结束空包 确认超时"}));
 }
 
 TEST(YModemSender, Cancellation) {
@@ -492,8 +496,8 @@ TEST(YModemSender, Cancellation) {
         ScriptedReceiver ch;
         S sender(ch, Quick());
         std::stop_source stop;
-        EXPECT_THROW(sender.SendData(ts::PatternPayload(5000), "c.rbl", [&](int64_t) { stop.request_stop(); },
-                                     stop.get_token()),
+        EXPECT_THROW(sender.SendData(
+                         ts::PatternPayload(5000), "c.rbl", [&](int64_t) { stop.request_stop(); }, stop.get_token()),
                      CancelledError);
         EXPECT_EQ(ch.writes.size(), 2u) << "no data packet after the cancellation";
     }

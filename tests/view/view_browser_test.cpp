@@ -152,7 +152,8 @@ public:
         ASSERT_EQ(pipe2(toBrowser, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(fromBrowser, O_CLOEXEC), 0);
         // Out of the way of the descriptors the child's end must land on.
-        const int childIn = fcntl(toBrowser[0], F_DUPFD_CLOEXEC, 10), childOut = fcntl(fromBrowser[1], F_DUPFD_CLOEXEC, 10);
+        const int childIn = fcntl(toBrowser[0], F_DUPFD_CLOEXEC, 10),
+                  childOut = fcntl(fromBrowser[1], F_DUPFD_CLOEXEC, 10);
         close(toBrowser[0]);
         close(fromBrowser[1]);
         const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -209,7 +210,8 @@ public:
             if (target.empty()) std::this_thread::sleep_for(100ms);
         }
         ASSERT_FALSE(target.empty()) << "no page target in the browser";
-        session_ = Send("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, false).value("sessionId", "");
+        session_ =
+            Send("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, false).value("sessionId", "");
         ASSERT_FALSE(session_.empty());
     }
 
@@ -253,7 +255,8 @@ public:
 
     // Evaluates a JavaScript expression in the page (promises awaited) and returns its value.
     json Eval(const std::string& expression) {
-        const json r = Send("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
+        const json r =
+            Send("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}});
         if (r.contains("exceptionDetails")) {
             ADD_FAILURE() << "page script failed: " << expression << "\n" << r["exceptionDetails"].dump();
             return nullptr;
@@ -278,8 +281,7 @@ public:
                 if (!closed_) {
                     std::string text = json{{"id", 999999}, {"method", "Browser.close"}}.dump();
                     text.push_back('\0');
-                    if (write(out_, text.data(), text.size()) < 0) {
-                    }
+                    if (write(out_, text.data(), text.size()) < 0) {}
                 }
             }
             const auto deadline = Clock::now() + 5s;
@@ -356,12 +358,18 @@ std::string DecodeBase64(const std::string& text) {
     int count = 0;
     for (char c : text) {
         int v;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '+') v = 62;
-        else if (c == '/') v = 63;
-        else continue;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+')
+            v = 62;
+        else if (c == '/')
+            v = 63;
+        else
+            continue;
         bits = (bits << 6) | static_cast<uint32_t>(v);
         if ((count += 6) >= 8) {
             count -= 8;
@@ -439,8 +447,11 @@ protected:
 
     // Fills in the settings form and presses Apply, as a user would.
     void ApplyInPage(const std::string& milliseconds, const std::string& averaging) {
-        browser_.Eval("document.getElementById('integration').value = '" + milliseconds + "';"
-                      "document.getElementById('averaging').value = '" + averaging + "';"
+        browser_.Eval("document.getElementById('integration').value = '" + milliseconds +
+                      "';"
+                      "document.getElementById('averaging').value = '" +
+                      averaging +
+                      "';"
                       "document.getElementById('message').textContent = '';"
                       "document.getElementById('apply').click(); true");
     }
@@ -459,21 +470,25 @@ TEST_F(ViewInBrowser, PlotUpdatesAsSpectraArriveOnBothAxes) {
         << "the plot stopped at " << FramesDrawn() << " frames";
     EXPECT_GT(browser_.Eval(kLinePixels).get<int>(), 500) << "no spectrum line on the canvas";
     // The counter on the page is the one the script keeps (read in one go: the page moves on).
-    EXPECT_EQ(browser_.Eval("document.getElementById('frames').textContent === String(corvaneView.framesDrawn)"), json(true));
+    EXPECT_EQ(browser_.Eval("document.getElementById('frames').textContent === String(corvaneView.framesDrawn)"),
+              json(true));
     // The simulated spectrometer is calibrated: wavelengths first, pixels on request.
     EXPECT_TRUE(browser_.WaitUntil("/ nm$/.test(document.getElementById('peak').textContent)", 10s));
-    EXPECT_TRUE(browser_.WaitUntil("/^[0-9.]+$/.test(document.getElementById('rate').textContent) && "
-                                   "Number(document.getElementById('rate').textContent) > 0",
-                                   10s));
+    EXPECT_TRUE(
+        browser_.WaitUntil("/^[0-9.]+$/.test(document.getElementById('rate').textContent) && "
+                           "Number(document.getElementById('rate').textContent) > 0",
+                           10s));
 
     const std::string screenshot = std::string(VIEW_ARTIFACT_DIR) + "/view_screenshot.png";
     const json shot = browser_.Send("Page.captureScreenshot", {{"format", "png"}});
     ASSERT_TRUE(shot.contains("data"));
     // Base64 of a PNG starts with the encoded signature.
     EXPECT_EQ(shot["data"].get<std::string>().rfind("iVBORw0KGgo", 0), 0u);
-    std::ofstream(screenshot, std::ios::binary) << DecodeBase64(shot["data"].get<std::string>());  // for a person to look at
+    std::ofstream(screenshot, std::ios::binary)
+        << DecodeBase64(shot["data"].get<std::string>());  // for a person to look at
 
-    browser_.Eval("const a = document.getElementById('axis'); a.value = 'pixel'; a.dispatchEvent(new Event('change')); true");
+    browser_.Eval(
+        "const a = document.getElementById('axis'); a.value = 'pixel'; a.dispatchEvent(new Event('change')); true");
     EXPECT_TRUE(browser_.WaitUntil("/ at pixel [0-9]+$/.test(document.getElementById('peak').textContent)", 10s))
         << browser_.Eval("document.getElementById('peak').textContent").dump();
     EXPECT_GT(browser_.Eval(kLinePixels).get<int>(), 500);
@@ -482,12 +497,15 @@ TEST_F(ViewInBrowser, PlotUpdatesAsSpectraArriveOnBothAxes) {
 TEST_F(ViewInBrowser, IntegrationTimeFromThePageReachesTheDevice) {
     ASSERT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= 1", 20s));
     ApplyInPage("25", "3");
-    ASSERT_TRUE(browser_.WaitUntil("!['', 'Applying\u2026'].includes(document.getElementById('message').textContent)", 20s));
-    ASSERT_EQ(browser_.Eval("document.getElementById('message').textContent").get<std::string>(), "Applied 25 ms \u00d7 3.");
+    ASSERT_TRUE(
+        browser_.WaitUntil("!['', 'Applying\u2026'].includes(document.getElementById('message').textContent)", 20s));
+    ASSERT_EQ(browser_.Eval("document.getElementById('message').textContent").get<std::string>(),
+              "Applied 25 ms \u00d7 3.");
     EXPECT_EQ(browser_.Eval("document.getElementById('settings').textContent").get<std::string>(), "25 ms \u00d7 3");
-    ASSERT_TRUE(browser_.WaitUntil("corvaneView.spectrum.integration_time_us === 25000 && "
-                                   "corvaneView.spectrum.average_times === 3",
-                                   20s));
+    ASSERT_TRUE(
+        browser_.WaitUntil("corvaneView.spectrum.integration_time_us === 25000 && "
+                           "corvaneView.spectrum.average_times === 3",
+                           20s));
 
     // The acquisition requests the simulated device received carry the new values.
     uint8_t frame[32];
@@ -501,7 +519,8 @@ TEST_F(ViewInBrowser, IntegrationTimeFromThePageReachesTheDevice) {
     int64_t manager = 0, device = 0, integrationTime = 0;
     int32_t averageTimes = 0;
     ASSERT_EQ(VX640Net_ManagerCreate(&manager), VX640NET_OK);
-    ASSERT_EQ(VX640Net_ManagerConnect(manager, VX640NET_PROTOCOL_VX640, port_.c_str(), nullptr, 0, &device), VX640NET_OK);
+    ASSERT_EQ(VX640Net_ManagerConnect(manager, VX640NET_PROTOCOL_VX640, port_.c_str(), nullptr, 0, &device),
+              VX640NET_OK);
     EXPECT_EQ(VX640_GetIntegrationTime(device, &integrationTime), VX640NET_OK);
     EXPECT_EQ(VX640_GetAverageTimes(device, &averageTimes), VX640NET_OK);
     EXPECT_EQ(integrationTime, 25000);
@@ -515,16 +534,18 @@ TEST_F(ViewInBrowser, SaturationIsShownWhileItLasts) {
     ASSERT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= 1", 20s));
     EXPECT_EQ(browser_.Eval("document.getElementById('saturation').hidden"), json(true));
     ApplyInPage("200", "1");
-    EXPECT_TRUE(browser_.WaitUntil("corvaneView.spectrum.integration_time_us === 200000 && "
-                                   "!document.getElementById('saturation').hidden && "
-                                   "/^Saturated: [0-9]+ pixels? (is|are) at full scale \\(65535 counts\\)/.test("
-                                   "document.getElementById('saturation').textContent)",
-                                   20s))
+    EXPECT_TRUE(
+        browser_.WaitUntil("corvaneView.spectrum.integration_time_us === 200000 && "
+                           "!document.getElementById('saturation').hidden && "
+                           "/^Saturated: [0-9]+ pixels? (is|are) at full scale \\(65535 counts\\)/.test("
+                           "document.getElementById('saturation').textContent)",
+                           20s))
         << browser_.Eval("document.getElementById('saturation').textContent").dump();
     ApplyInPage("10", "1");
-    EXPECT_TRUE(browser_.WaitUntil("corvaneView.spectrum.integration_time_us === 10000 && "
-                                   "document.getElementById('saturation').hidden",
-                                   20s));
+    EXPECT_TRUE(
+        browser_.WaitUntil("corvaneView.spectrum.integration_time_us === 10000 && "
+                           "document.getElementById('saturation').hidden",
+                           20s));
 }
 
 TEST_F(ViewInBrowser, InvalidSettingsAreRefusedAndChangeNothing) {
@@ -541,10 +562,10 @@ TEST_F(ViewInBrowser, InvalidSettingsAreRefusedAndChangeNothing) {
         {R"({"integration_time_us": "20000"})", "application/json", 400},      // text
         {R"({"average_times": 0})", "application/json", 400},
         {R"({"average_times": 129})", "application/json", 400},
-        {R"({"exposure": 20000})", "application/json", 400},                   // unknown member
+        {R"({"exposure": 20000})", "application/json", 400},  // unknown member
         {R"([20000, 2])", "application/json", 400},
-        {R"({"integration_time_us": 20000)", "application/json", 400},         // malformed
-        {R"({"integration_time_us": 20000})", "text/plain", 415},              // what a foreign page could send
+        {R"({"integration_time_us": 20000)", "application/json", 400},  // malformed
+        {R"({"integration_time_us": 20000})", "text/plain", 415},       // what a foreign page could send
     };
     for (const auto& c : cases) {
         const json r = browser_.Eval(std::string("fetch('api/settings', {method: 'POST', headers: {'Content-Type': '") +
@@ -558,18 +579,20 @@ TEST_F(ViewInBrowser, InvalidSettingsAreRefusedAndChangeNothing) {
     // The form shows the refusal of an out-of-range value without touching the device, in the
     // field's own unit.
     ApplyInPage("0.001", "1");
-    EXPECT_TRUE(browser_.WaitUntil("document.getElementById('message').className === 'error' && "
-                                   "/from 0\\.108 ms to 65535 ms/.test(document.getElementById('message').textContent)",
-                                   10s))
+    EXPECT_TRUE(
+        browser_.WaitUntil("document.getElementById('message').className === 'error' && "
+                           "/from 0\\.108 ms to 65535 ms/.test(document.getElementById('message').textContent)",
+                           10s))
         << browser_.Eval("document.getElementById('message').textContent").dump();
 }
 
 TEST_F(ViewInBrowser, PauseHoldsTheSpectrumThatTheCsvDownloadHolds) {
     ASSERT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= 2", 20s));
     browser_.Eval("document.getElementById('pause').click(); true");
-    ASSERT_TRUE(browser_.WaitUntil("corvaneView.state.paused && !corvaneView.state.running && "
-                                   "document.getElementById('pause').textContent === 'Resume'",
-                                   10s));
+    ASSERT_TRUE(
+        browser_.WaitUntil("corvaneView.state.paused && !corvaneView.state.running && "
+                           "document.getElementById('pause').textContent === 'Resume'",
+                           10s));
     // Stopped at the reply: the last spectrum published is the one the page ends on.
     const int64_t last = browser_.Eval("corvaneView.state.sequence").get<int64_t>();
     ASSERT_TRUE(browser_.WaitUntil("corvaneView.spectrum.sequence === " + std::to_string(last), 10s));
@@ -614,16 +637,18 @@ TEST_F(ViewInBrowser, CtrlCWithThePageOpenStopsAndReleasesTheDevice) {
     // The port is free again: another host connects at once.
     int64_t manager = 0, device = 0;
     ASSERT_EQ(VX640Net_ManagerCreate(&manager), VX640NET_OK);
-    EXPECT_EQ(VX640Net_ManagerConnect(manager, VX640NET_PROTOCOL_VX640, port_.c_str(), nullptr, 0, &device), VX640NET_OK);
+    EXPECT_EQ(VX640Net_ManagerConnect(manager, VX640NET_PROTOCOL_VX640, port_.c_str(), nullptr, 0, &device),
+              VX640NET_OK);
     VX640Net_ManagerDestroy(manager);
 }
 
 TEST_F(ViewInBrowser, ADeviceThatGoesAwayIsReportedOnThePage) {
     ASSERT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= 1", 20s));
     ASSERT_TRUE(sim_.Stop(SIGTERM, 10s));  // the simulator hangs up its terminals, as an unplugged cable
-    EXPECT_TRUE(browser_.WaitUntil("document.getElementById('message').textContent.includes('is disconnected') && "
-                                   "!corvaneView.state.running && document.getElementById('state').textContent === 'disconnected'",
-                                   30s))
+    EXPECT_TRUE(browser_.WaitUntil(
+        "document.getElementById('message').textContent.includes('is disconnected') && "
+        "!corvaneView.state.running && document.getElementById('state').textContent === 'disconnected'",
+        30s))
         << browser_.Eval("document.getElementById('message').textContent").dump();
     // The page stays served, and Ctrl-C still ends the view cleanly.
     EXPECT_EQ(browser_.Eval("fetch('api/state').then(r => r.status)"), json(200));
@@ -643,19 +668,22 @@ TEST_F(ViewInBrowserOnALink, UnplugAndReplugReconnectsByItself) {
     ASSERT_NE(port_.find(workDir_), std::string::npos) << port_;
     ASSERT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= 1", 20s));
     ASSERT_TRUE(sim_.Stop(SIGTERM, 10s));
-    EXPECT_TRUE(browser_.WaitUntil("document.getElementById('message').textContent.includes('is disconnected') && "
-                                   "document.getElementById('state').textContent === 'disconnected'",
-                                   30s))
+    EXPECT_TRUE(
+        browser_.WaitUntil("document.getElementById('message').textContent.includes('is disconnected') && "
+                           "document.getElementById('state').textContent === 'disconnected'",
+                           30s))
         << browser_.Eval("document.getElementById('message').textContent").dump();
     const int frames = FramesDrawn();
 
     Child replugged;
     replugged.Start(simArgs_);
     ASSERT_TRUE(replugged.WaitFor("serving", 10s)) << replugged.Output();
-    EXPECT_TRUE(browser_.WaitUntil("document.getElementById('state').textContent === 'acquiring' && "
-                                   "document.getElementById('message').textContent === ''",
-                                   30s))
-        << browser_.Eval("document.getElementById('message').textContent").dump() << "\n" << view_.Output();
+    EXPECT_TRUE(
+        browser_.WaitUntil("document.getElementById('state').textContent === 'acquiring' && "
+                           "document.getElementById('message').textContent === ''",
+                           30s))
+        << browser_.Eval("document.getElementById('message').textContent").dump() << "\n"
+        << view_.Output();
     EXPECT_TRUE(browser_.WaitUntil("corvaneView.framesDrawn >= " + std::to_string(frames + 3), 20s));
     EXPECT_NE(view_.Output().find("VX640SIM0001 is back on " + port_), std::string::npos) << view_.Output();
     browser_.Close();

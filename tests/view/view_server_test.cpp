@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -244,7 +244,8 @@ public:
         while (Clock::now() < deadline) {
             {
                 std::lock_guard lock(mutex_);
-                if (from < text_.size() && std::regex_search(text_.begin() + static_cast<std::ptrdiff_t>(from), text_.end(), re))
+                if (from < text_.size() &&
+                    std::regex_search(text_.begin() + static_cast<std::ptrdiff_t>(from), text_.end(), re))
                     return true;
             }
             std::this_thread::sleep_for(20ms);
@@ -447,7 +448,8 @@ TEST_F(ViewServer, HostileClientsLeaveTheServerSmallAndAnswering) {
         while (!done || probes < 3) {
             const Reply r = Exchange(port_, Get("/api/state"));
             EXPECT_EQ(r.status, 200) << "no state within 20 s";
-            EXPECT_LT(r.took, kAnswerBound) << "the state took " << std::chrono::duration<double>(r.took).count() << " s";
+            EXPECT_LT(r.took, kAnswerBound)
+                << "the state took " << std::chrono::duration<double>(r.took).count() << " s";
             resident = std::max(resident, StatusKiB(view_->Pid(), "VmRSS"));
             ++probes;
             std::this_thread::sleep_for(300ms);
@@ -506,7 +508,9 @@ TEST_F(ViewServer, ChangesDuringATwoHourExposureApplyAtOnce) {
         std::string then;  // what the page's stream shows afterwards
     };
     const Case cases[] = {
-        {"settings", "/api/settings", {{"integration_time_us", 20000}, {"average_times", 1}},
+        {"settings",
+         "/api/settings",
+         {{"integration_time_us", 20000}, {"average_times", 1}},
          "\"integration_time_us\":20000,"},
         {"pause", "/api/pause", {{"paused", true}}, "\"paused\":true"},
     };

@@ -41,12 +41,16 @@ void RunLedGet(const LedOptions& o) {
     const auto duties = ReadDuties(device.handle());
     device.Close();
     if (JsonOutput()) {
-        if (o.channel) PrintJson({{"channel", *o.channel}, {"duty", duties[*o.channel]}});
-        else PrintJson({{"duties", duties}});
+        if (o.channel)
+            PrintJson({{"channel", *o.channel}, {"duty", duties[*o.channel]}});
+        else
+            PrintJson({{"duties", duties}});
         return;
     }
-    if (o.channel) fmt::print("LED channel {}: duty {}\n", *o.channel, duties[*o.channel]);
-    else PrintDuties(duties);
+    if (o.channel)
+        fmt::print("LED channel {}: duty {}\n", *o.channel, duties[*o.channel]);
+    else
+        PrintDuties(duties);
 }
 
 void RunLedSet(const LedOptions& o) {
@@ -86,8 +90,9 @@ void RunBoardInfo(const std::string& port) {
     PrintFields({{"port", identity.port}, {"device", ProtocolName(identity.protocol)}, {"serial number", serial}});
     fmt::print("\n");
     PrintDuties(duties);
-    fmt::print("\nFirmware version: the board's firmware console is a port of its own (not this LED control port);\n"
-               "ask it with `corvane query CONSOLE-PORT` (corvane-sim prints the console's port).\n");
+    fmt::print(
+        "\nFirmware version: the board's firmware console is a port of its own (not this LED control port);\n"
+        "ask it with `corvane query CONSOLE-PORT` (corvane-sim prints the console's port).\n");
 }
 
 void RunBoardSerial(const std::string& port, const std::string& serial) {
@@ -96,8 +101,10 @@ void RunBoardSerial(const std::string& port, const std::string& serial) {
     Check(QB730_SetSerialNumber(device.handle(), serial.c_str()), "write the board serial number");
     const std::string now = ReadDeviceText("read the board serial number", QB730_GetSerialNumber, device.handle());
     device.Close();
-    if (JsonOutput()) PrintJson({{"serial_number", now}});
-    else fmt::print("serial number: {}\n", TerminalSafe(now));
+    if (JsonOutput())
+        PrintJson({{"serial_number", now}});
+    else
+        fmt::print("serial number: {}\n", TerminalSafe(now));
 }
 
 }  // namespace
@@ -108,7 +115,8 @@ void AddLedCommand(CLI::App& app) {
     auto getOptions = std::make_shared<LedOptions>();
     auto* get = led->add_subcommand("get", "read the duty of every channel, or of CHANNEL");
     AddPortArgument(get, getOptions->port);
-    get->add_option("CHANNEL", getOptions->channel, "LED channel 0..3")->check(CLI::Range(0, QB730_LED_CHANNEL_COUNT - 1));
+    get->add_option("CHANNEL", getOptions->channel, "LED channel 0..3")
+        ->check(CLI::Range(0, QB730_LED_CHANNEL_COUNT - 1));
     get->callback([getOptions] { RunLedGet(*getOptions); });
 
     auto setOptions = std::make_shared<LedOptions>();

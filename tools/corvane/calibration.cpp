@@ -24,8 +24,9 @@ std::vector<double> ReadCoefficients(int64_t device) {
 void Print(const std::string& port, const std::vector<double>& coefficients, const std::vector<double>& wavelengths) {
     if (JsonOutput()) {
         nlohmann::json doc{{"port", port}, {"coefficients", coefficients}};
-        doc["wavelength_range_nm"] = wavelengths.empty() ? nlohmann::json(nullptr)
-                                                         : nlohmann::json::array({wavelengths.front(), wavelengths.back()});
+        doc["wavelength_range_nm"] = wavelengths.empty()
+                                         ? nlohmann::json(nullptr)
+                                         : nlohmann::json::array({wavelengths.front(), wavelengths.back()});
         PrintJson(doc);
         return;
     }
@@ -33,9 +34,11 @@ void Print(const std::string& port, const std::vector<double>& coefficients, con
     for (size_t i = 0; i < coefficients.size(); ++i)
         rows.push_back({fmt::format("a{}", i), fmt::format("{:.10g}", coefficients[i])});
     PrintTable({"COEFFICIENT", "VALUE"}, rows);
-    if (wavelengths.empty()) fmt::print("not calibrated (every coefficient is zero)\n");
-    else fmt::print("wavelength(pixel) = a0 + a1*p + a2*p^2 + ...: {:.2f} .. {:.2f} nm\n", wavelengths.front(),
-                    wavelengths.back());
+    if (wavelengths.empty())
+        fmt::print("not calibrated (every coefficient is zero)\n");
+    else
+        fmt::print("wavelength(pixel) = a0 + a1*p + a2*p^2 + ...: {:.2f} .. {:.2f} nm\n", wavelengths.front(),
+                   wavelengths.back());
 }
 
 struct CalibrationOptions {
@@ -62,7 +65,8 @@ void RunSet(const CalibrationOptions& o) {
     Manager manager;
     Device device(manager, VX640NET_PROTOCOL_VX640, o.port);
     CheckProtected(VX640_SetWavelengthCalibration(device.handle(), values.data(), values.size(), passPhrase.c_str()),
-                   device.handle(), passPhrase, fmt::format("write the wavelength calibration of the VX640 on {}", o.port));
+                   device.handle(), passPhrase,
+                   fmt::format("write the wavelength calibration of the VX640 on {}", o.port));
     const auto coefficients = ReadCoefficients(device.handle());
     const auto wavelengths = ReadWavelengths(device.handle());
     device.Close();

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -13,13 +13,13 @@
 #include <thread>
 
 #ifdef _WIN32
-#include <windows.h>
-#include <io.h>
+#  include <io.h>
+#  include <windows.h>
 #else
-#include <fcntl.h>
-#include <pthread.h>
-#include <termios.h>
-#include <unistd.h>
+#  include <fcntl.h>
+#  include <pthread.h>
+#  include <termios.h>
+#  include <unistd.h>
 #endif
 
 namespace corvane::tool {
@@ -84,7 +84,7 @@ std::string LastError() {
 
 namespace {
 thread_local std::string* gAttemptMessage = nullptr;  // set while Attempt runs
-std::atomic<bool> gLeavePending{false};  // a signal no scope took: leave once the ports are free
+std::atomic<bool> gLeavePending{false};               // a signal no scope took: leave once the ports are free
 std::string gCurrentPort;
 
 std::string ClassForExitCode(int exitCode) {
@@ -116,8 +116,7 @@ std::string ClassForExitCode(int exitCode) {
     if (JsonOutput() && !StdoutFailed()) {
         try {
             PrintJson(FailureJson(exitCode, failureClass, summary, libraryMessage, result));
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     if (!JsonOutput() || StdoutFailed() || !FlushStdout()) {
         fmt::print(stderr, "corvane: {}\n", TerminalSafe(line, true));
@@ -141,8 +140,8 @@ void SetCurrentPort(const std::string& port) { gCurrentPort = port; }
 const std::string& CurrentPort() { return gCurrentPort; }
 
 void FailWith(int exitCode, std::string_view message, std::string_view failureClass) {
-    Leave(exitCode, failureClass.empty() ? ClassForExitCode(exitCode) : std::string(failureClass),
-          std::string(message), {}, std::nullopt);
+    Leave(exitCode, failureClass.empty() ? ClassForExitCode(exitCode) : std::string(failureClass), std::string(message),
+          {}, std::nullopt);
 }
 
 void Fail(int32_t result, const Operation& operation) {
@@ -222,8 +221,7 @@ std::string ReadText(std::string_view what, const std::function<int32_t(char*, s
     FailWith(kExitFailure, fmt::format("{}: the text kept growing", what));
 }
 
-std::string ReadDeviceText(std::string_view what, int32_t (*getter)(int64_t, char*, size_t, size_t*),
-                           int64_t device) {
+std::string ReadDeviceText(std::string_view what, int32_t (*getter)(int64_t, char*, size_t, size_t*), int64_t device) {
     return ReadText(what, [&](char* buffer, size_t capacity, size_t* required) {
         return getter(device, buffer, capacity, required);
     });
@@ -243,8 +241,7 @@ Cancel::~Cancel() {
 
 void Cancel::Request() const { VX640Net_CancelRequest(handle_); }
 
-Device::Device(Manager& manager, int32_t protocol, const std::string& port, const std::string& serial,
-               int64_t cancel)
+Device::Device(Manager& manager, int32_t protocol, const std::string& port, const std::string& serial, int64_t cancel)
     : port_(port) {
     // Connecting already claims the port: a signal waits for the result.
     auto use = std::make_unique<PortInUse>();
@@ -424,8 +421,8 @@ namespace {
 
 // Display width of a UTF-8 text: code points, a good approximation for the tables' contents.
 size_t DisplayWidth(const std::string& text) {
-    return static_cast<size_t>(std::count_if(text.begin(), text.end(),
-                                             [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 }  // namespace
@@ -433,7 +430,8 @@ size_t DisplayWidth(const std::string& text) {
 void PrintTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
     std::vector<size_t> widths(header.size(), 0);
     auto measure = [&](const std::vector<std::string>& row) {
-        for (size_t i = 0; i < row.size() && i < widths.size(); ++i) widths[i] = std::max(widths[i], DisplayWidth(row[i]));
+        for (size_t i = 0; i < row.size() && i < widths.size(); ++i)
+            widths[i] = std::max(widths[i], DisplayWidth(row[i]));
     };
     std::vector<std::vector<std::string>> safe;
     for (const auto& row : rows) {
@@ -563,7 +561,8 @@ std::string ReadPassPhrase(const std::optional<std::string>& file) {
             FailWith(kExitUsage, fmt::format("the pass-phrase file {} holds a NUL byte", *file));
     } else {
         auto typed = PromptWithoutEcho("Pass phrase: ");
-        if (!typed) FailWith(kExitUsage, "a pass phrase is needed: give --pass-phrase-file FILE (no terminal to ask on)");
+        if (!typed)
+            FailWith(kExitUsage, "a pass phrase is needed: give --pass-phrase-file FILE (no terminal to ask on)");
         phrase = *typed;
     }
     if (phrase.empty()) FailWith(kExitUsage, "the pass phrase is empty");

@@ -76,8 +76,7 @@ std::optional<std::string> Attempt(const std::function<void()>& action);
 // Reads a text output with the two-call pattern: `call(buffer, capacity, &required)`.
 std::string ReadText(std::string_view what, const std::function<int32_t(char*, size_t, size_t*)>& call);
 // Same for a device getter of the shape f(device, buffer, capacity, required).
-std::string ReadDeviceText(std::string_view what, int32_t (*getter)(int64_t, char*, size_t, size_t*),
-                           int64_t device);
+std::string ReadDeviceText(std::string_view what, int32_t (*getter)(int64_t, char*, size_t, size_t*), int64_t device);
 
 // A device manager, destroyed with the object.
 class Manager {

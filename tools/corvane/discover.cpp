@@ -89,8 +89,8 @@ void RunDiscover(const DiscoverOptions& options) {
 
 void AddDiscoverCommand(CLI::App& app) {
     auto options = std::make_shared<DiscoverOptions>();
-    auto* command = app.add_subcommand(
-        "discover", "probe every serial port and show what answers (state and identity per port)");
+    auto* command =
+        app.add_subcommand("discover", "probe every serial port and show what answers (state and identity per port)");
     command->add_option("--kind", options->kind, "which devices to look for")
         ->check(CLI::IsMember({"spectrometer", "board", "all"}))
         ->capture_default_str();

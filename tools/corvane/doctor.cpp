@@ -16,19 +16,19 @@
 #include <sstream>
 #include <thread>
 #ifdef _WIN32
-#include <windows.h>
+#  include <windows.h>
 #else
-#include <dirent.h>
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/sysmacros.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <termios.h>
-#include <unistd.h>
+#  include <dirent.h>
+#  include <fcntl.h>
+#  include <grp.h>
+#  include <pwd.h>
+#  include <sys/file.h>
+#  include <sys/ioctl.h>
+#  include <sys/stat.h>
+#  include <sys/statfs.h>
+#  include <sys/sysmacros.h>
+#  include <termios.h>
+#  include <unistd.h>
 #endif
 
 namespace corvane::tool {
@@ -45,7 +45,7 @@ struct Finding {
     std::string id;       // stable name, listed in docs/troubleshooting.md
     bool problem = true;  // false: information (a device found, a port that is fine)
     std::string message;
-    std::string fix;      // what to do; empty when nothing is to be done
+    std::string fix;  // what to do; empty when nothing is to be done
 };
 
 struct Holder {
@@ -60,7 +60,7 @@ struct PortReport {
     gid_t gid = 0;
     std::string access;  // ok, permission_denied, busy, missing, not_a_terminal, in_use, invalid_name, gone, error
     std::vector<Holder> holders;
-    int uninspected = 0;  // processes whose descriptors this user may not read
+    int uninspected = 0;    // processes whose descriptors this user may not read
     nlohmann::json device;  // null, or {kind, serial_number, firmware_version, ...}
     std::vector<Finding> findings;
 };
@@ -174,7 +174,8 @@ void FindHolders(const std::string& path, const struct stat& device, PortReport&
             if (fd->d_name[0] == '.') continue;
             struct stat target {};
             if (stat((fdDir + "/" + fd->d_name).c_str(), &target) != 0) continue;
-            if (SameNode(device, onDevpts, target)) holds = true;
+            if (SameNode(device, onDevpts, target))
+                holds = true;
             else if (ptyIndex >= 0 && S_ISCHR(target.st_mode) && major(target.st_rdev) == 5 &&
                      minor(target.st_rdev) == 2 && IsMasterOf(pid, fd->d_name, ptyIndex))
                 master = true;
@@ -224,10 +225,10 @@ void CheckAccess(const UserInfo& user, PortReport& report) {
     // The library takes port names as UTF-8 and refuses others before it opens anything.
     if (!IsValidUtf8(report.port)) {
         report.access = "invalid_name";
-        report.findings.push_back({"invalid_name", true,
-                                   fmt::format("{} is not a valid UTF-8 name; the library refuses it.",
-                                               TerminalSafe(report.port)),
-                                   "Name the port by a UTF-8 path, for example a link with a plain name to the node."});
+        report.findings.push_back(
+            {"invalid_name", true,
+             fmt::format("{} is not a valid UTF-8 name; the library refuses it.", TerminalSafe(report.port)),
+             "Name the port by a UTF-8 path, for example a link with a plain name to the node."});
         return;
     }
     struct stat info {};
@@ -256,10 +257,9 @@ void CheckAccess(const UserInfo& user, PortReport& report) {
         if (error == EACCES || error == EPERM) {
             report.access = "permission_denied";
             const bool groupGrants = (info.st_mode & 060) == 060;
-            const bool inSession =
-                std::find(user.groups.begin(), user.groups.end(), info.st_gid) != user.groups.end();
-            const std::string what = fmt::format("{} may not open {} (owner {}, group {}, {}).", user.name,
-                                                 report.port, report.owner, report.group, report.mode);
+            const bool inSession = std::find(user.groups.begin(), user.groups.end(), info.st_gid) != user.groups.end();
+            const std::string what = fmt::format("{} may not open {} (owner {}, group {}, {}).", user.name, report.port,
+                                                 report.owner, report.group, report.mode);
             if (groupGrants && !inSession && ListedInGroup(user, info.st_gid)) {
                 report.findings.push_back(
                     {"group_not_active", true,
@@ -274,7 +274,8 @@ void CheckAccess(const UserInfo& user, PortReport& report) {
                 report.findings.push_back(
                     {"permission_denied", true, what + " Its group may not read and write it.",
                      "Install the udev rules (docs/udev.md), which give such ports to group dialout with mode "
-                     "0660, and replug the device; or for now: sudo chmod 0660 " + report.port});
+                     "0660, and replug the device; or for now: sudo chmod 0660 " +
+                         report.port});
             }
             return;
         }
@@ -296,17 +297,17 @@ void CheckAccess(const UserInfo& user, PortReport& report) {
     // still shows another claim, and /proc/locks names its owner.
     const bool locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     int exclusive = 0;
-#ifdef TIOCGEXCL
+#  ifdef TIOCGEXCL
     // Root opens a port in exclusive mode all the same; the library does not use it then.
     if (!locked && ioctl(fd, TIOCGEXCL, &exclusive) != 0) exclusive = 0;
-#endif
-    termios settings {};
+#  endif
+    termios settings{};
     const bool terminal = tcgetattr(fd, &settings) == 0;
     close(fd);
     if (locked) {
         const long owner = LockHolder(info);
-        const auto holder = std::find_if(report.holders.begin(), report.holders.end(),
-                                         [&](const Holder& h) { return h.pid == owner; });
+        const auto holder =
+            std::find_if(report.holders.begin(), report.holders.end(), [&](const Holder& h) { return h.pid == owner; });
         if (holder != report.holders.end()) {
             report.access = "busy";
             report.findings.push_back(
@@ -356,9 +357,9 @@ UserInfo CurrentUser() {
 
 std::string SystemMessage(DWORD error) {
     char* text = nullptr;
-    const DWORD length = ::FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-        reinterpret_cast<char*>(&text), 0, nullptr);
+    const DWORD length =
+        ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
     std::string message = length > 0 ? std::string(text, length) : fmt::format("error {}", error);
     if (text != nullptr) ::LocalFree(text);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
@@ -421,8 +422,8 @@ void Probe(PortReport& report, int32_t boardBaud, int boardAddress) {
     {
         Manager manager;
         int64_t device = 0;
-        const int32_t result =
-            VX640Net_ManagerConnect(manager.handle(), VX640NET_PROTOCOL_VX640, report.port.c_str(), nullptr, 0, &device);
+        const int32_t result = VX640Net_ManagerConnect(manager.handle(), VX640NET_PROTOCOL_VX640, report.port.c_str(),
+                                                       nullptr, 0, &device);
         if (result == VX640NET_IO_ERROR || result == VX640NET_BUSY) {
             // The port opened here a moment ago; the library could not use it (claimed in between,
             // or unplugged).
@@ -435,7 +436,8 @@ void Probe(PortReport& report, int32_t boardBaud, int boardAddress) {
             info.struct_size = sizeof info;
             VX640Net_DeviceGetInfo(device, &info);
             VX640Net_DeviceClose(device);
-            report.device = {{"kind", "spectrometer"}, {"serial_number", info.serial_number},
+            report.device = {{"kind", "spectrometer"},
+                             {"serial_number", info.serial_number},
                              {"firmware_version", info.firmware_version}};
             report.findings.push_back({"spectrometer", false,
                                        fmt::format("A VX640 spectrometer answers: serial {}, firmware {}.",
@@ -481,11 +483,10 @@ void Probe(PortReport& report, int32_t boardBaud, int boardAddress) {
             const std::string version = text(DBUPDATE_RESULT_FIELD_FIRMWARE_VERSION);
             const std::string board = text(DBUPDATE_RESULT_FIELD_BOARD);
             report.device = {{"kind", "firmware_console"}, {"firmware_version", version}, {"board", board}};
-            report.findings.push_back(
-                {"firmware_console", false,
-                 fmt::format("A board firmware console answers: firmware {}{}.", version,
-                             board.empty() ? "" : ", board " + board),
-                 "This is the port for corvane query and corvane update."});
+            report.findings.push_back({"firmware_console", false,
+                                       fmt::format("A board firmware console answers: firmware {}{}.", version,
+                                                   board.empty() ? "" : ", board " + board),
+                                       "This is the port for corvane query and corvane update."});
             DBUpdate_ResultDestroy(result);
             return;
         }
@@ -558,7 +559,8 @@ void RunDoctor(const DoctorOptions& options) {
                              fmt::format("{} processes of other users could not be inspected.", report.uninspected),
                              "Run corvane doctor as root to see every program that holds the port."});
                 } catch (const std::exception& e) {
-                    report.findings.push_back({"check_failed", true, fmt::format("The check failed: {}", e.what()), ""});
+                    report.findings.push_back(
+                        {"check_failed", true, fmt::format("The check failed: {}", e.what()), ""});
                 }
             });
         }
@@ -586,8 +588,8 @@ void RunDoctor(const DoctorOptions& options) {
                             {"group", r.group},
                             {"mode", r.mode},
                             {"access", r.access},
-                            {"user_in_group", r.exists && std::find(user.groups.begin(), user.groups.end(),
-                                                                    r.gid) != user.groups.end()},
+                            {"user_in_group",
+                             r.exists && std::find(user.groups.begin(), user.groups.end(), r.gid) != user.groups.end()},
                             {"holders", holders},
                             {"device", r.device},
                             {"findings", findings}});

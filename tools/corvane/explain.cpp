@@ -119,26 +119,27 @@ std::string Explain(int32_t result, const Operation& op, std::string_view librar
     if (result == VX640NET_DEVICE_ERROR || op.unlockRefused) refusal = ParseDeviceRefusal(libraryMessage);
     if (op.protectedWrite && op.unlockRefused && !refusal) {
         cause = "the device did not accept the unlock: the pass phrase is wrong";
-        advice = "give the device's pass phrase with --pass-phrase-file FILE (the simulator's default is in "
-                 "sim/README.md)";
+        advice =
+            "give the device's pass phrase with --pass-phrase-file FILE (the simulator's default is in "
+            "sim/README.md)";
     } else if (refusal) {
         std::tie(cause, advice) = ExplainRefusal(*refusal, op);
-    } else if (op.packageFile && (result == VX640NET_INVALID_DATA || result == VX640NET_IO_ERROR ||
-                                  result == VX640NET_NOT_FOUND)) {
+    } else if (op.packageFile &&
+               (result == VX640NET_INVALID_DATA || result == VX640NET_IO_ERROR || result == VX640NET_NOT_FOUND)) {
         cause = op.wrongExtension ? "a package file's name must end in .rbl"
                 : result == VX640NET_INVALID_DATA
                     ? "the file is not a valid .rbl package (its identification, lengths or CRC-32 values do not match)"
                     : "the file could not be read";
         advice = op.wrongExtension ? "for a firmware image, make a package first: `corvane package make IMAGE OUT.rbl "
                                      "--version V`"
-                 : result == VX640NET_INVALID_DATA
-                     ? "build it again with `corvane package make` or download it again"
-                     : "check the path, that it ends in .rbl, and that you may read it";
+                 : result == VX640NET_INVALID_DATA ? "build it again with `corvane package make` or download it again"
+                                                   : "check the path, that it ends in .rbl, and that you may read it";
     } else if (result == VX640NET_TIMEOUT && op.firmwareConsole) {
         cause = "the firmware console did not answer in time";
-        advice = WithPort("check that {port} is the board's firmware console (not its LED control port) and "
-                          "that the board is powered",
-                          op.port);
+        advice = WithPort(
+            "check that {port} is the board's firmware console (not its LED control port) and "
+            "that the board is powered",
+            op.port);
     } else if (const ResultRow* row = FindResult(result)) {
         cause = row->cause;
         advice = WithPort(row->advice, op.port);

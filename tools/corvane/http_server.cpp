@@ -31,8 +31,7 @@ public:
     Request request;
 
 private:
-    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int,
-                         error_code&) override {
+    void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int, error_code&) override {
         request.method = Text(method);
         request.target = Text(target);
     }
@@ -85,14 +84,15 @@ private:
 
 std::string Head(int status, const std::string& contentType, std::optional<std::size_t> length, bool keepAlive,
                  const std::vector<std::pair<std::string, std::string>>& extra) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Text(bhttp::obsolete_reason(bhttp::int_to_status(status))) +
-                      "\r\nContent-Type: " + contentType;
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
+                      Text(bhttp::obsolete_reason(bhttp::int_to_status(status))) + "\r\nContent-Type: " + contentType;
     if (length) out += "\r\nContent-Length: " + std::to_string(*length);
-    out += "\r\nCache-Control: no-store"
-           "\r\nContent-Security-Policy: frame-ancestors 'none'"
-           "\r\nX-Frame-Options: DENY"
-           "\r\nX-Content-Type-Options: nosniff"
-           "\r\nConnection: ";
+    out +=
+        "\r\nCache-Control: no-store"
+        "\r\nContent-Security-Policy: frame-ancestors 'none'"
+        "\r\nX-Frame-Options: DENY"
+        "\r\nX-Content-Type-Options: nosniff"
+        "\r\nConnection: ";
     out += keepAlive ? "keep-alive" : "close";
     for (const auto& [name, value] : extra) out += "\r\n" + name + ": " + value;
     out += "\r\n\r\n";
@@ -127,7 +127,9 @@ struct Server::Impl {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Server::Impl& server, tcp::socket socket)
-        : server_(server), stream_(std::move(socket)), buffer_(server.limits.headerBytes + server.limits.bodyBytes),
+        : server_(server),
+          stream_(std::move(socket)),
+          buffer_(server.limits.headerBytes + server.limits.bodyBytes),
           heartbeat_(stream_.get_executor()) {}
 
     void Start() { WaitForRequest(); }
@@ -161,9 +163,8 @@ private:
 
     void ReadRequest() {
         stream_.expires_after(server_.limits.requestTime);
-        bhttp::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-            self->Received(ec);
-        });
+        bhttp::async_read(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](error_code ec, std::size_t) { self->Received(ec); });
     }
 
     void Received(error_code ec) {
@@ -183,8 +184,9 @@ private:
         // The handler may answer later from another thread; the reply comes back to this one.
         auto self = shared_from_this();
         server_.handler(request, [self](Response response) {
-            asio::post(self->stream_.get_executor(),
-                       [self, r = std::make_shared<Response>(std::move(response))]() mutable { self->Send(std::move(*r)); });
+            asio::post(
+                self->stream_.get_executor(),
+                [self, r = std::make_shared<Response>(std::move(response))]() mutable { self->Send(std::move(*r)); });
         });
     }
 
@@ -202,20 +204,22 @@ private:
                   std::move(response.events));
             return;
         }
-        std::string text = Head(response.status, response.contentType, response.body.size(), keepAlive_, response.headers);
+        std::string text =
+            Head(response.status, response.contentType, response.body.size(), keepAlive_, response.headers);
         if (!head_) text += response.body;
         Write(std::make_shared<const std::string>(std::move(text)), nullptr);
     }
 
     void Write(const Piece& text, const std::shared_ptr<EventFeed>& feed) {
         stream_.expires_after(server_.limits.writeTime);
-        asio::async_write(stream_, asio::buffer(*text),
-                          [self = shared_from_this(), text, feed = std::move(feed)](error_code ec, std::size_t) mutable {
-                              if (ec || self->closed_) return self->Close();
-                              if (feed) return self->OpenStream(std::move(feed));
-                              if (!self->keepAlive_) return self->Close();
-                              self->WaitForRequest();
-                          });
+        asio::async_write(
+            stream_, asio::buffer(*text),
+            [self = shared_from_this(), text, feed = std::move(feed)](error_code ec, std::size_t) mutable {
+                if (ec || self->closed_) return self->Close();
+                if (feed) return self->OpenStream(std::move(feed));
+                if (!self->keepAlive_) return self->Close();
+                self->WaitForRequest();
+            });
     }
 
     // ---- event streams ----

@@ -40,7 +40,7 @@ struct Response {
     std::string contentType = "application/json";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // besides those every reply has
-    std::shared_ptr<EventFeed> events;                          // set: an event stream instead of a body
+    std::shared_ptr<EventFeed> events;                         // set: an event stream instead of a body
 };
 
 // Completes a request once; may be called from any thread.
@@ -51,11 +51,11 @@ struct Limits {
     std::size_t headerBytes = 16384;  // request line and header fields together (cookies of other local sites included)
     std::size_t headerFields = 100;
     std::size_t bodyBytes = 4096;
-    std::chrono::milliseconds idleTime{5000};      // waiting for the first byte of a request
-    std::chrono::milliseconds requestTime{5000};   // from its first byte to its last
-    std::chrono::milliseconds writeTime{10000};    // one reply or one event write
-    std::chrono::milliseconds heartbeat{5000};     // an idle event stream sends a comment this often
-    std::size_t connections = 1000;                // open connections; beyond: 503
+    std::chrono::milliseconds idleTime{5000};     // waiting for the first byte of a request
+    std::chrono::milliseconds requestTime{5000};  // from its first byte to its last
+    std::chrono::milliseconds writeTime{10000};   // one reply or one event write
+    std::chrono::milliseconds heartbeat{5000};    // an idle event stream sends a comment this often
+    std::size_t connections = 1000;               // open connections; beyond: 503
 };
 
 class Server {

@@ -33,8 +33,10 @@ void RunInfo(const std::string& port) {
             continue;
         }
         json value;
-        if (auto failure = Attempt([&] { value = p.get(device.handle()); })) unavailable[JsonKey(p.name)] = *failure;
-        else values[JsonKey(p.name)] = value;
+        if (auto failure = Attempt([&] { value = p.get(device.handle()); }))
+            unavailable[JsonKey(p.name)] = *failure;
+        else
+            values[JsonKey(p.name)] = value;
     }
     device.Close();
 
@@ -48,8 +50,8 @@ void RunInfo(const std::string& port) {
                    {{"integration_time_us", acquisition.integration_time},
                     {"average_times", acquisition.average_times},
                     {"smoothing_coefficient", acquisition.smoothing_coefficient}}},
-                  {"wavelength_range_nm", wavelengths.empty() ? json(nullptr)
-                                                              : json::array({wavelengths.front(), wavelengths.back()})},
+                  {"wavelength_range_nm",
+                   wavelengths.empty() ? json(nullptr) : json::array({wavelengths.front(), wavelengths.back()})},
                   {"parameters", values},
                   {"unavailable", unavailable},
                   {"not_supported_by_sensor", notFitted}};
@@ -62,14 +64,15 @@ void RunInfo(const std::string& port) {
         {"device", ProtocolName(identity.protocol)},
         {"serial number", identity.serial_number},
         {"firmware", identity.firmware_version},
-        {"sensor", fmt::format("{} (id 0x{:04X}), {} pixels, {}-bit, exposure {}..{} us", sensor.sensor_name,
-                               sensor.sensor_id, sensor.pixel_count, sensor.ad_resolution, sensor.min_exposure_us,
-                               sensor.max_exposure_us)},
+        {"sensor",
+         fmt::format("{} (id 0x{:04X}), {} pixels, {}-bit, exposure {}..{} us", sensor.sensor_name, sensor.sensor_id,
+                     sensor.pixel_count, sensor.ad_resolution, sensor.min_exposure_us, sensor.max_exposure_us)},
         {"product class", sensor.product_class},
         {"acquisition", fmt::format("{} us x {} averaged, smoothing {}", acquisition.integration_time,
                                     acquisition.average_times, acquisition.smoothing_coefficient)},
-        {"wavelengths", wavelengths.empty() ? std::string("not calibrated")
-                                            : fmt::format("{:.2f} .. {:.2f} nm", wavelengths.front(), wavelengths.back())},
+        {"wavelengths", wavelengths.empty()
+                            ? std::string("not calibrated")
+                            : fmt::format("{:.2f} .. {:.2f} nm", wavelengths.front(), wavelengths.back())},
     };
     PrintFields(fields);
     fmt::print("\nParameters:\n");
@@ -77,8 +80,10 @@ void RunInfo(const std::string& port) {
     for (const auto& p : ParameterTable()) {
         if (!p.get || !SensorHas(sensor, p.feature)) continue;
         const std::string key = JsonKey(p.name);
-        if (values.contains(key)) rows.push_back({p.name, FormatValue(values[key]), p.unit});
-        else rows.push_back({p.name, "n/a", unavailable[key].get<std::string>()});
+        if (values.contains(key))
+            rows.push_back({p.name, FormatValue(values[key]), p.unit});
+        else
+            rows.push_back({p.name, "n/a", unavailable[key].get<std::string>()});
     }
     PrintTable({"NAME", "VALUE", "UNIT OR NOTE"}, rows);
     if (!notFitted.empty())

@@ -36,7 +36,11 @@ LiveView::Outcome Refusal(int status, const std::string& message) { return {stat
 
 LiveView::LiveView(int64_t manager, int64_t device, std::string port, std::string serial, const VX640SensorInfo& sensor,
                    ViewSettings settings)
-    : manager_(manager), device_(device), port_(std::move(port)), serial_(std::move(serial)), sensor_(sensor),
+    : manager_(manager),
+      device_(device),
+      port_(std::move(port)),
+      serial_(std::move(serial)),
+      sensor_(sensor),
       settings_(settings) {}
 
 LiveView::~LiveView() { Shutdown(); }
@@ -83,22 +87,23 @@ void LiveView::CloseDevice() {
 bool LiveView::RunnableLocked() const { return connected_ && !paused_ && error_.empty() && clients_ > 0 && !quit_; }
 
 json LiveView::StateLocked() const {
-    return json{{"port", port_},
-                {"serial", serial_},
-                {"sensor",
-                 {{"name", sensor_.sensor_name},
-                  {"pixels", sensor_.pixel_count},
-                  {"bits", sensor_.ad_resolution},
-                  {"min_integration_us", sensor_.min_exposure_us},
-                  {"max_integration_us", sensor_.max_exposure_us}}},
-                {"settings", {{"integration_time_us", settings_.integrationTime}, {"average_times", settings_.averageTimes}}},
-                // Acquiring, or starting now (the acquisition runs while a page is open).
-                {"running", running_ || (RunnableLocked() && changes_.empty())},
-                {"paused", paused_},
-                {"connected", connected_},
-                {"disconnected", unplugged_},
-                {"error", error_},
-                {"sequence", latest_ ? latest_->spectrum.info.sequence : 0}};
+    return json{
+        {"port", port_},
+        {"serial", serial_},
+        {"sensor",
+         {{"name", sensor_.sensor_name},
+          {"pixels", sensor_.pixel_count},
+          {"bits", sensor_.ad_resolution},
+          {"min_integration_us", sensor_.min_exposure_us},
+          {"max_integration_us", sensor_.max_exposure_us}}},
+        {"settings", {{"integration_time_us", settings_.integrationTime}, {"average_times", settings_.averageTimes}}},
+        // Acquiring, or starting now (the acquisition runs while a page is open).
+        {"running", running_ || (RunnableLocked() && changes_.empty())},
+        {"paused", paused_},
+        {"connected", connected_},
+        {"disconnected", unplugged_},
+        {"error", error_},
+        {"sequence", latest_ ? latest_->spectrum.info.sequence : 0}};
 }
 
 json LiveView::State() const {
@@ -164,9 +169,10 @@ void LiveView::Queue(Change change) {
     }
     if (change.settings && !connected_) {
         lock.unlock();
-        return change.done(Refusal(503, fmt::format("The spectrometer on {} is disconnected; change the settings once it "
-                                                    "is back.",
-                                                    port_)));
+        return change.done(
+            Refusal(503, fmt::format("The spectrometer on {} is disconnected; change the settings once it "
+                                     "is back.",
+                                     port_)));
     }
     if (change.paused && !*change.paused) {
         // A resume needs nothing from the device: the device thread starts the acquisition.
@@ -196,9 +202,9 @@ void LiveView::ChangeSettings(const json& body, Done done) {
         const json& v = body["integration_time_us"];
         if (!v.is_number_integer() || v.get<int64_t>() < sensor_.min_exposure_us ||
             v.get<int64_t>() > sensor_.max_exposure_us)
-            return done(Refusal(400, fmt::format("The integration time must be from {} ms to {} ms (in steps of 0.001 ms).",
-                                                 Milliseconds(sensor_.min_exposure_us),
-                                                 Milliseconds(sensor_.max_exposure_us))));
+            return done(Refusal(
+                400, fmt::format("The integration time must be from {} ms to {} ms (in steps of 0.001 ms).",
+                                 Milliseconds(sensor_.min_exposure_us), Milliseconds(sensor_.max_exposure_us))));
         wanted.integrationTime = v.get<int64_t>();
     }
     if (body.contains("average_times")) {

@@ -102,7 +102,7 @@ private:
     void Notify();
 
     const int64_t manager_;
-    int64_t device_;  // 0 while disconnected; changed only by the device thread
+    int64_t device_;          // 0 while disconnected; changed only by the device thread
     Connection reconnected_;  // the device once it came back (with a manager of its own)
     const std::string port_, serial_;
     const VX640SensorInfo sensor_;
@@ -114,8 +114,8 @@ private:
     bool paused_ = false, running_ = false, quit_ = false, connected_ = true, busy_ = false;
     int clients_ = 0;
     std::deque<Change> changes_;
-    std::string error_;       // why the acquisition stopped (stays stopped until a resume or a change)
-    std::string unplugged_;   // why the device is gone (the view reconnects by itself)
+    std::string error_;      // why the acquisition stopped (stays stopped until a resume or a change)
+    std::string unplugged_;  // why the device is gone (the view reconnects by itself)
     std::string callbackError_;
     uint64_t stateVersion_ = 1;
     mutable uint64_t stateEventVersion_ = 0;

@@ -31,9 +31,10 @@ int main(int argc, char** argv) {
     using namespace corvane::tool;
     InstallInterruptWatcher();
 
-    CLI::App app{"corvane: list, read, configure and update VX640 spectrometers and QB730 LED boards.\n"
-                 "Devices are named by their serial port (corvane ports, corvane discover).",
-                 "corvane"};
+    CLI::App app{
+        "corvane: list, read, configure and update VX640 spectrometers and QB730 LED boards.\n"
+        "Devices are named by their serial port (corvane ports, corvane discover).",
+        "corvane"};
     app.footer(ExitCodeHelp());
     app.require_subcommand(1);
     // Global options are accepted after the command name too (corvane ports --json).
@@ -85,8 +86,10 @@ int main(int argc, char** argv) {
         return kExitUsage;
     } catch (const std::exception& e) {
         // fmt reports a failed write to stdout as std::system_error ("cannot write to file").
-        if (Options().json) PrintJson(FailureJson(kExitFailure, "failure", e.what(), {}, std::nullopt));
-        else fmt::print(stderr, "corvane: {}\n", TerminalSafe(e.what(), true));
+        if (Options().json)
+            PrintJson(FailureJson(kExitFailure, "failure", e.what(), {}, std::nullopt));
+        else
+            fmt::print(stderr, "corvane: {}\n", TerminalSafe(e.what(), true));
         return kExitFailure;
     }
     return kExitOk;

@@ -105,16 +105,17 @@ nlohmann::json Package::Json() const {
 namespace {
 
 void PrintPackage(const nlohmann::json& doc, const std::string& check) {
-    PrintFields({{"file", doc["file_name"].get<std::string>()},
-                 {"name", doc["name"].get<std::string>()},
-                 {"version", doc["version"].get<std::string>()},
-                 {"build time", doc["build_time"].get<std::string>() + " (UTC)"},
-                 {"payload", fmt::format("{} bytes (unpacked {} bytes)", doc["package_size"].get<uint32_t>(),
-                                         doc["raw_size"].get<uint32_t>())},
-                 {"file size", fmt::format("{} bytes (96-byte header and the payload)", doc["file_size"].get<uint32_t>())},
-                 {"header CRC-32", doc["header_crc"].get<std::string>()},
-                 {"payload CRC-32", doc["body_crc"].get<std::string>()},
-                 {"check", check}});
+    PrintFields(
+        {{"file", doc["file_name"].get<std::string>()},
+         {"name", doc["name"].get<std::string>()},
+         {"version", doc["version"].get<std::string>()},
+         {"build time", doc["build_time"].get<std::string>() + " (UTC)"},
+         {"payload", fmt::format("{} bytes (unpacked {} bytes)", doc["package_size"].get<uint32_t>(),
+                                 doc["raw_size"].get<uint32_t>())},
+         {"file size", fmt::format("{} bytes (96-byte header and the payload)", doc["file_size"].get<uint32_t>())},
+         {"header CRC-32", doc["header_crc"].get<std::string>()},
+         {"payload CRC-32", doc["body_crc"].get<std::string>()},
+         {"check", check}});
 }
 
 void RunPackageInfo(const std::string& path) {
@@ -155,8 +156,7 @@ void CheckHeaderText(const char* option, const std::string& text, size_t field) 
     if (text.empty() || text.size() > field)
         FailWith(kExitUsage, fmt::format("{} '{}' must have 1 to {} characters", option, text, field));
     for (unsigned char c : text)
-        if (c < 0x20 || c > 0x7E)
-            FailWith(kExitUsage, fmt::format("{} '{}' must be printable ASCII", option, text));
+        if (c < 0x20 || c > 0x7E) FailWith(kExitUsage, fmt::format("{} '{}' must be printable ASCII", option, text));
 }
 
 void RunPackageMake(const MakeOptions& o) {
@@ -165,9 +165,8 @@ void RunPackageMake(const MakeOptions& o) {
     CheckHeaderText("--name", name, 16);
     if (std::filesystem::path(o.out).extension() != ".rbl")
         FailWith(kExitUsage, fmt::format("{}: the package file name must end in .rbl", o.out));
-    const int64_t buildTime = o.buildTime.value_or(std::chrono::duration_cast<std::chrono::seconds>(
-                                                       std::chrono::system_clock::now().time_since_epoch())
-                                                       .count());
+    const int64_t buildTime = o.buildTime.value_or(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     if (buildTime < 0 || buildTime > 0xFFFFFFFFll)
         FailWith(kExitUsage, fmt::format("--time {} is outside the range 0..4294967295 (Unix seconds)", buildTime));
 

@@ -28,8 +28,10 @@ std::function<json(int64_t)> Read(int32_t (*getter)(int64_t, T*), const char* wh
     return [getter, what](int64_t device) -> json {
         T value{};
         Check(getter(device, &value), fmt::format("read {}", what));
-        if constexpr (std::is_same_v<T, uint8_t>) return static_cast<int>(value);
-        else return value;
+        if constexpr (std::is_same_v<T, uint8_t>)
+            return static_cast<int>(value);
+        else
+            return value;
     };
 }
 
@@ -42,14 +44,16 @@ std::function<json(int64_t)> ReadSwitch(int32_t (*getter)(int64_t, int32_t*), co
 }
 
 std::function<json(int64_t)> ReadText(int32_t (*getter)(int64_t, char*, size_t, size_t*), const char* what) {
-    return [getter, what](int64_t device) -> json { return ReadDeviceText(fmt::format("read {}", what), getter, device); };
+    return
+        [getter, what](int64_t device) -> json { return ReadDeviceText(fmt::format("read {}", what), getter, device); };
 }
 
 std::function<json(int64_t)> ReadModbus(int32_t item, const char* what) {
     return [item, what](int64_t device) -> json {
-        return corvane::tool::ReadText(fmt::format("read {}", what), [&](char* buffer, size_t capacity, size_t* required) {
-            return VX640_ReadModbusText(device, item, buffer, capacity, required);
-        });
+        return corvane::tool::ReadText(fmt::format("read {}", what),
+                                       [&](char* buffer, size_t capacity, size_t* required) {
+                                           return VX640_ReadModbusText(device, item, buffer, capacity, required);
+                                       });
     };
 }
 
@@ -133,8 +137,7 @@ Setter WriteProtectedSwitch(int32_t (*setter)(int64_t, int32_t, const char*), co
     };
 }
 
-Setter WriteProtectedDouble(int32_t (*setter)(int64_t, double, const char*), const char* what, double min,
-                            double max) {
+Setter WriteProtectedDouble(int32_t (*setter)(int64_t, double, const char*), const char* what, double min, double max) {
     return [=](int64_t device, const std::string& text, const std::string& passPhrase) {
         const double value = ParseNumber(text, what);
         if (value < min || value > max)
@@ -185,16 +188,20 @@ const std::vector<Parameter>& Table() {
          Feature::None, "0..sensor pixels - 1"},
         {"pixel-length", "", "pixels of the read-spectrum command",
          Read(VX640_GetPixelLengthOfReadSpectrumCommand, "pixel-length"),
-         WriteInt32(VX640_SetPixelLengthOfReadSpectrumCommand, "pixel-length", PixelRange(1, 0)), false,
-         Feature::None, "1..sensor pixels"},
+         WriteInt32(VX640_SetPixelLengthOfReadSpectrumCommand, "pixel-length", PixelRange(1, 0)), false, Feature::None,
+         "1..sensor pixels"},
         {"spectrum-request-interval", "ms", "minimum spacing of spectrum requests (kept by the library)",
-         ReadRequestInterval(), WriteInt32(VX640_SetSpectrumRequestInterval, "spectrum-request-interval", Fixed(0, 10000)),
-         false, Feature::None, "0..10000"},
+         ReadRequestInterval(),
+         WriteInt32(VX640_SetSpectrumRequestInterval, "spectrum-request-interval", Fixed(0, 10000)), false,
+         Feature::None, "0..10000"},
         {"temperature", "degC", "device temperature", Read(VX640_GetTemperature, "temperature"), {}},
         {"humidity", "%", "relative humidity", Read(VX640_GetHumidity, "humidity"), {}},
         {"supply-voltage", "V", "supply voltage", Read(VX640_GetSupplyVoltage, "supply-voltage"), {}},
-        {"ad-reference-voltage", "V", "A/D reference voltage",
-         Read(VX640_GetADReferenceVoltage, "ad-reference-voltage"), {}},
+        {"ad-reference-voltage",
+         "V",
+         "A/D reference voltage",
+         Read(VX640_GetADReferenceVoltage, "ad-reference-voltage"),
+         {}},
         {"ad-resolution", "bit", "A/D resolution", Read(VX640_GetADResolution, "ad-resolution"), {}},
         {"ccd-output-pixels", "", "pixels the sensor outputs", Read(VX640_GetCCDOutputPixels, "ccd-output-pixels"), {}},
         {"filter-state", "", "filter on (1) or off (0)", ReadSwitch(VX640_GetFilterState, "filter-state"),
@@ -209,8 +216,8 @@ const std::vector<Parameter>& Table() {
         {"xenon-lamp-trigger-delay", "device units",
          "xenon lamp trigger delay, in the device's own time unit (see its manual)",
          Read(VX640_GetXenonLampTriggerDelay, "xenon-lamp-trigger-delay"),
-         WriteInt32(VX640_SetXenonLampTriggerDelay, "xenon-lamp-trigger-delay", Fixed(0, 65535)), false,
-         Feature::None, "0..65535"},
+         WriteInt32(VX640_SetXenonLampTriggerDelay, "xenon-lamp-trigger-delay", Fixed(0, 65535)), false, Feature::None,
+         "0..65535"},
         {"cmos-saturation-voltage", "V", "CMOS saturation voltage (protected; stored to 0.01 V)",
          Read(VX640_GetCMOSSaturationVoltage, "cmos-saturation-voltage"),
          WriteProtectedDouble(VX640_SetCMOSSaturationVoltage, "cmos-saturation-voltage", 0, 655.35), true,
@@ -222,8 +229,8 @@ const std::vector<Parameter>& Table() {
          ReadSwitch(VX640_GetSpectrumOutputOrder, "spectrum-output-order"),
          WriteProtectedSwitch(VX640_SetSpectrumOutputOrder, "spectrum-output-order"), true, Feature::None, "0 or 1"},
         {"serial-number", "", "serial number, 1 to 40 ASCII characters (protected)",
-         ReadText(VX640_GetSerialNumber, "serial-number"),
-         WriteProtectedText(VX640_SetSerialNumber, "serial-number"), true, Feature::None, "1 to 40 ASCII characters"},
+         ReadText(VX640_GetSerialNumber, "serial-number"), WriteProtectedText(VX640_SetSerialNumber, "serial-number"),
+         true, Feature::None, "1 to 40 ASCII characters"},
         {"device-address", "", "device address (protected; later requests use it)",
          Read(VX640_GetDeviceAddressCode, "device-address"),
          WriteProtectedInt32(VX640_SetDeviceAddress, "device-address", 1, 255), true, Feature::None, "1..255"},
@@ -235,10 +242,16 @@ const std::vector<Parameter>& Table() {
          WriteProtectedInt32(VX640_SetEndWavelength, "end-wavelength", 0, 65535), true, Feature::None, "0..65535"},
         {"firmware-version", "", "firmware version", ReadText(VX640_GetFirmwareVersion, "firmware-version"), {}},
         {"hardware-version", "", "hardware version", ReadText(VX640_GetHardwareVersion, "hardware-version"), {}},
-        {"communication-interface", "", "interface the device is connected through",
-         ReadText(VX640_GetCurrentCommunicationInterface, "communication-interface"), {}},
+        {"communication-interface",
+         "",
+         "interface the device is connected through",
+         ReadText(VX640_GetCurrentCommunicationInterface, "communication-interface"),
+         {}},
         {"rs232-baud-rate", "", "RS-232 baud rate", ReadText(VX640_GetRS232BaudRate, "rs232-baud-rate"), {}},
-        {"user-input-io", "", "user input line state bytes (hex)", ReadLines(VX640_GetUserInputIO, "user-input-io"),
+        {"user-input-io",
+         "",
+         "user input line state bytes (hex)",
+         ReadLines(VX640_GetUserInputIO, "user-input-io"),
          {}},
         {"user-output-io", "", "user output line state bytes (hex); set: 16 characters 0/1, line 15 first",
          ReadLines(VX640_GetUserOutputIO, "user-output-io"), WriteOutputLines()},
@@ -248,25 +261,62 @@ const std::vector<Parameter>& Table() {
          WriteModbus(VX640_MODBUS_ITEM_CUSTOMER_NAME, "customer-name")},
         {"grating", "", "text item", ReadModbus(VX640_MODBUS_ITEM_GRATING, "grating"),
          WriteModbus(VX640_MODBUS_ITEM_GRATING, "grating")},
-        {"slit", "", "text item", ReadModbus(VX640_MODBUS_ITEM_SLIT, "slit"), WriteModbus(VX640_MODBUS_ITEM_SLIT, "slit")},
+        {"slit", "", "text item", ReadModbus(VX640_MODBUS_ITEM_SLIT, "slit"),
+         WriteModbus(VX640_MODBUS_ITEM_SLIT, "slit")},
         {"cylindrical-lens", "", "text item", ReadModbus(VX640_MODBUS_ITEM_CYLINDRICAL_LENS, "cylindrical-lens"),
          WriteModbus(VX640_MODBUS_ITEM_CYLINDRICAL_LENS, "cylindrical-lens")},
         {"optical-filter", "", "text item", ReadModbus(VX640_MODBUS_ITEM_OPTICAL_FILTER, "optical-filter"),
          WriteModbus(VX640_MODBUS_ITEM_OPTICAL_FILTER, "optical-filter")},
-        {"tec-channel-count", "", "cooler channels", Read(VX640_GetTECChannelCount, "tec-channel-count"), {}, false, Feature::Cooler},
-        {"tec-switch-status", "", "cooler on (1) or off (0)", ReadSwitch(VX640_GetTECSwitchStatus, "tec-switch-status"),
-         {}, false, Feature::Cooler},
+        {"tec-channel-count",
+         "",
+         "cooler channels",
+         Read(VX640_GetTECChannelCount, "tec-channel-count"),
+         {},
+         false,
+         Feature::Cooler},
+        {"tec-switch-status",
+         "",
+         "cooler on (1) or off (0)",
+         ReadSwitch(VX640_GetTECSwitchStatus, "tec-switch-status"),
+         {},
+         false,
+         Feature::Cooler},
         {"tec-status", "", "cooler status", Read(VX640_GetTECStatus, "tec-status"), {}, false, Feature::Cooler},
-        {"tec-set-temperature", "degC", "cooler set temperature",
-         Read(VX640_GetTEC0SetTemperature, "tec-set-temperature"), {}, false, Feature::Cooler},
-        {"tec-actual-temperature", "degC", "cooler actual temperature",
-         Read(VX640_GetTECActualTemperature, "tec-actual-temperature"), {}, false, Feature::Cooler},
-        {"tec-heat-sink-temperature", "degC", "cooler heat-sink temperature",
-         Read(VX640_GetTECHeatSinkTemperature, "tec-heat-sink-temperature"), {}, false, Feature::Cooler},
-        {"tec-firmware-version", "", "cooler controller firmware version",
-         ReadText(VX640_GetTEC0FirmwareVersion, "tec-firmware-version"), {}, false, Feature::Cooler},
-        {"tec-hardware-version", "", "cooler controller hardware version",
-         ReadText(VX640_GetTEC0HardwareVersion, "tec-hardware-version"), {}, false, Feature::Cooler},
+        {"tec-set-temperature",
+         "degC",
+         "cooler set temperature",
+         Read(VX640_GetTEC0SetTemperature, "tec-set-temperature"),
+         {},
+         false,
+         Feature::Cooler},
+        {"tec-actual-temperature",
+         "degC",
+         "cooler actual temperature",
+         Read(VX640_GetTECActualTemperature, "tec-actual-temperature"),
+         {},
+         false,
+         Feature::Cooler},
+        {"tec-heat-sink-temperature",
+         "degC",
+         "cooler heat-sink temperature",
+         Read(VX640_GetTECHeatSinkTemperature, "tec-heat-sink-temperature"),
+         {},
+         false,
+         Feature::Cooler},
+        {"tec-firmware-version",
+         "",
+         "cooler controller firmware version",
+         ReadText(VX640_GetTEC0FirmwareVersion, "tec-firmware-version"),
+         {},
+         false,
+         Feature::Cooler},
+        {"tec-hardware-version",
+         "",
+         "cooler controller hardware version",
+         ReadText(VX640_GetTEC0HardwareVersion, "tec-hardware-version"),
+         {},
+         false,
+         Feature::Cooler},
     };
     return table;
 }
@@ -440,8 +490,8 @@ std::string StoredNote(const Parameter& p, const std::string& requested, const j
     const double wanted = hex ? static_cast<double>(std::strtoll(requested.c_str(), nullptr, 16)) : asked;
     const double value = stored.get<double>();
     if (value == wanted) return {};
-    std::string note = fmt::format("stored {}{}{} (asked for {}", FormatValue(stored), *p.unit ? " " : "", p.unit,
-                                   requested);
+    std::string note =
+        fmt::format("stored {}{}{} (asked for {}", FormatValue(stored), *p.unit ? " " : "", p.unit, requested);
     // A fixed range "MIN..MAX" tells whether the device kept to one of its ends.
     const std::string range = p.range;
     const size_t dots = range.find("..");

@@ -17,8 +17,8 @@ namespace corvane::tool {
 enum class Feature { None, Cooler, Gain, SaturationVoltage };
 
 struct Parameter {
-    const char* name;         // command-line name (kebab-case); its JSON key is JsonKey(name)
-    const char* unit;         // "" when the value has none
+    const char* name;  // command-line name (kebab-case); its JSON key is JsonKey(name)
+    const char* unit;  // "" when the value has none
     const char* description;
     // Reads the value as JSON (number, bool or text); empty when the parameter is write-only.
     // Reports a failure through Fail.

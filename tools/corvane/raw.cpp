@@ -22,13 +22,15 @@ std::vector<uint8_t> ParseHex(const std::vector<std::string>& parts) {
     std::string digits;
     for (const auto& part : parts)
         for (char c : part) {
-            if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+            if (std::isxdigit(static_cast<unsigned char>(c)))
+                digits += c;
             else if (c != ' ' && c != ':' && c != ',' && c != '-')
                 FailWith(kExitUsage, fmt::format("'{}' is not a hexadecimal byte string", part));
         }
     if (digits.empty() || digits.size() % 2 != 0) FailWith(kExitUsage, "give whole bytes, two hex digits each");
     std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < digits.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i < digits.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
     return bytes;
 }
 
@@ -57,11 +59,10 @@ void RunRaw(const RawOptions& o) {
     Device device(manager, VX640NET_PROTOCOL_VX640, o.port);
     std::vector<uint8_t> reply(65545);
     size_t received = 0;
-    const int32_t result =
-        o.noCrc ? VX640_ExchangeRawBytes(device.handle(), request.data(), request.size(), o.timeoutMs, 0, reply.data(),
-                                         reply.size(), &received)
-                : VX640_ExchangeFrame(device.handle(), request.data(), request.size(), o.timeoutMs, 0, reply.data(),
-                                      reply.size(), &received);
+    const int32_t result = o.noCrc ? VX640_ExchangeRawBytes(device.handle(), request.data(), request.size(),
+                                                            o.timeoutMs, 0, reply.data(), reply.size(), &received)
+                                   : VX640_ExchangeFrame(device.handle(), request.data(), request.size(), o.timeoutMs,
+                                                         0, reply.data(), reply.size(), &received);
     Check(result, fmt::format("exchange the frame {} with the VX640 on {}", Hex(request), o.port));
     device.Close();
     reply.resize(received);
@@ -77,11 +78,13 @@ void RunRaw(const RawOptions& o) {
 void AddRawCommand(CLI::App& app) {
     auto o = std::make_shared<RawOptions>();
     auto* command = app.add_subcommand(
-        "raw", "send one request frame to a spectrometer (CRC appended; the library sets the address) and show the reply");
+        "raw",
+        "send one request frame to a spectrometer (CRC appended; the library sets the address) and show the reply");
     AddPortArgument(command, o->port);
     command
-        ->add_option("HEX", o->hex,
-                     "frame bytes without the CRC, at least 6, e.g. 01A500000000 (read item 0x00, the integration time)")
+        ->add_option(
+            "HEX", o->hex,
+            "frame bytes without the CRC, at least 6, e.g. 01A500000000 (read item 0x00, the integration time)")
         ->required();
     command->add_option("--timeout", o->timeoutMs, "reply time-out in milliseconds")
         ->check(CLI::PositiveNumber)

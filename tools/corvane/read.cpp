@@ -46,10 +46,11 @@ void Report(const Spectrum& spectrum, const SpectrumOutput& out) {
         {"samples", fmt::format("{} ({}-bit)", spectrum.size(), spectrum.info.ad_resolution)},
     };
     if (spectrum.size() > 0) {
-        fields.emplace_back("peak", axis == Axis::Wavelength
-                                        ? fmt::format("{} counts at {:.2f} nm (pixel {})", spectrum.values[peak],
-                                                      spectrum.x[peak], spectrum.Pixel(peak))
-                                        : fmt::format("{} counts at pixel {}", spectrum.values[peak], spectrum.Pixel(peak)));
+        fields.emplace_back(
+            "peak", axis == Axis::Wavelength
+                        ? fmt::format("{} counts at {:.2f} nm (pixel {})", spectrum.values[peak], spectrum.x[peak],
+                                      spectrum.Pixel(peak))
+                        : fmt::format("{} counts at pixel {}", spectrum.values[peak], spectrum.Pixel(peak)));
     }
     fields.emplace_back("time", fmt::format("{} (sequence {})", spectrum.hostTime, spectrum.info.sequence));
     fields.emplace_back("full scale", fmt::format("{} counts", spectrum.fullScale));
@@ -60,7 +61,8 @@ void Report(const Spectrum& spectrum, const SpectrumOutput& out) {
     if (out.csv) fields.emplace_back("csv", *out.csv);
     if (out.svg) fields.emplace_back("svg", *out.svg);
     PrintFields(fields);
-    if (spectrum.Saturated()) fmt::print(stderr, "corvane: warning: the spectrum is saturated, {}\n", SaturationWarning(spectrum));
+    if (spectrum.Saturated())
+        fmt::print(stderr, "corvane: warning: the spectrum is saturated, {}\n", SaturationWarning(spectrum));
 }
 
 struct ReadOptions {
@@ -168,8 +170,9 @@ void AddReadCommand(CLI::App& app) {
     auto* command = app.add_subcommand("read", "take one spectrum; summary, --csv FILE, --svg FILE, --json");
     AddPortArgument(command, o->port);
     AddAcquisitionOptions(command, o->acquisition);
-    command->add_option("--start-pixel", o->startPixel,
-                        "first pixel of the window, 0..sensor pixels - 1 (for this read; the device's window is put back)");
+    command->add_option(
+        "--start-pixel", o->startPixel,
+        "first pixel of the window, 0..sensor pixels - 1 (for this read; the device's window is put back)");
     command->add_option("--pixels", o->pixelCount,
                         "pixels in the window, 1..what fits from the start pixel (for this read; put back afterwards)");
     command->add_flag("--black-correction", o->blackCorrection, "black-pixel correction of the values");

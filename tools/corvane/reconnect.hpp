@@ -47,8 +47,7 @@ private:
 // Who answers on `port`: a spectrometer is tried first, then a board, unless `protocol` names one
 // kind (VX640NET_PROTOCOL_ANY tries both). Empty when nothing answers; `why` says why and
 // `busy`, when given, is set when the port was held by someone else (worth trying again soon).
-Connection Identify(const std::string& port, int32_t protocol, int64_t cancel, std::string& why,
-                    bool* busy = nullptr);
+Connection Identify(const std::string& port, int32_t protocol, int64_t cancel, std::string& why, bool* busy = nullptr);
 
 // Looks for the instrument with `serial` of `protocol`: on `lastPort` first, then on each of
 // `candidates` (ports held by other instruments should be left out). A port that answers with

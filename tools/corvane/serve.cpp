@@ -389,8 +389,7 @@ json Instrument::ReadSettings() {
     if (protocol_ == VX640NET_PROTOCOL_QB730) {
         std::array<int32_t, QB730_LED_CHANNEL_COUNT> duties{};
         size_t count = 0;
-        if (QB730_GetLedDuty(device_, duties.data(), duties.size(), &count) == VX640NET_OK)
-            s["led_duties"] = duties;
+        if (QB730_GetLedDuty(device_, duties.data(), duties.size(), &count) == VX640NET_OK) s["led_duties"] = duties;
         return s;
     }
     s["integration_time_us"] = parameters_.integration_time;
@@ -463,15 +462,16 @@ void Instrument::ApplySettings(const Command& c) {
             const int64_t v = value.get<int64_t>();
             if (key == "integration_time_us") {
                 if (v < sensor_.min_exposure_us || v > sensor_.max_exposure_us)
-                    return Reply(c, false, fmt::format("integration_time_us: {} is outside {}..{} for sensor {}", v,
-                                                       sensor_.min_exposure_us, sensor_.max_exposure_us,
-                                                       sensor_.sensor_name));
+                    return Reply(c, false,
+                                 fmt::format("integration_time_us: {} is outside {}..{} for sensor {}", v,
+                                             sensor_.min_exposure_us, sensor_.max_exposure_us, sensor_.sensor_name));
                 p.integration_time = v;
             } else if (key == "average_times") {
                 if (v < 1 || v > 128) return Reply(c, false, fmt::format("average_times: {} is outside 1..128", v));
                 p.average_times = static_cast<int32_t>(v);
             } else {
-                if (v < 0 || v > 10) return Reply(c, false, fmt::format("smoothing_coefficient: {} is outside 0..10", v));
+                if (v < 0 || v > 10)
+                    return Reply(c, false, fmt::format("smoothing_coefficient: {} is outside 0..10", v));
                 p.smoothing_coefficient = static_cast<int32_t>(v);
             }
             acquisition = true;
@@ -507,8 +507,8 @@ void Instrument::ApplySettings(const Command& c) {
 void Instrument::ApplyLedDuty(const Command& c) {
     if (protocol_ != VX640NET_PROTOCOL_QB730) return Reply(c, false, "a spectrometer has no LED channels");
     if (c.channel < 0 || c.channel >= QB730_LED_CHANNEL_COUNT)
-        return Reply(c, false, fmt::format("LED channel {} does not exist (0..{})", c.channel,
-                                           QB730_LED_CHANNEL_COUNT - 1));
+        return Reply(c, false,
+                     fmt::format("LED channel {} does not exist (0..{})", c.channel, QB730_LED_CHANNEL_COUNT - 1));
     // {"duty": N} or the bare number (what Home Assistant sends).
     const json& v = c.body.is_object() && c.body.contains("duty") ? c.body["duty"] : c.body;
     if (!v.is_number_integer()) return Reply(c, false, "the duty must be a whole number, e.g. {\"duty\": 500}");
@@ -521,7 +521,8 @@ void Instrument::ApplyLedDuty(const Command& c) {
     settings_ = ReadSettings();
     PublishSettings();
     json extra{{"channel", c.channel}, {"duty", duty}, {"read_back", readBack}};
-    if (readBack != duty) return Reply(c, false, fmt::format("the board reads back {} instead of {}", readBack, duty), extra);
+    if (readBack != duty)
+        return Reply(c, false, fmt::format("the board reads back {} instead of {}", readBack, duty), extra);
     Log(fmt::format("QB730 {}: LED channel {} duty {}", serial_, c.channel, duty));
     Reply(c, true, {}, extra);
 }
@@ -534,8 +535,10 @@ std::string Instrument::ServeBoard() {
     Log(fmt::format("QB730 {}: online on {}", serial_, port_));
     while (WaitForWork(kHealthCheck)) {
         if (auto c = TakeCommand()) {
-            if (c->kind == Command::Kind::LedDuty) ApplyLedDuty(*c);
-            else Reply(*c, false, "a board takes led/<n>/duty/set commands only");
+            if (c->kind == Command::Kind::LedDuty)
+                ApplyLedDuty(*c);
+            else
+                Reply(*c, false, "a board takes led/<n>/duty/set commands only");
             continue;
         }
         std::array<int32_t, QB730_LED_CHANNEL_COUNT> duties{};
@@ -577,8 +580,8 @@ std::string Instrument::ServeSpectrometer() {
                     const size_t n = static_cast<size_t>(std::max(sensor_.pixel_count, 1));
                     std::vector<int32_t> raw(n), values(n);
                     std::vector<double> x(n);
-                    if (VX640_ReadSpectraOnce(device_, &parameters_, 0, &info, raw.data(), values.data(), x.data(), n) !=
-                        VX640NET_OK) {
+                    if (VX640_ReadSpectraOnce(device_, &parameters_, 0, &info, raw.data(), values.data(), x.data(),
+                                              n) != VX640NET_OK) {
                         std::string why = LastError();
                         Reply(*c, false, why);
                         return why;
@@ -618,7 +621,8 @@ std::string Instrument::ServeSpectrometer() {
         if (!WaitForWork(timeout)) return {};
         if (std::string failure = handleCommands(); !failure.empty()) return failure;
         if (acquisition_.mode == AcquisitionMode::Interval && Clock::now() >= next) {
-            next += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(acquisition_.intervalSeconds));
+            next += std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(acquisition_.intervalSeconds));
             if (next < Clock::now()) next = Clock::now();
             FrameInfo info{};
             info.struct_size = sizeof info;
@@ -666,12 +670,11 @@ void Instrument::PublishSpectrum(const FrameInfo& info, const int32_t* raw, cons
                             {"axis", info.wavelength_calibrated ? "wavelength_nm" : "pixel"},
                             {"start_pixel", std::to_string(info.start_pixel)},
                             {"sample_count", std::to_string(n)}};
-        service_.Retain(Topic("wavelengths"),
-                        std::string(reinterpret_cast<const char*>(x), n * sizeof(double)), o);
+        service_.Retain(Topic("wavelengths"), std::string(reinterpret_cast<const char*>(x), n * sizeof(double)), o);
     }
 
-    const int64_t fullScale = info.ad_resolution > 0 && info.ad_resolution < 31 ? (int64_t{1} << info.ad_resolution) - 1
-                                                                                 : INT32_MAX;
+    const int64_t fullScale =
+        info.ad_resolution > 0 && info.ad_resolution < 31 ? (int64_t{1} << info.ad_resolution) - 1 : INT32_MAX;
     size_t saturated = 0, peak = 0;
     for (size_t i = 0; i < n; ++i) {
         if (raw[i] >= fullScale) ++saturated;
@@ -686,8 +689,10 @@ void Instrument::PublishSpectrum(const FrameInfo& info, const int32_t* raw, cons
     // docs/serve/spectrum-metadata.schema.json.
     std::string peakText;
     if (n > 0) {
-        peakText = fmt::format(R"({{"pixel":{},"value":{})", info.start_pixel + static_cast<int32_t>(peak), values[peak]);
-        if (info.wavelength_calibrated && std::isfinite(x[peak])) peakText += fmt::format(R"(,"wavelength_nm":{})", x[peak]);
+        peakText =
+            fmt::format(R"({{"pixel":{},"value":{})", info.start_pixel + static_cast<int32_t>(peak), values[peak]);
+        if (info.wavelength_calibrated && std::isfinite(x[peak]))
+            peakText += fmt::format(R"(,"wavelength_nm":{})", x[peak]);
         peakText += "}";
     }
     std::string meta = fmt::format(
@@ -759,17 +764,26 @@ void Instrument::PublishDiscovery() {
                       {"name", fmt::format("{} {}", ProtocolName(protocol_), serial_)},
                       {"model", ProtocolName(protocol_)},
                       {"sw_version", connection_.firmware()}};
-    const json availability = json::array(
-        {{{"topic", service_.base() + "/status"}, {"value_template", "{{ value_json.state }}"},
-          {"payload_available", "online"}, {"payload_not_available", "offline"}},
-         {{"topic", Topic("status")}, {"value_template", "{{ value_json.state }}"},
-          {"payload_available", "online"}, {"payload_not_available", "offline"}}});
+    const json availability = json::array({{{"topic", service_.base() + "/status"},
+                                            {"value_template", "{{ value_json.state }}"},
+                                            {"payload_available", "online"},
+                                            {"payload_not_available", "offline"}},
+                                           {{"topic", Topic("status")},
+                                            {"value_template", "{{ value_json.state }}"},
+                                            {"payload_available", "online"},
+                                            {"payload_not_available", "offline"}}});
     if (protocol_ == VX640NET_PROTOCOL_VX640) {
         const json sensors[] = {
-            {{"name", "Peak intensity"}, {"unique_id", id + "_peak_intensity"}, {"state_topic", Topic("peak")},
-             {"value_template", "{{ value_json.value }}"}, {"state_class", "measurement"}},
-            {{"name", "Peak wavelength"}, {"unique_id", id + "_peak_wavelength"}, {"state_topic", Topic("peak")},
-             {"value_template", "{{ value_json.wavelength_nm }}"}, {"unit_of_measurement", "nm"},
+            {{"name", "Peak intensity"},
+             {"unique_id", id + "_peak_intensity"},
+             {"state_topic", Topic("peak")},
+             {"value_template", "{{ value_json.value }}"},
+             {"state_class", "measurement"}},
+            {{"name", "Peak wavelength"},
+             {"unique_id", id + "_peak_wavelength"},
+             {"state_topic", Topic("peak")},
+             {"value_template", "{{ value_json.wavelength_nm }}"},
+             {"unit_of_measurement", "nm"},
              {"state_class", "measurement"}},
         };
         for (json config : sensors) {
@@ -793,8 +807,8 @@ void Instrument::PublishDiscovery() {
                     {"device", device},
                     {"availability", availability},
                     {"availability_mode", "all"}};
-        service_.RetainJson(fmt::format("{}/number/{}/config", ha.discoveryPrefix, config["unique_id"].get<std::string>()),
-                            config);
+        service_.RetainJson(
+            fmt::format("{}/number/{}/config", ha.discoveryPrefix, config["unique_id"].get<std::string>()), config);
     }
 }
 
@@ -824,12 +838,16 @@ void Service::OnMessage(const IncomingMessage& m) {
         (c.responseTopic.size() < 6 || c.responseTopic.compare(c.responseTopic.size() - 6, 6, "/reply") != 0))
         c.responseTopic.clear();
     if (c.responseTopic.find_first_of("+#") != std::string::npos) c.responseTopic.clear();
-    if (leaf == "settings/set") c.kind = Command::Kind::Settings;
-    else if (leaf == "acquire") c.kind = Command::Kind::Acquire;
-    else if (leaf.size() > 13 && leaf.compare(0, 4, "led/") == 0 && leaf.compare(leaf.size() - 9, 9, "/duty/set") == 0) {
+    if (leaf == "settings/set")
+        c.kind = Command::Kind::Settings;
+    else if (leaf == "acquire")
+        c.kind = Command::Kind::Acquire;
+    else if (leaf.size() > 13 && leaf.compare(0, 4, "led/") == 0 &&
+             leaf.compare(leaf.size() - 9, 9, "/duty/set") == 0) {
         c.kind = Command::Kind::LedDuty;
         const std::string channel = leaf.substr(4, leaf.size() - 13);
-        if (channel.empty() || channel.size() > 2 || channel.find_first_not_of("0123456789") != std::string::npos) return;
+        if (channel.empty() || channel.size() > 2 || channel.find_first_not_of("0123456789") != std::string::npos)
+            return;
         c.channel = std::stoi(channel);
     } else {
         return;
@@ -990,7 +1008,8 @@ void Service::Run() {
     {
         std::lock_guard lock(retainedMutex_);
         for (auto& [topic, message] : retained_) {
-            if (topic.size() < 7 || topic.compare(topic.size() - 7, 7, "/status") != 0 || topic == statusTopic) continue;
+            if (topic.size() < 7 || topic.compare(topic.size() - 7, 7, "/status") != 0 || topic == statusTopic)
+                continue;
             json doc = json::parse(message.first, nullptr, false);
             if (!doc.is_object()) continue;
             doc["state"] = "offline";
@@ -1013,8 +1032,10 @@ struct ServeOptions {
 void RunServe(const ServeOptions& o) {
     std::vector<std::string> problems;
     Config config;
-    if (o.configFile.empty()) config = ParseConfig(json::object(), problems);
-    else config = LoadConfig(o.configFile, problems);
+    if (o.configFile.empty())
+        config = ParseConfig(json::object(), problems);
+    else
+        config = LoadConfig(o.configFile, problems);
     if (o.allowPlain) config.allowPlain = true;
     if (problems.empty()) CheckTransport(config, problems);
     std::string password;
@@ -1038,10 +1059,12 @@ void RunServe(const ServeOptions& o) {
                      {"ports", config.ports},
                      {"instruments", config.instruments.size()},
                      {"home_assistant", config.homeAssistant.enabled}};
-        if (JsonOutput()) PrintJson({{"valid", true}, {"summary", summary}});
+        if (JsonOutput())
+            PrintJson({{"valid", true}, {"summary", summary}});
         else
-            fmt::print("configuration is valid: broker {} ({}), topics under {}/\n", summary["broker"].get<std::string>(),
-                       config.broker.tls ? "TLS" : "plain TCP", config.BaseTopic());
+            fmt::print("configuration is valid: broker {} ({}), topics under {}/\n",
+                       summary["broker"].get<std::string>(), config.broker.tls ? "TLS" : "plain TCP",
+                       config.BaseTopic());
         return;
     }
     Service service(config, password);

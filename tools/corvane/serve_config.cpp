@@ -72,7 +72,8 @@ public:
         if (const json* v = Find(key)) {
             if (!v->is_number()) return Problem(Path(key), "must be a number");
             const double value = v->get<double>();
-            if (!(value >= min && value <= max)) return Problem(Path(key), fmt::format("must be from {} to {}", min, max));
+            if (!(value >= min && value <= max))
+                return Problem(Path(key), fmt::format("must be from {} to {}", min, max));
             out = value;
         }
     }
@@ -91,10 +92,14 @@ void ReadAcquisition(const json& object, const std::string& path, AcquisitionCon
     Reader r(object, path, problems);
     std::string mode;
     r.String("mode", mode);
-    if (mode == "continuous") a.mode = AcquisitionMode::Continuous;
-    else if (mode == "interval") a.mode = AcquisitionMode::Interval;
-    else if (mode == "command") a.mode = AcquisitionMode::Command;
-    else if (!mode.empty()) r.Problem(r.Path("mode"), "must be continuous, interval or command");
+    if (mode == "continuous")
+        a.mode = AcquisitionMode::Continuous;
+    else if (mode == "interval")
+        a.mode = AcquisitionMode::Interval;
+    else if (mode == "command")
+        a.mode = AcquisitionMode::Command;
+    else if (!mode.empty())
+        r.Problem(r.Path("mode"), "must be continuous, interval or command");
     r.Number("interval_s", a.intervalSeconds, 0.01, 86400);
     r.Number("max_rate_hz", a.maxRateHz, 0, 10000);
     r.Integer("integration_time_us", a.integrationTimeUs, 1, INT64_MAX);
@@ -179,22 +184,28 @@ Config ParseConfig(const json& document, std::vector<std::string>& problems) {
         top.Problem("topic_prefix", "must not contain + or # nor start or end with /");
     top.String("host_name", c.hostName);
     if (const json* p = top.Find("ports")) {
-        if (!p->is_array()) top.Problem("ports", "must be a list of port paths or patterns");
+        if (!p->is_array())
+            top.Problem("ports", "must be a list of port paths or patterns");
         else
             for (const auto& e : *p) {
-                if (!e.is_string() || e.get<std::string>().empty()) top.Problem("ports", "entries must be texts");
-                else c.ports.push_back(e.get<std::string>());
+                if (!e.is_string() || e.get<std::string>().empty())
+                    top.Problem("ports", "entries must be texts");
+                else
+                    c.ports.push_back(e.get<std::string>());
             }
     }
     top.Number("rescan_s", c.rescanSeconds, 0.1, 3600);
     std::string format;
     top.String("sample_format", format);
-    if (format == "float32") c.sampleFormat = SampleFormat::Float32;
-    else if (!format.empty() && format != "int32") top.Problem("sample_format", "must be int32 or float32");
+    if (format == "float32")
+        c.sampleFormat = SampleFormat::Float32;
+    else if (!format.empty() && format != "int32")
+        top.Problem("sample_format", "must be int32 or float32");
     top.Bool("json_spectra", c.jsonSpectra);
     if (const json* a = top.Find("acquisition")) ReadAcquisition(*a, "acquisition", c.acquisition, problems);
     if (const json* list = top.Find("instruments")) {
-        if (!list->is_array()) top.Problem("instruments", "must be a list");
+        if (!list->is_array())
+            top.Problem("instruments", "must be a list");
         else
             for (size_t i = 0; i < list->size(); ++i) {
                 const std::string path = fmt::format("instruments[{}]", i);
@@ -204,10 +215,14 @@ Config ParseConfig(const json& document, std::vector<std::string>& problems) {
                 if (instrument.serial.empty()) r.Problem(path, "needs serial_number");
                 std::string kind;
                 r.String("kind", kind);
-                if (kind == "VX640") instrument.protocol = VX640NET_PROTOCOL_VX640;
-                else if (kind == "QB730") instrument.protocol = VX640NET_PROTOCOL_QB730;
-                else if (kind.empty()) instrument.protocol = VX640NET_PROTOCOL_ANY;
-                else r.Problem(r.Path("kind"), "must be VX640 or QB730");
+                if (kind == "VX640")
+                    instrument.protocol = VX640NET_PROTOCOL_VX640;
+                else if (kind == "QB730")
+                    instrument.protocol = VX640NET_PROTOCOL_QB730;
+                else if (kind.empty())
+                    instrument.protocol = VX640NET_PROTOCOL_ANY;
+                else
+                    r.Problem(r.Path("kind"), "must be VX640 or QB730");
                 if (const json* a = r.Find("acquisition")) {
                     AcquisitionConfig own = c.acquisition;
                     ReadAcquisition(*a, r.Path("acquisition"), own, problems);
@@ -266,9 +281,10 @@ Config LoadConfig(const std::string& path, std::vector<std::string>& problems) {
 
 void CheckTransport(const Config& c, std::vector<std::string>& problems) {
     if (!c.broker.tls && !c.allowPlain && !IsLoopbackHost(c.broker.host))
-        problems.push_back(fmt::format("broker {} is not a loopback address: configure broker.tls, or give "
-                                       "--allow-plain to send everything in clear text",
-                                       c.broker.host));
+        problems.push_back(
+            fmt::format("broker {} is not a loopback address: configure broker.tls, or give "
+                        "--allow-plain to send everything in clear text",
+                        c.broker.host));
 }
 
 std::string ReadBrokerPassword(const Config& c, std::string& why) {

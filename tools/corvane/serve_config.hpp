@@ -26,7 +26,7 @@ struct AcquisitionConfig {
 // An instrument named in the configuration, by serial number.
 struct InstrumentConfig {
     std::string serial;
-    int32_t protocol = 0;  // VX640NET_PROTOCOL_*; ANY when the kind is not given
+    int32_t protocol = 0;                          // VX640NET_PROTOCOL_*; ANY when the kind is not given
     std::optional<AcquisitionConfig> acquisition;  // overrides the default
 };
 
@@ -34,7 +34,7 @@ enum class SampleFormat { Int32, Float32 };
 
 struct BrokerConfig {
     std::string host = "127.0.0.1";
-    int port = 0;  // 0: 8883 with TLS, 1883 without
+    int port = 0;          // 0: 8883 with TLS, 1883 without
     std::string clientId;  // empty: corvane-serve-<host name>
     int keepaliveSeconds = 30;
     int qos = 1;

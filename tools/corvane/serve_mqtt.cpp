@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace corvane::tool::serve {
@@ -95,7 +95,9 @@ void MqttClient::SetWill(const std::string& topic, const std::string& payload) {
 
 void MqttClient::AddSubscription(const std::string& pattern) { subscriptions_.push_back(pattern); }
 
-void MqttClient::Start() { thread_ = std::thread([this] { Run(); }); }
+void MqttClient::Start() {
+    thread_ = std::thread([this] { Run(); });
+}
 
 void MqttClient::Stop(const std::string& goodbyeTopic, const std::string& goodbyePayload) {
     if (!thread_.joinable()) return;
@@ -230,7 +232,8 @@ void MqttClient::OnLog(mosquitto*, void* self, int level, const char* text) {
 bool MqttClient::Publish(const std::string& topic, const void* payload, size_t size, const PublishOptions& o) {
     if (!connected_) return false;
     mosquitto_property* properties = nullptr;
-    if (!o.contentType.empty()) mosquitto_property_add_string(&properties, MQTT_PROP_CONTENT_TYPE, o.contentType.c_str());
+    if (!o.contentType.empty())
+        mosquitto_property_add_string(&properties, MQTT_PROP_CONTENT_TYPE, o.contentType.c_str());
     mosquitto_property_add_byte(&properties, MQTT_PROP_PAYLOAD_FORMAT_INDICATOR, o.utf8 ? 1 : 0);
     if (!o.correlationData.empty())
         mosquitto_property_add_binary(&properties, MQTT_PROP_CORRELATION_DATA, o.correlationData.data(),

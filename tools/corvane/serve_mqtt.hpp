@@ -27,9 +27,9 @@ void Log(const std::string& line);
 struct PublishOptions {
     int qos = 1;
     bool retain = false;
-    std::string contentType;       // MQTT 5 content type; empty: none
-    bool utf8 = false;             // payload format indicator 1 (UTF-8 text)
-    std::string correlationData;   // MQTT 5 correlation data; empty: none
+    std::string contentType;      // MQTT 5 content type; empty: none
+    bool utf8 = false;            // payload format indicator 1 (UTF-8 text)
+    std::string correlationData;  // MQTT 5 correlation data; empty: none
     std::vector<std::pair<std::string, std::string>> userProperties;
 };
 
@@ -86,7 +86,8 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> stop_{false};
     std::atomic<int> connackResult_{-1};
-    std::atomic<int> outstanding_{0};  // messages published and not yet written (QoS 0) or acknowledged (QoS 1)  // -1 while waiting for the broker's answer
+    std::atomic<int> outstanding_{
+        0};  // messages published and not yet written (QoS 0) or acknowledged (QoS 1)  // -1 while waiting for the broker's answer
     std::mutex logMutex_;
     std::string lastLibraryError_;
     std::mutex waitMutex_;

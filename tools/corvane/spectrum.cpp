@@ -41,7 +41,8 @@ void AddAcquisitionOptions(CLI::App* command, AcquisitionOverrides& overrides) {
                         "command only");
     command->add_option("-a,--average", overrides.averageTimes,
                         "spectra averaged by the device (1..128); for this command only");
-    command->add_option("-s,--smoothing", overrides.smoothing, "boxcar smoothing coefficient (0..10); for this command only");
+    command->add_option("-s,--smoothing", overrides.smoothing,
+                        "boxcar smoothing coefficient (0..10); for this command only");
 }
 
 namespace {
@@ -100,9 +101,10 @@ void CompleteFacts(Spectrum& s) {
 
 std::string SaturationWarning(const Spectrum& s) {
     if (!s.Saturated()) return {};
-    return fmt::format("{} pixel{} at full scale ({} counts); shorten the integration time or lower the "
-                       "light",
-                       s.saturatedPixels, s.saturatedPixels == 1 ? "" : "s", s.fullScale);
+    return fmt::format(
+        "{} pixel{} at full scale ({} counts); shorten the integration time or lower the "
+        "light",
+        s.saturatedPixels, s.saturatedPixels == 1 ? "" : "s", s.fullScale);
 }
 
 size_t Spectrum::PeakIndex() const {
@@ -144,8 +146,8 @@ Spectrum CaptureTriggered(int64_t device, const std::vector<int32_t>* pulseLines
     if (pulseLines != nullptr)
         return Capture("read a pulse-triggered spectrum",
                        [&](FrameInfo* info, int32_t* raw, int32_t* values, double* x, size_t n) {
-                           return VX640_ReadHardwareTriggerSpectraWithOutputPulse(
-                               device, pulseLines->data(), pulseMs, cancel, info, raw, values, x, n);
+                           return VX640_ReadHardwareTriggerSpectraWithOutputPulse(device, pulseLines->data(), pulseMs,
+                                                                                  cancel, info, raw, values, x, n);
                        });
     return Capture("read a hardware-triggered spectrum",
                    [&](FrameInfo* info, int32_t* raw, int32_t* values, double* x, size_t n) {
@@ -225,15 +227,18 @@ std::string SpectrumCsv(const Spectrum& s, Axis axis) {
     std::string out = SpectrumCommentLines(s);
     out += nm ? "pixel,wavelength_nm,raw_counts,intensity_counts\n" : "pixel,raw_counts,intensity_counts\n";
     for (size_t i = 0; i < s.size(); ++i) {
-        if (nm) out += fmt::format("{},{:.4f},{},{}\n", s.Pixel(i), s.x[i], s.raw[i], s.values[i]);
-        else out += fmt::format("{},{},{}\n", s.Pixel(i), s.raw[i], s.values[i]);
+        if (nm)
+            out += fmt::format("{},{:.4f},{},{}\n", s.Pixel(i), s.x[i], s.raw[i], s.values[i]);
+        else
+            out += fmt::format("{},{},{}\n", s.Pixel(i), s.raw[i], s.values[i]);
     }
     return out;
 }
 
 std::string SpectrumTitle(const Spectrum& s) {
     std::string title = fmt::format("{}: ", s.info.serial_number);
-    if (s.info.hardware_triggered != 0) title += "hardware-triggered";
+    if (s.info.hardware_triggered != 0)
+        title += "hardware-triggered";
     else
         title += fmt::format("{} us x {}, smoothing {}", s.info.integration_time, s.info.average_times,
                              s.info.smoothing_coefficient);
@@ -306,19 +311,23 @@ std::string SpectrumSvg(const Spectrum& s, Axis wanted, const std::string& title
     const double xStep = NiceStep(xMax - xMin, 10);
     svg += "<g stroke=\"#dddddd\" stroke-width=\"1\">\n";
     for (double x = std::ceil(xMin / xStep) * xStep; x <= xMax + xStep * 1e-9; x += xStep)
-        svg += fmt::format("<line x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{0:.1f}\" y2=\"{2:.1f}\"/>\n", px(x), top, top + plotH);
+        svg += fmt::format("<line x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{0:.1f}\" y2=\"{2:.1f}\"/>\n", px(x), top,
+                           top + plotH);
     for (double y = 0; y <= yMax + yStep * 1e-9; y += yStep)
-        svg += fmt::format("<line x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{2:.1f}\" y2=\"{1:.1f}\"/>\n", left, py(y), left + plotW);
+        svg += fmt::format("<line x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{2:.1f}\" y2=\"{1:.1f}\"/>\n", left, py(y),
+                           left + plotW);
     svg += "</g>\n<g text-anchor=\"middle\">\n";
     for (double x = std::ceil(xMin / xStep) * xStep; x <= xMax + xStep * 1e-9; x += xStep)
-        svg += fmt::format("<line x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{0:.1f}\" y2=\"{2:.1f}\" stroke=\"black\"/>"
-                           "<text x=\"{0:.1f}\" y=\"{3:.1f}\">{4}</text>\n",
-                           px(x), top + plotH, top + plotH + 6, top + plotH + 22, TickLabel(x, xStep));
+        svg += fmt::format(
+            "<line x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{0:.1f}\" y2=\"{2:.1f}\" stroke=\"black\"/>"
+            "<text x=\"{0:.1f}\" y=\"{3:.1f}\">{4}</text>\n",
+            px(x), top + plotH, top + plotH + 6, top + plotH + 22, TickLabel(x, xStep));
     svg += "</g>\n<g text-anchor=\"end\">\n";
     for (double y = 0; y <= yMax + yStep * 1e-9; y += yStep)
-        svg += fmt::format("<line x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{2:.1f}\" y2=\"{1:.1f}\" stroke=\"black\"/>"
-                           "<text x=\"{3:.1f}\" y=\"{4:.1f}\">{5}</text>\n",
-                           left - 6, py(y), left, left - 10, py(y) + 4, TickLabel(y, yStep));
+        svg += fmt::format(
+            "<line x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{2:.1f}\" y2=\"{1:.1f}\" stroke=\"black\"/>"
+            "<text x=\"{3:.1f}\" y=\"{4:.1f}\">{5}</text>\n",
+            left - 6, py(y), left, left - 10, py(y) + 4, TickLabel(y, yStep));
     svg += "</g>\n";
 
     // Axes and their labels.
@@ -326,23 +335,26 @@ std::string SpectrumSvg(const Spectrum& s, Axis wanted, const std::string& title
                        top, plotW, plotH);
     svg += fmt::format("<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"middle\">{}</text>\n", left + plotW / 2,
                        height - 20, axis == Axis::Wavelength ? "Wavelength (nm)" : "Pixel");
-    svg += fmt::format("<text x=\"22\" y=\"{0:.1f}\" text-anchor=\"middle\" transform=\"rotate(-90 22 {0:.1f})\">"
-                       "Intensity (counts)</text>\n",
-                       top + plotH / 2);
+    svg += fmt::format(
+        "<text x=\"22\" y=\"{0:.1f}\" text-anchor=\"middle\" transform=\"rotate(-90 22 {0:.1f})\">"
+        "Intensity (counts)</text>\n",
+        top + plotH / 2);
 
     // The full-scale line, and a warning when raw samples reach it.
     if (s.fullScale > 0) {
-        svg += fmt::format("<line class=\"full-scale\" x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{2:.1f}\" y2=\"{1:.1f}\" "
-                           "stroke=\"#c00000\" stroke-width=\"1\" stroke-dasharray=\"6 4\"/>\n"
-                           "<text x=\"{2:.1f}\" y=\"{3:.1f}\" text-anchor=\"end\" fill=\"#c00000\">full scale {4} "
-                           "counts</text>\n",
-                           left, py(static_cast<double>(s.fullScale)), left + plotW,
-                           py(static_cast<double>(s.fullScale)) + 16, s.fullScale);
+        svg += fmt::format(
+            "<line class=\"full-scale\" x1=\"{0:.1f}\" y1=\"{1:.1f}\" x2=\"{2:.1f}\" y2=\"{1:.1f}\" "
+            "stroke=\"#c00000\" stroke-width=\"1\" stroke-dasharray=\"6 4\"/>\n"
+            "<text x=\"{2:.1f}\" y=\"{3:.1f}\" text-anchor=\"end\" fill=\"#c00000\">full scale {4} "
+            "counts</text>\n",
+            left, py(static_cast<double>(s.fullScale)), left + plotW, py(static_cast<double>(s.fullScale)) + 16,
+            s.fullScale);
     }
     if (s.Saturated())
-        svg += fmt::format("<text class=\"saturation-warning\" x=\"{:.1f}\" y=\"50\" text-anchor=\"middle\" "
-                           "fill=\"#c00000\" font-weight=\"bold\">WARNING: saturated, {}</text>\n",
-                           width / 2, XmlEscape(SaturationWarning(s)));
+        svg += fmt::format(
+            "<text class=\"saturation-warning\" x=\"{:.1f}\" y=\"50\" text-anchor=\"middle\" "
+            "fill=\"#c00000\" font-weight=\"bold\">WARNING: saturated, {}</text>\n",
+            width / 2, XmlEscape(SaturationWarning(s)));
 
     // The spectrum.
     std::string points;

@@ -26,9 +26,9 @@ struct Spectrum {
     std::vector<int32_t> values;  // smoothed (and black-pixel corrected when asked for)
     std::vector<double> x;        // wavelengths when info.wavelength_calibrated, else pixel positions
     bool blackCorrected = false;
-    std::string hostTime;        // when the tool received it: UTC, ISO 8601 with microseconds
-    int64_t fullScale = 0;       // the largest count the sensor's A/D converter gives
-    int64_t saturatedPixels = 0; // raw samples at full scale
+    std::string hostTime;         // when the tool received it: UTC, ISO 8601 with microseconds
+    int64_t fullScale = 0;        // the largest count the sensor's A/D converter gives
+    int64_t saturatedPixels = 0;  // raw samples at full scale
 
     size_t size() const { return values.size(); }
     bool Saturated() const { return saturatedPixels > 0; }

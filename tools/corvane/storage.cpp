@@ -30,8 +30,10 @@ void RunRead(const StorageOptions& o) {
     device.Close();
     data.resize(count);
     WriteFile(o.file, std::string(data.begin(), data.end()));
-    if (JsonOutput()) PrintJson({{"block", o.block}, {"bytes", count}, {"file", o.file}});
-    else fmt::print("block {}: {} bytes written to {}\n", o.block, count, o.file);
+    if (JsonOutput())
+        PrintJson({{"block", o.block}, {"bytes", count}, {"file", o.file}});
+    else
+        fmt::print("block {}: {} bytes written to {}\n", o.block, count, o.file);
 }
 
 void RunWrite(const StorageOptions& o) {
@@ -47,16 +49,19 @@ void RunWrite(const StorageOptions& o) {
         VX640_WriteUserStorage(device.handle(), BlockItem(o.block), data.data(), data.size(), passPhrase.c_str()),
         device.handle(), passPhrase, fmt::format("write user storage block {} of the VX640 on {}", o.block, o.port));
     device.Close();
-    if (JsonOutput()) PrintJson({{"block", o.block}, {"bytes", data.size()}, {"file", o.file}});
-    else fmt::print("block {}: {} bytes written from {}\n", o.block, data.size(), o.file);
+    if (JsonOutput())
+        PrintJson({{"block", o.block}, {"bytes", data.size()}, {"file", o.file}});
+    else
+        fmt::print("block {}: {} bytes written from {}\n", o.block, data.size(), o.file);
 }
 
 void AddBlockArguments(CLI::App* command, StorageOptions& o, bool read) {
     AddPortArgument(command, o.port);
     command->add_option("BLOCK", o.block, "user storage block 0..7")->required()->check(CLI::Range(0, 7));
     command
-        ->add_option("FILE", o.file,
-                     read ? "file to write the block's 2048 bytes to (replaced)" : "file of exactly 2048 bytes to store")
+        ->add_option(
+            "FILE", o.file,
+            read ? "file to write the block's 2048 bytes to (replaced)" : "file of exactly 2048 bytes to store")
         ->required();
 }
 

@@ -1,8 +1,8 @@
 // corvane stream: continuous acquisition with a live line (spectra/s, peak) until a count, a
 // duration or Ctrl-C ends it; the acquisition is stopped and the device closed in every case.
 #include "commands.hpp"
-#include "live_rate.hpp"
 #include "common.hpp"
+#include "live_rate.hpp"
 #include "spectrum.hpp"
 
 #include <fmt/core.h>
@@ -52,9 +52,10 @@ public:
             text += fmt::format("# start_pixel: {}\n# pixels: {}\n# ad_resolution: {} bit\n# full_scale: {} counts\n",
                                 s.info.start_pixel, s.size(), s.info.ad_resolution, s.fullScale);
             const bool nm = s.info.wavelength_calibrated != 0;
-            text += fmt::format("# columns: time (host, UTC, ISO 8601), sequence, saturated_pixels (raw samples at "
-                                "full scale), then the intensity in counts at each {}\n",
-                                nm ? "wavelength in nm (the column name)" : "pixel (the column name)");
+            text += fmt::format(
+                "# columns: time (host, UTC, ISO 8601), sequence, saturated_pixels (raw samples at "
+                "full scale), then the intensity in counts at each {}\n",
+                nm ? "wavelength in nm (the column name)" : "pixel (the column name)");
             text += "time,sequence,saturated_pixels";
             for (size_t i = 0; i < s.size(); ++i)
                 text += nm ? fmt::format(",{:.4f}", s.x[i]) : fmt::format(",pixel_{}", s.Pixel(i));
@@ -121,8 +122,10 @@ void PrintLiveLine(StreamState& s, Clock::time_point now) {
     s.lastPrint = now;
     s.lastLine = LiveLine(s, now);
     try {
-        if (s.terminal) fmt::print("\r\033[K{}", s.lastLine);
-        else fmt::print("{}\n", s.lastLine);
+        if (s.terminal)
+            fmt::print("\r\033[K{}", s.lastLine);
+        else
+            fmt::print("{}\n", s.lastLine);
         if (!FlushStdout()) s.outputFailed = true;
     } catch (const std::exception&) {
         s.outputFailed = true;
@@ -195,13 +198,15 @@ void RunStream(const StreamOptions& o) {
     state.terminal = StdoutIsTerminal();
     state.started = Clock::now();
     state.rate.emplace(state.started);
-    if (o.seconds) state.deadline = state.started + std::chrono::duration_cast<Clock::duration>(
-                                                        std::chrono::duration<double>(*o.seconds));
+    if (o.seconds)
+        state.deadline =
+            state.started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*o.seconds));
     if (state.live) {
         fmt::print("streaming from {} ({} us x {}){}; Ctrl-C stops\n", o.port, parameters.integration_time,
                    parameters.average_times,
-                   o.count ? fmt::format(", {} spectra", *o.count)
-                           : o.seconds ? fmt::format(", {} s", *o.seconds) : std::string());
+                   o.count     ? fmt::format(", {} spectra", *o.count)
+                   : o.seconds ? fmt::format(", {} s", *o.seconds)
+                               : std::string());
         FlushStdout();
     }
 
@@ -277,8 +282,9 @@ void RunStream(const StreamOptions& o) {
                    result == VX640NET_CANCELLED ? " (interrupted)" : "");
         if (csv) fmt::print("{} rows written to {}\n", csv->rows(), csv->path());
         if (state.saturatedSpectra > 0)
-            fmt::print(stderr, "corvane: warning: {} of {} spectra were saturated (pixels at full scale); shorten "
-                               "the integration time\n",
+            fmt::print(stderr,
+                       "corvane: warning: {} of {} spectra were saturated (pixels at full scale); shorten "
+                       "the integration time\n",
                        state.saturatedSpectra, state.received);
     }
     std::fflush(stdout);
@@ -298,8 +304,9 @@ void RunStream(const StreamOptions& o) {
 void AddStreamCommand(CLI::App& app) {
     auto o = std::make_shared<StreamOptions>();
     auto* command = app.add_subcommand(
-        "stream", "continuous acquisition with a live line (spectra/s, peak); ends after --count/--seconds or Ctrl-C; "
-                  "--csv FILE saves every spectrum, --json prints one JSON line per spectrum and a summary line");
+        "stream",
+        "continuous acquisition with a live line (spectra/s, peak); ends after --count/--seconds or Ctrl-C; "
+        "--csv FILE saves every spectrum, --json prints one JSON line per spectrum and a summary line");
     AddPortArgument(command, o->port);
     command->add_option("-n,--count", o->count, "stop after N spectra")->check(CLI::PositiveNumber);
     command->add_option("--seconds", o->seconds, "stop after S seconds")->check(CLI::PositiveNumber);

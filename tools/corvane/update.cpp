@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 namespace corvane::tool {
@@ -118,9 +118,12 @@ void AddJobOptions(CLI::App* command, JobOptions& o, bool update) {
     command->add_option("--query-timeout", o.queryTimeoutMs, "total time of the version query, ms (default 3000)")
         ->check(CLI::PositiveNumber);
     if (update) {
-        command->add_option("--start-timeout", o.startTimeoutMs, "wait for the board to start the transfer, ms (default 15000)")
+        command
+            ->add_option("--start-timeout", o.startTimeoutMs,
+                         "wait for the board to start the transfer, ms (default 15000)")
             ->check(CLI::PositiveNumber);
-        command->add_option("--device-wait", o.deviceWaitMs, "listen to the board after the transfer, ms (default 15000)")
+        command
+            ->add_option("--device-wait", o.deviceWaitMs, "listen to the board after the transfer, ms (default 15000)")
             ->check(CLI::PositiveNumber);
         command->add_option("--block-size", o.blockSize, "transfer packet size (default 1024)")
             ->check(CLI::IsMember({128, 1024}));
@@ -187,8 +190,8 @@ void AddJobError(json& doc, int code, const std::string& what, int32_t status, c
 
 // The end of a job, after its outcome is shown: a trace that could not be written is reported
 // then (and fails the command), a job that did not succeed ends as FailJob says.
-void FinishJob(int code, const std::string& what, int32_t status, const std::string& port,
-               const std::string& message, const std::optional<std::string>& traceError) {
+void FinishJob(int code, const std::string& what, int32_t status, const std::string& port, const std::string& message,
+               const std::optional<std::string>& traceError) {
     if (traceError && !JsonOutput()) fmt::print(stderr, "corvane: {}\n", TerminalSafe(*traceError));
     if (code != kExitOk) FailJob(code, what, status, port, message);
     if (traceError) throw CLI::RuntimeError(kExitFailure);
@@ -222,8 +225,10 @@ void RunQuery(const JobOptions& o) {
     } else {
         std::vector<std::pair<std::string, std::string>> fields = {
             {"port", o.port}, {"status", UpdateStatusText(info.status)}, {"library message", message}};
-        for (const auto& [key, label] : {std::pair{"firmware_version", "firmware"}, {"hardware_version", "hardware"},
-                                         {"board", "board"}, {"ad_chip", "A/D chip"}})
+        for (const auto& [key, label] : {std::pair{"firmware_version", "firmware"},
+                                         {"hardware_version", "hardware"},
+                                         {"board", "board"},
+                                         {"ad_chip", "A/D chip"}})
             if (!device[key].get<std::string>().empty()) fields.emplace_back(label, device[key].get<std::string>());
         if (o.trace) fields.emplace_back("trace", traceError ? "not written" : *o.trace);
         PrintFields(fields);
@@ -277,13 +282,14 @@ void CORVANE_CALL OnProgress(int32_t stage, int64_t done, int64_t total, int32_t
         const double seconds = std::chrono::duration<double>(now - p.transferStarted).count();
         const double rate = seconds > 0 ? done / seconds : 0;
         const std::string left = rate > 0 ? Duration((total - done) / rate) : std::string("-:--");
-        const std::string figures = fmt::format("{:3.0f}%  {} / {} bytes  {}  {} left", fraction * 100, done, total,
-                                                ByteRate(rate), left);
+        const std::string figures =
+            fmt::format("{:3.0f}%  {} / {} bytes  {}  {} left", fraction * 100, done, total, ByteRate(rate), left);
         if (p.bar) {
             constexpr int width = 30;
             // NOLINTNEXTLINE(bugprone-incorrect-roundings)
             const int filled = static_cast<int>(fraction * width + 0.5);
-            fmt::print(stderr, "\r\033[K[{}{}] {}", std::string(filled, '#'), std::string(width - filled, '.'), figures);
+            fmt::print(stderr, "\r\033[K[{}{}] {}", std::string(filled, '#'), std::string(width - filled, '.'),
+                       figures);
             p.barShown = true;
         } else {
             const int tenth = static_cast<int>(fraction * 10);
@@ -321,12 +327,14 @@ void RunUpdate(const JobOptions& o, const std::string& file) {
         InterruptScope onInterrupt([&] {
             if (!progress.canCancel && !progress.quiet) {
                 if (progress.currentStage == DBUPDATE_STAGE_FINISHING_TRANSFER)
-                    fmt::print(stderr, "\ncorvane: the transfer is finishing and can no longer be cancelled; "
-                                       "interrupt again to leave at once (the board may be left without firmware)\n");
+                    fmt::print(stderr,
+                               "\ncorvane: the transfer is finishing and can no longer be cancelled; "
+                               "interrupt again to leave at once (the board may be left without firmware)\n");
                 else
-                    fmt::print(stderr, "\ncorvane: the transfer has finished; the tool is listening to the board "
-                                       "while it installs the firmware (--device-wait). Interrupt again to stop "
-                                       "listening and leave; the board goes on by itself\n");
+                    fmt::print(stderr,
+                               "\ncorvane: the transfer has finished; the tool is listening to the board "
+                               "while it installs the firmware (--device-wait). Interrupt again to stop "
+                               "listening and leave; the board goes on by itself\n");
             }
             cancel.Request();
         });
@@ -349,9 +357,10 @@ void RunUpdate(const JobOptions& o, const std::string& file) {
     const auto traceError = WriteTrace(report, o.trace);
     const bool manual = info.manual_verification != 0;
     const std::string advice =
-        manual ? fmt::format("The board has not confirmed the new firmware yet. Keep it powered; once it has "
-                             "restarted, run `corvane query {}` and check that it reports version {}.",
-                             o.port, packageVersion)
+        manual ? fmt::format(
+                     "The board has not confirmed the new firmware yet. Keep it powered; once it has "
+                     "restarted, run `corvane query {}` and check that it reports version {}.",
+                     o.port, packageVersion)
                : std::string();
 
     if (JsonOutput()) {
@@ -391,8 +400,8 @@ void RunUpdate(const JobOptions& o, const std::string& file) {
         if (manual) fmt::print("\nNext step: {}\n", TerminalSafe(advice));
     }
     FlushStdout();
-    FinishJob(ExitCodeForStatus(info.status, false), fmt::format("update the board on {}", o.port), info.status,
-              o.port, message, traceError);
+    FinishJob(ExitCodeForStatus(info.status, false), fmt::format("update the board on {}", o.port), info.status, o.port,
+              message, traceError);
 }
 
 }  // namespace
@@ -407,8 +416,8 @@ void AddQueryCommand(CLI::App& app) {
 void AddUpdateCommand(CLI::App& app) {
     auto o = std::make_shared<JobOptions>();
     auto file = std::make_shared<std::string>();
-    auto* command = app.add_subcommand(
-        "update", "send a firmware package (.rbl) to a board, with a progress bar and the outcome");
+    auto* command =
+        app.add_subcommand("update", "send a firmware package (.rbl) to a board, with a progress bar and the outcome");
     AddJobOptions(command, *o, true);
     command->add_option("FILE", *file, "the .rbl package")->required();
     command->callback([o, file] { RunUpdate(*o, *file); });

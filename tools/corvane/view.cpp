@@ -5,7 +5,7 @@
 // server-sent events. This file routes the one to the other and checks where requests come from
 // (view_access.cpp); view_address.cpp reads the --listen address.
 #ifndef _WIN32
-#include <sys/resource.h>
+#  include <sys/resource.h>
 #endif
 
 #include <algorithm>
@@ -19,13 +19,13 @@
 #include <thread>
 #include <unordered_map>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "corvane/corvane.h"
 #include "commands.hpp"
 #include "common.hpp"
+#include "corvane/corvane.h"
 #include "http_server.hpp"
 #include "live_view.hpp"
 #include "spectrum.hpp"
@@ -84,8 +84,7 @@ public:
     void WakeAll() {
         if (pending_.exchange(true)) return;
         const auto now = std::chrono::steady_clock::now();
-        const auto last = std::chrono::steady_clock::time_point(
-            std::chrono::steady_clock::duration(lastWake_.load()));
+        const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastWake_.load()));
         server_.Post(
             [this] {
                 pending_ = false;
@@ -315,8 +314,9 @@ void AddViewCommand(CLI::App& app) {
         ->capture_default_str();
     command->add_flag("--allow-remote", options->allowRemote,
                       "allow a --listen address other than loopback (anyone who reaches it controls the device)");
-    command->add_option("--max-connections", options->maxConnections,
-                        "open connections served at once (each open page holds one); beyond: 503")
+    command
+        ->add_option("--max-connections", options->maxConnections,
+                     "open connections served at once (each open page holds one); beyond: 503")
         ->check(CLI::Range(1, 100000))
         ->capture_default_str();
     command->callback([options] { RunView(*options); });

@@ -1,9 +1,9 @@
 #include "view_address.hpp"
 
 #ifdef _WIN32
-#include <ws2tcpip.h>
+#  include <ws2tcpip.h>
 #else
-#include <arpa/inet.h>
+#  include <arpa/inet.h>
 #endif
 
 namespace corvane::tool {
