@@ -480,7 +480,7 @@ CompletedSpectrum AcquisitionEngine::ReadHardwareTriggeredAfterPulse(
 // ---- Publication and black-pixel correction --------------------------------------------------
 
 void AcquisitionEngine::Publish(CompletedSpectrum captured) {
-    Publish(std::make_shared<const KeptSpectrum>(KeptSpectrum{std::move(captured), false}));
+    Publish(std::make_shared<const KeptSpectrum>(KeptSpectrum{std::move(captured), false, false, nullptr}));
 }
 
 void AcquisitionEngine::Publish(std::shared_ptr<const KeptSpectrum> captured) {
