@@ -1056,7 +1056,10 @@ TEST_F(ToolTest, CorvaneSimPrintsCommandsThatWorkAsPastedAndItsVersion) {
         if (line.rfind("    ", 0) != 0) continue;  // the indented ready-to-paste lines
         const std::string command = line.substr(4);
         EXPECT_EQ(command.find("sim-phrase"), std::string::npos);
+#ifndef CORVANE_TARGET_EMULATOR
+        // (A cross build's tool runs only under its emulator, not as pasted into a shell.)
         EXPECT_EQ(Shell("env PATH=/usr/bin:/bin " + command + " >/dev/null 2>&1"), 0) << command;
+#endif
         ++tried;
     }
     EXPECT_EQ(tried, 3) << sim.Out();
