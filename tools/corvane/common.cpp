@@ -13,6 +13,7 @@
 #include <thread>
 
 #ifdef _WIN32
+#  include <fcntl.h>
 #  include <io.h>
 #  include <windows.h>
 #else
@@ -303,20 +304,32 @@ void CheckStdout() {
 }
 
 InputFile::InputFile(const std::string& path, std::string_view what) : path_(path), what_(what) {
+#ifdef _WIN32
+    fd_ = ::_open(path.c_str(), _O_RDONLY | _O_BINARY);
+#else
     // Opened without O_NONBLOCK: a FIFO waits for its writer, as a shell user expects.
     fd_ = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+#endif
     if (fd_ < 0) FailWith(kExitUsage, fmt::format("cannot read the {} {}: {}", what_, path_, std::strerror(errno)));
 }
 
 InputFile::~InputFile() {
+#ifdef _WIN32
+    if (fd_ >= 0) ::_close(fd_);
+#else
     if (fd_ >= 0) ::close(fd_);
+#endif
 }
 
 std::string InputFile::Read(size_t count, bool stopAtLineEnd) {
     std::string data;
     char buffer[65536];
     while (data.size() < count) {
+#ifdef _WIN32
+        const int n = ::_read(fd_, buffer, static_cast<unsigned>(std::min(sizeof buffer, count - data.size())));
+#else
         const ssize_t n = ::read(fd_, buffer, std::min(sizeof buffer, count - data.size()));
+#endif
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) FailWith(kExitUsage, fmt::format("cannot read the {} {}: {}", what_, path_, std::strerror(errno)));
         if (n == 0) break;
