@@ -210,7 +210,9 @@ private:
         Write(std::make_shared<const std::string>(std::move(text)), nullptr);
     }
 
-    void Write(const Piece& text, const std::shared_ptr<EventFeed>& feed) {
+    // Both are kept alive by the write: taken by value and held by its completion.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param)
+    void Write(Piece text, std::shared_ptr<EventFeed> feed) {
         stream_.expires_after(server_.limits.writeTime);
         asio::async_write(
             stream_, asio::buffer(*text),

@@ -36,12 +36,7 @@ LiveView::Outcome Refusal(int status, const std::string& message) { return {stat
 
 LiveView::LiveView(int64_t manager, int64_t device, std::string port, std::string serial, const VX640SensorInfo& sensor,
                    ViewSettings settings)
-    : manager_(manager),
-      device_(device),
-      port_(std::move(port)),
-      serial_(std::move(serial)),
-      sensor_(sensor),
-      settings_(settings) {}
+    : device_(device), port_(std::move(port)), serial_(std::move(serial)), sensor_(sensor), settings_(settings) {}
 
 LiveView::~LiveView() { Shutdown(); }
 

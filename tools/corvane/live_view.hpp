@@ -101,7 +101,6 @@ private:
     void StateChangedLocked();
     void Notify();
 
-    const int64_t manager_;
     int64_t device_;          // 0 while disconnected; changed only by the device thread
     Connection reconnected_;  // the device once it came back (with a manager of its own)
     const std::string port_, serial_;

@@ -979,7 +979,6 @@ void Service::Run() {
     RetainJson(statusTopic, ServiceStatus("online", {}));
     mqtt_.Start();
 
-    std::mutex waitMutex;
     InterruptScope onSignal([&] {
         {
             std::lock_guard lock(rosterMutex_);
