@@ -6,8 +6,9 @@
 #  ifndef NOMINMAX
 #    define NOMINMAX
 #  endif
-#  include <setupapi.h>
 #  include <windows.h>
+// After windows.h, which it needs.
+#  include <setupapi.h>
 
 #  include <mutex>
 #  include <vector>
