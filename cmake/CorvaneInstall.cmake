@@ -124,6 +124,23 @@ function(_corvane_install_tool_and_packaging)
       endif()
       install(FILES ${_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
     endif()
+    # corvane serve as a system service, where the tool has the command: its systemd unit and the
+    # system user it runs as (sysusers.d; the Debian package creates it when installed).
+    get_target_property(_tool_definitions corvane COMPILE_DEFINITIONS)
+    if(NOT WIN32 AND "CORVANE_WITH_SERVE" IN_LIST _tool_definitions)
+      if(CORVANE_DEBIAN_PACKAGES)
+        set(_systemd_dir /lib/systemd/system)
+        set(_sysusers_dir /usr/lib/sysusers.d)
+      else()
+        set(_systemd_dir lib/systemd/system)
+        set(_sysusers_dir lib/sysusers.d)
+      endif()
+      install(FILES ${PROJECT_SOURCE_DIR}/tools/corvane/systemd/corvane-serve.service DESTINATION ${_systemd_dir}
+              COMPONENT tools)
+      install(FILES ${PROJECT_SOURCE_DIR}/tools/corvane/systemd/corvane.conf DESTINATION ${_sysusers_dir}
+              COMPONENT tools)
+      set(CORVANE_TOOLS_SERVE ON)
+    endif()
   endif()
   include(${PROJECT_SOURCE_DIR}/packaging/CorvanePackaging.cmake)
 endfunction()

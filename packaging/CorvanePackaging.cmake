@@ -89,6 +89,16 @@ string(CONCAT CPACK_DEBIAN_TOOLS_DESCRIPTION
   "the dialout group with stable names under /dev/corvane, and the\n"
   "documentation.")
 
+# With corvane serve: the unit and the system user it runs as, made by the postinst.
+if(CORVANE_TOOLS_SERVE)
+  string(APPEND CPACK_DEBIAN_TOOLS_DESCRIPTION
+    "\n.\n"
+    "corvane serve publishes every instrument on the machine to an MQTT broker;\n"
+    "its systemd unit, corvane-serve.service, runs it as the system user corvane.")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
+
 # The ldconfig trigger that Debian's policy asks of a shared library package (CPack also writes
 # postinst and postrm scripts that call ldconfig; lintian warns about those, harmlessly).
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/triggers)

@@ -229,6 +229,15 @@ TEST_F(ToolTest, DiscoverFindsTheSimulatedDevicesUnderCorvaneSimRun) {
     ASSERT_EQ(ExitCode(table.Wait(120s)), 0) << table.Err();
     EXPECT_NE(table.Out().find("found      VX640   VX640SIM0001  2.15"), std::string::npos) << table.Out();
     EXPECT_NE(table.Out().find("2 device(s) found"), std::string::npos) << table.Out();
+    // The firmware console is listed without a device, and the line says how to ask it.
+    EXPECT_NE(table.Out().find("/dev/ttyACM0  no spectrometer or board"), std::string::npos) << table.Out();
+    EXPECT_NE(table.Err().find("corvane query PORT"), std::string::npos) << table.Err();
+
+    // Nothing at all: the hint names the pseudo-terminals and corvane-sim run.
+    ChildProcess none({CORVANE_SIM_TOOL, "run", "--vx640", "0", "--qb730", "0", "--", CORVANE_TOOL, "discover"});
+    ASSERT_EQ(ExitCode(none.Wait(120s)), 0) << none.Err();
+    EXPECT_NE(none.Err().find("never searched"), std::string::npos) << none.Err();
+    EXPECT_NE(none.Err().find("corvane-sim run -- corvane discover"), std::string::npos) << none.Err();
 }
 
 // ---- spectrometer identity and parameters ----

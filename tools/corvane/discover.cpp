@@ -21,7 +21,7 @@ void RunDiscover(const DiscoverOptions& options) {
                                                             : VX640NET_PROTOCOL_ANY;
     const std::string nothing = protocol == VX640NET_PROTOCOL_VX640   ? "no spectrometer"
                                 : protocol == VX640NET_PROTOCOL_QB730 ? "no board"
-                                                                      : "no device";
+                                                                      : "no spectrometer or board";
     const std::string nothingWord = "no_device";
     std::vector<std::string> ports = ListPortNames();
 
@@ -67,8 +67,22 @@ void RunDiscover(const DiscoverOptions& options) {
         PrintJson(list);
         return;
     }
+    // What discovery does not see, said where it matters: pseudo-terminals are never listed, and
+    // a board's firmware console answers only its own query.
+    const auto hints = [&] {
+        if (devices.empty())
+            fmt::print(stderr,
+                       "Nothing answered. Simulated devices (pseudo-terminals) are never searched: name the port "
+                       "(corvane info /dev/pts/N), or run corvane-sim run -- corvane discover to see them as USB "
+                       "adapters. For a device that should be here, run corvane doctor.\n");
+        if (devices.size() < ports.size())
+            fmt::print(stderr,
+                       "A board's firmware console (after a firmware update, or in its boot loader) is not found by "
+                       "discover: ask it with corvane query PORT.\n");
+    };
     if (ports.empty()) {
         fmt::print("No serial ports found.\n");
+        hints();
         return;
     }
     std::vector<std::vector<std::string>> rows;
@@ -83,6 +97,7 @@ void RunDiscover(const DiscoverOptions& options) {
     }
     PrintTable({"PORT", "STATE", "DEVICE", "SERIAL", "FIRMWARE"}, rows);
     fmt::print("{} device(s) found on {} port(s).\n", devices.size(), ports.size());
+    hints();
 }
 
 }  // namespace
