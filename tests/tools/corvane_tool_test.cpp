@@ -227,10 +227,10 @@ TEST_F(ToolTest, DiscoverFindsTheSimulatedDevicesUnderCorvaneSimRun) {
 
     ChildProcess table({CORVANE_SIM_TOOL, "run", "--", CORVANE_TOOL, "discover"});
     ASSERT_EQ(ExitCode(table.Wait(120s)), 0) << table.Err();
-    EXPECT_NE(table.Out().find("found      VX640   VX640SIM0001  2.15"), std::string::npos) << table.Out();
+    EXPECT_TRUE(std::regex_search(table.Out(), std::regex(R"(found +VX640 +VX640SIM0001 +2\.15)"))) << table.Out();
     EXPECT_NE(table.Out().find("2 device(s) found"), std::string::npos) << table.Out();
     // The firmware console is listed without a device, and the line says how to ask it.
-    EXPECT_NE(table.Out().find("/dev/ttyACM0  no spectrometer or board"), std::string::npos) << table.Out();
+    EXPECT_TRUE(std::regex_search(table.Out(), std::regex(R"(/dev/ttyACM0 +no spectrometer or board)"))) << table.Out();
     EXPECT_NE(table.Err().find("corvane query PORT"), std::string::npos) << table.Err();
 
     // Nothing at all: the hint names the pseudo-terminals and corvane-sim run.
