@@ -69,7 +69,7 @@ def test_info_names_the_simulated_spectrometer():
     assert info["serial_number"] == "VX640SIM0001"
     assert info["protocol"] == "VX640"
     assert info["sensor"]["pixel_count"] > 0
-    assert info["parameters"]["serial-number"] == "VX640SIM0001"
+    assert info["parameters"]["serial_number"] == "VX640SIM0001"
     assert "serial number: VX640SIM0001" in corvane("info", PORTS["VX640"]).stdout
 
 
@@ -79,7 +79,9 @@ def test_read_writes_the_csv_and_the_svg(tmp_path):
     corvane("read", PORTS["VX640"], "--integration-time", "20000", "--csv", windows_path(csv_file), "--svg",
             windows_path(svg_file))
     with open(csv_file, newline="") as f:
-        rows = list(csv.reader(f))
+        text = f.read()
+    assert "# serial_number: VX640SIM0001" in text and "# integration_time: 20000 us" in text
+    rows = list(csv.reader(line for line in text.splitlines() if not line.startswith("#")))
     assert rows[0] == ["pixel", "wavelength_nm", "raw_counts", "intensity_counts"]
     assert len(rows) == pixels + 1
     assert [int(row[0]) for row in rows[1:]] == list(range(pixels))
@@ -95,8 +97,10 @@ def test_read_writes_the_csv_and_the_svg(tmp_path):
 def test_stream_for_two_seconds_reports_its_rate():
     started = time.monotonic()
     result = corvane("stream", PORTS["VX640"], "--seconds", "2", "--json")
-    document = json.loads(result.stdout)
-    assert document["spectra"] > 0 and document["spectra_per_second"] > 0
+    lines = [json.loads(line) for line in result.stdout.splitlines()]  # a line per spectrum, then the summary
+    document = lines[-1]
+    assert document["type"] == "summary" and all(line["type"] == "spectrum" for line in lines[:-1])
+    assert document["spectra"] == len(lines) - 1 > 0 and document["spectra_per_second"] > 0
     assert time.monotonic() - started >= 2  # it ran for its time, not until a count
     assert "spectra/s" in corvane("stream", PORTS["VX640"], "--seconds", "0.5").stdout
 
@@ -129,13 +133,19 @@ def test_ctrl_c_ends_a_stream_cleanly():
 
 @pytest.mark.parametrize("name, value, expected", [
     ("integration-time", "20000", 20000),
-    ("average-times", "500", 128),  # clamped by the library
+    ("average-times", "128", 128),
     ("filter-state", "on", True),
     ("grating", "1200 l/mm", "1200 l/mm"),
 ])
 def test_set_and_get_read_back(name, value, expected):
-    assert corvane_json("set", PORTS["VX640"], name, value)[name] == expected
-    assert corvane_json("get", PORTS["VX640"], name)[name] == expected
+    key = name.replace("-", "_")  # the JSON keys are snake_case
+    assert corvane_json("set", PORTS["VX640"], name, value)[key] == expected
+    assert corvane_json("get", PORTS["VX640"], name)[key] == expected
+
+
+def test_a_value_outside_the_range_is_refused():
+    refused = corvane("set", PORTS["VX640"], "average-times", "500", expect=2)
+    assert "1" in refused.stderr and "128" in refused.stderr
 
 
 def test_led_duties_on_the_board():
@@ -156,8 +166,9 @@ def test_query_then_update_the_firmware_console_with_progress(tmp_path):
     update = corvane("update", PORTS["CONSOLE"], windows_path(package), "--device-wait", "300", timeout=300)
     size = os.path.getsize(package)
     assert f"transfer 100%  {size} / {size} bytes" in update.stderr, update.stderr
-    assert "outcome:            awaiting manual verification" in update.stdout, update.stdout
+    assert "awaiting manual verification" in update.stdout, update.stdout
     assert "upgrade from 1.0.3 to 1.1.0" in update.stdout
+    assert corvane_json("query", PORTS["CONSOLE"])["firmware_version"] == "1.1.0"  # after its restart
 
 
 # Holds a terminal in exclusive mode, as a serial program on the host does, until stdin closes,
