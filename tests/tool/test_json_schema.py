@@ -131,3 +131,15 @@ def test_discover_under_corvane_sim_run():
     check("discover", result.stdout)
     kinds = {entry["kind"] for entry in json.loads(result.stdout) if entry["state"] == "found"}
     assert kinds == {"spectrometer", "board"}
+
+
+def test_doctor_on_each_kind_of_port(sim, tmp_path):
+    # Named ports only: doctor then looks at nothing else of the machine. The three devices are
+    # found; a missing name is a problem (exit 1) with its finding.
+    report = corvane("doctor", sim["VX640"], sim["QB730"], sim["CONSOLE"])
+    check("doctor", report)
+    kinds = [entry["device"]["kind"] for entry in json.loads(report)["ports"]]
+    assert kinds == ["spectrometer", "board", "firmware_console"]
+    missing = corvane("doctor", str(tmp_path / "no-such-port"), code=1)
+    check("doctor", missing)
+    assert json.loads(missing)["ports"][0]["access"] == "missing"
