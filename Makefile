@@ -121,7 +121,9 @@ format: deps
 format-check: deps
 	clang-format-14 --dry-run --Werror $(FORMAT_FILES)
 
-# The host build's compile commands; the library's and the tool's sources.
+# The host build's compile commands (g++'s; clang-tidy passes over the warning options it does
+# not know); the library's and the tool's sources.
 lint: deps
 	cmake --preset default
-	run-clang-tidy-14 -p build/default -j $(JOBS) -quiet '^$(CURDIR)/(src|tools)/.*\.cpp$$'
+	run-clang-tidy-14 -p build/default -j $(JOBS) -quiet -extra-arg=-Wno-unknown-warning-option \
+	  '^$(CURDIR)/(src|tools)/.*\.cpp$$'
