@@ -10,6 +10,7 @@ dist=$PWD/dist
 fail() { echo "make dist: $*" >&2; exit 1; }
 
 version=$(sed -n 's/^project(Corvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+release=$(echo "$version" | cut -d. -f1-3)  # the library file's version: major.minor.patch
 python_version=$(sed -n 's/^version = "\(.*\)"$/\1/p' bindings/python/pyproject.toml)
 [ "$version" = "$python_version" ] ||
   fail "the project is version $version but bindings/python/pyproject.toml says $python_version"
@@ -39,7 +40,7 @@ trap 'rm -rf "$unpacked"' EXIT
 wheel() { python3 bindings/python/build_backend/corvane_wheel.py --library "$1" --out "$dist" --license-dir .; }
 for arch in amd64:x86_64-linux-gnu arm64:aarch64-linux-gnu; do
   dpkg-deb -x "$dist/libcorvane2_${version}_${arch%%:*}.deb" "$unpacked/${arch%%:*}"
-  wheel "$unpacked/${arch%%:*}/usr/lib/${arch#*:}/libCorvane.so.$version"
+  wheel "$unpacked/${arch%%:*}/usr/lib/${arch#*:}/libCorvane.so.$release"
 done
 unzip -q "$dist/corvane-$version-windows-x64.zip" "*/bin/Corvane.dll" -d "$unpacked/windows"
 wheel "$unpacked"/windows/*/bin/Corvane.dll

@@ -45,7 +45,7 @@ for arch in amd64 arm64; do
     arm64) triplet=aarch64-linux-gnu; run=(qemu-aarch64) ;;
   esac
   libdir=$root/usr/lib/$triplet
-  [ -L "$libdir/libCorvane.so" ] && [ -L "$libdir/libCorvane.so.2" ] && [ -f "$libdir/libCorvane.so.$version" ] ||
+  [ -L "$libdir/libCorvane.so" ] && [ -L "$libdir/libCorvane.so.2" ] && [ -f "$libdir/libCorvane.so.$(echo "$version" | cut -d. -f1-3)" ] ||
     fail "$arch: library files missing: $(ls -l "$libdir")"
 
   if [ "$arch" = amd64 ]; then

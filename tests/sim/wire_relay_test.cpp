@@ -97,7 +97,7 @@ TEST(WireRelay, TailOnTheWireSurvivesTheHostsDiscard) {
     ASSERT_FALSE(tail.empty());
     ASSERT_LE(tail.size(), 4106u - 62u);
     ASSERT_TRUE(w.vx.WaitForRequests(1, 1000ms));
-    const Bytes& sentReply = w.vx.Requests()[0].reply;
+    const Bytes sentReply = w.vx.Requests()[0].reply;  // a copy: Requests() returns the record by value
     ASSERT_EQ(sentReply.size(), 4106u);
     EXPECT_TRUE(std::equal(tail.begin(), tail.end(), sentReply.end() - static_cast<std::ptrdiff_t>(tail.size())));
 }

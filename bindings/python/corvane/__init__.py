@@ -18,7 +18,7 @@ from .errors import (BusyError, CancelledError, CorvaneError, DeviceError, Insuf
                      InvalidArgumentError, InvalidDataError, InvalidHandleError, InvalidStateError, NotFoundError,
                      PortError, TimeoutError)
 
-__version__ = "2.0.3"
+__version__ = "2.0.3.3"
 
 
 def library_version():

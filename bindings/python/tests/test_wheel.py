@@ -110,15 +110,15 @@ def _wheel_with_library(tmp_path):
 def test_wheel_carries_the_library_and_a_true_record(tmp_path):
     wheel = _wheel_with_library(tmp_path)
     tag = corvane_wheel.platform_tag(os.environ["CORVANE_LIBRARY"])
-    assert wheel.name == f"corvane-2.0.3-py3-none-{tag}.whl"
+    assert wheel.name == f"corvane-2.0.3.3-py3-none-{tag}.whl"
     with zipfile.ZipFile(wheel) as archive:
         names = set(archive.namelist())
         assert {"corvane/__init__.py", "corvane/_library.py", "corvane/libCorvane.so.2",
-                "corvane-2.0.3.dist-info/licenses/LICENSE",
-                "corvane-2.0.3.dist-info/licenses/THIRD-PARTY-NOTICES"} <= names
-        assert f"Tag: py3-none-{tag}" in archive.read("corvane-2.0.3.dist-info/WHEEL").decode()
-        assert "Root-Is-Purelib: false" in archive.read("corvane-2.0.3.dist-info/WHEEL").decode()
-        record = list(csv.reader(io.StringIO(archive.read("corvane-2.0.3.dist-info/RECORD").decode())))
+                "corvane-2.0.3.3.dist-info/licenses/LICENSE",
+                "corvane-2.0.3.3.dist-info/licenses/THIRD-PARTY-NOTICES"} <= names
+        assert f"Tag: py3-none-{tag}" in archive.read("corvane-2.0.3.3.dist-info/WHEEL").decode()
+        assert "Root-Is-Purelib: false" in archive.read("corvane-2.0.3.3.dist-info/WHEEL").decode()
+        record = list(csv.reader(io.StringIO(archive.read("corvane-2.0.3.3.dist-info/RECORD").decode())))
         assert {row[0] for row in record} == names
         for name, digest, size in record:
             if name.endswith("RECORD"):
