@@ -132,7 +132,7 @@ status=${PIPESTATUS[0]}
 [ $status -eq 0 ] || { echo "demo: the stream at 115200 failed with exit status $status" >&2; stop_wire; exit "$status"; }
 wirerate=$(awk '/spectra\/s$/ && / in / { print $(NF-1); exit }' "$out/stream-wire.txt")
 head -c 32768 /dev/urandom >"$out/firmware-small.bin"
-"$make_rbl" --name demo --version 1.1.1 --time "$(date +%s)" "$out/firmware-small.bin" "$out/firmware-small.rbl" >/dev/null
+"$corvane" package make "$out/firmware-small.bin" "$out/firmware-small.rbl" --name demo --version 1.1.1 >/dev/null
 echo "\$ corvane update $wireconsole $out/firmware-small.rbl"
 wirestart=$(date +%s.%N)
 "$corvane" update "$wireconsole" "$out/firmware-small.rbl" --device-wait 2000
